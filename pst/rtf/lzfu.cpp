@@ -1,0 +1,234 @@
+#include "pst/rtf/lzfu.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace rtf {
+namespace {
+
+constexpr char kPreload[] =
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss "
+    "\\fmodern \\fscript \\fdecor MS Sans SerifSymbolArialTimes New RomanCourier"
+    "{\\colortbl\\red0\\green0\\blue0\r\n\\par \\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
+constexpr size_t kPreloadSize = sizeof(kPreload) - 1;
+static_assert(kPreloadSize == 207);
+constexpr size_t kDictSize = 4096;
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kMinMatch = 2;
+constexpr size_t kMaxMatch = 17;
+
+constexpr std::array<uint32_t, 256> makeTable() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+        t[n] = c;
+    }
+    return t;
+}
+constexpr auto kCrcTable = makeTable();
+
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
+           (uint32_t(b[at + 3]) << 24);
+}
+
+void putLe32(Bytes& out, uint32_t v) {
+    for (int k = 0; k < 4; ++k)
+        out.push_back(uint8_t(v >> (8 * k)));
+}
+
+Bytes withHeader(uint32_t type, size_t rawSize, const Bytes& data, uint32_t crcValue) {
+    Bytes out;
+    out.reserve(kHeaderSize + data.size());
+    putLe32(out, uint32_t(data.size() + 12));
+    putLe32(out, uint32_t(rawSize));
+    putLe32(out, type);
+    putLe32(out, crcValue);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+} // namespace
+
+uint32_t crc(std::span<const uint8_t> bytes, uint32_t seed) {
+    uint32_t c = seed;
+    for (uint8_t b : bytes)
+        c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> value) {
+    if (value.size() < kHeaderSize)
+        return std::unexpected(DecodeError{"compressed rtf: shorter than its header"});
+    const uint32_t compSize = le32(value, 0);
+    const uint32_t rawSize = le32(value, 4);
+    const uint32_t type = le32(value, 8);
+    const uint32_t storedCrc = le32(value, 12);
+    DecodeResult result;
+    auto warn = [&](std::string w) { result.warnings.push_back(std::move(w)); };
+
+    if (type != kCompressed && type != kUncompressed) {
+        return std::unexpected(DecodeError{"compressed rtf: unknown type"});
+    }
+    if (rawSize > kMaxRawSize)
+        return std::unexpected(DecodeError{"compressed rtf: raw size too large"});
+
+    // COMPSIZE counts everything after itself. Trailing bytes beyond it are padding; a value
+    // shorter than it is damaged but still decoded as far as it goes.
+    size_t end = value.size();
+    if (uint64_t(compSize) + 4 != value.size()) {
+        if (uint64_t(compSize) + 4 < value.size() && compSize >= 12) {
+            end = size_t(compSize) + 4;
+        } else {
+            warn("compressed rtf: size field does not match the value's length");
+        }
+    }
+    std::span<const uint8_t> data = value.subspan(kHeaderSize, end - kHeaderSize);
+
+    if (type == kUncompressed) {
+        if (storedCrc != 0)
+            warn("compressed rtf: uncompressed form with a non-zero crc");
+        size_t n = std::min<size_t>(rawSize, data.size());
+        if (n < rawSize)
+            warn("compressed rtf: uncompressed form shorter than its raw size");
+        result.rtf.assign(data.begin(), data.begin() + std::ptrdiff_t(n));
+        return result;
+    }
+
+    if (crc(data) != storedCrc)
+        warn("compressed rtf: crc mismatch");
+
+    std::array<uint8_t, kDictSize> dict{};
+    std::memcpy(dict.data(), kPreload, kPreloadSize);
+    size_t w = kPreloadSize;
+    Bytes& out = result.rtf;
+    out.reserve(std::min<size_t>(rawSize, 1u << 20));
+    bool overflow = false;
+    auto emit = [&](uint8_t b) {
+        dict[w] = b;
+        w = (w + 1) % kDictSize;
+        if (out.size() < rawSize) {
+            out.push_back(b);
+        } else {
+            overflow = true;
+        }
+    };
+
+    size_t i = 0;
+    for (;;) {
+        if (i >= data.size())
+            return std::unexpected(DecodeError{"compressed rtf: stream ends without its end marker"});
+        const uint8_t control = data[i++];
+        for (int bit = 0; bit < 8; ++bit) {
+            if ((control & (1u << bit)) == 0) {
+                if (i >= data.size()) {
+                    return std::unexpected(DecodeError{"compressed rtf: stream ends inside a literal"});
+                }
+                emit(data[i++]);
+                continue;
+            }
+            if (i + 2 > data.size()) {
+                return std::unexpected(DecodeError{"compressed rtf: stream ends inside a reference"});
+            }
+            const unsigned word = (unsigned(data[i]) << 8) | data[i + 1];
+            i += 2;
+            size_t offset = word >> 4;
+            const size_t length = (word & 0xF) + kMinMatch;
+            if (offset == w) {
+                if (overflow)
+                    warn("compressed rtf: more data than its raw size");
+                if (out.size() != rawSize)
+                    warn("compressed rtf: less data than its raw size");
+                return result;
+            }
+            for (size_t k = 0; k < length; ++k) {
+                emit(dict[offset]);
+                offset = (offset + 1) % kDictSize;
+            }
+        }
+    }
+}
+
+Bytes encodeUncompressed(std::span<const uint8_t> rtfBytes) {
+    return withHeader(kUncompressed, rtfBytes.size(), Bytes(rtfBytes.begin(), rtfBytes.end()), 0);
+}
+
+Bytes compress(std::span<const uint8_t> in) {
+    // Positions are absolute: 0..206 the preload, 207 + k the k-th input byte. The decoder's ring
+    // slot of an absolute position is its value mod 4096, and a source is still intact while it
+    // lies less than 4096 behind the write position (the write slot itself is the end marker).
+    auto at = [&](size_t abs) {
+        return abs < kPreloadSize ? uint8_t(kPreload[abs]) : in[abs - kPreloadSize];
+    };
+    auto hashAt = [&](size_t abs) { return (size_t(at(abs)) << 8) | at(abs + 1); };
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> head(1u << 16, kNone);
+    std::vector<size_t> prev(kDictSize, kNone);
+    size_t inserted = 0; // absolute positions below this are in the chains
+    auto insertUpTo = [&](size_t limit) {
+        for (; inserted + 1 < limit; ++inserted) {
+            size_t h = hashAt(inserted);
+            prev[inserted % kDictSize] = head[h];
+            head[h] = inserted;
+        }
+    };
+
+    Bytes data;
+    data.reserve(in.size() / 2 + 16);
+    size_t controlAt = 0;
+    int bit = 8;
+    auto startToken = [&](bool reference) {
+        if (bit == 8) {
+            controlAt = data.size();
+            data.push_back(0);
+            bit = 0;
+        }
+        if (reference)
+            data[controlAt] |= uint8_t(1u << bit);
+        ++bit;
+    };
+    auto putReference = [&](size_t slot, size_t length) {
+        startToken(true);
+        const unsigned word = unsigned((slot << 4) | (length - kMinMatch));
+        data.push_back(uint8_t(word >> 8));
+        data.push_back(uint8_t(word & 0xFF));
+    };
+
+    size_t i = 0;
+    while (i < in.size()) {
+        const size_t t = kPreloadSize + i;
+        insertUpTo(t);
+        size_t bestLen = 0, bestPos = 0;
+        const size_t maxLen = std::min(kMaxMatch, in.size() - i);
+        if (maxLen >= kMinMatch) {
+            int steps = 0;
+            for (size_t p = head[hashAt(t)]; p != kNone && t - p < kDictSize && steps < 256;
+                 p = prev[p % kDictSize], ++steps) {
+                size_t len = 0;
+                while (len < maxLen && at(p + len) == in[i + len])
+                    ++len;
+                if (len > bestLen) {
+                    bestLen = len;
+                    bestPos = p;
+                    if (len == maxLen)
+                        break;
+                }
+            }
+        }
+        if (bestLen >= kMinMatch) {
+            putReference(bestPos % kDictSize, bestLen);
+            i += bestLen;
+        } else {
+            startToken(false);
+            data.push_back(in[i]);
+            ++i;
+        }
+    }
+    putReference((kPreloadSize + in.size()) % kDictSize, kMinMatch);
+    return withHeader(kCompressed, in.size(), data, crc(data));
+}
+
+} // namespace rtf
