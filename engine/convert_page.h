@@ -1,0 +1,45 @@
+#pragma once
+// What the conversion run needs of the page that started it. The run never touches a widget: the
+// options page implements this by posting each call to the GUI thread and waiting for it, the
+// command line on the terminal, the tests with a recorder. Every call completes before the run goes
+// on, so an implementation may assume the calls arrive one at a time and in order.
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+class ConvertPage {
+public:
+    virtual ~ConvertPage() = default;
+
+    // Status line (control 1065). UTF-8; the texts may end in CR LF and a blank, as the run log's do.
+    virtual void SetStatusText(const std::string& text) = 0;
+
+    // Progress bar (control 1032): its position, and its range from `lower` to `upper`.
+    virtual void SetProgressPos(int64_t pos) = 0;
+    virtual void SetProgressRange(int64_t lower, int64_t upper) = 0;
+
+    // Progress timer (id 1000, 100 ms): the page moves the bar by itself on each tick while the run
+    // counts a store's items, since the count gives no progress of its own.
+    virtual void StartProgressTimer() = 0;
+    virtual void StopProgressTimer() = 0;
+
+    // Run-start page update: show Stop and the bar, lock the output path and the date controls.
+    virtual void RunStartUpdate() = 0;
+    // Run-end page update: clear the running flag first, then unlock what the start update locked.
+    virtual void RunEndUpdate() = 0;
+
+    // A modal message (information icon, OK, caption "Velkora Tarnwick v1.0"); returns once the
+    // user has answered it.
+    virtual void ShowMessage(const std::string& text) = 0;
+
+    // Items of the whole run handled so far (saved, filtered out, skipped or failed) and the items
+    // counted so far, after each item. Pages with a bar of their own per folder may ignore it; the
+    // command line draws its run-wide bar and rate from it.
+    virtual void ItemsProgress(uint64_t done, uint64_t counted) {
+        (void)done;
+        (void)counted;
+    }
+};
+
+} // namespace engine
