@@ -3,8 +3,22 @@
 // options page implements this by posting each call to the GUI thread and waiting for it, the
 // command line on the terminal, the tests with a recorder. Every call completes before the run goes
 // on, so an implementation may assume the calls arrive one at a time and in order.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+namespace filter {
+class DateRangeSet;
+}
+namespace runlog {
+class RunLog;
+}
+namespace mailstore {
+class Session;
+}
 
 namespace engine {
 

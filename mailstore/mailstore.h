@@ -1,0 +1,130 @@
+#pragma once
+// The mail-store operations the conversion engine calls: session, store, folder, the two kinds of
+// collection, and item. The product implements them over the PST reader and the EML writer
+// (mailstore/pst_session.h); engine tests put a fake store behind the same classes.
+//
+// Each operation reports its own failure as a value. Callers go through Ask/Call below, which try
+// an operation once more when it fails and then give the empty result (no object, empty text, 0,
+// false); the item date is the one operation called without that retry. Releasing an object is
+// destroying it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace mailstore {
+
+struct Failure {
+    std::string message; // lower case, says what failed and where
+};
+template <class T> using Result = std::expected<T, Failure>;
+
+// The format code of save-as-file that asks for an RFC 822 file.
+inline constexpr int kSaveAsRfc822 = 1024;
+
+class Item {
+public:
+    virtual ~Item() = default;
+    // Non-empty for an item the engine saves; the product gives the message class.
+    virtual Result<std::string> Text() = 0;
+    // An OLE Automation date in local time (days since 30 December 1899); 0 when the item has none.
+    virtual Result<double> Date() = 0;
+    // Writes the item as an RFC 822 file at `path`. Never replaces a file that is already there.
+    virtual Result<void> SaveAsFile(const std::filesystem::path& path, int format) = 0;
+};
+
+class ItemCollection {
+public:
+    virtual ~ItemCollection() = default;
+    virtual Result<int32_t> Count() = 0;
+    virtual Result<std::unique_ptr<Item>> ItemAt(uint32_t index) = 0; // 1 to Count()
+};
+
+class Folder;
+
+class FolderCollection {
+public:
+    virtual ~FolderCollection() = default;
+    virtual Result<int32_t> Count() = 0;
+    virtual Result<std::unique_ptr<Folder>> FolderAt(int32_t index) = 0; // 1 to Count()
+};
+
+class Folder {
+public:
+    virtual ~Folder() = default;
+    // "\\Store\Level\Level": two backslashes, the store's name, then one backslash before each
+    // level. The session's FolderByPath gives this same folder back for it.
+    virtual Result<std::string> Path() = 0;
+    virtual Result<std::unique_ptr<ItemCollection>> Items() = 0;
+    virtual Result<std::unique_ptr<FolderCollection>> Subfolders() = 0;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual Result<std::unique_ptr<Folder>> RootFolder() = 0;
+};
+
+class Session {
+public:
+    virtual ~Session() = default;
+    // Says which mail system the session works with; empty when there is none to work with.
+    virtual Result<std::string> MailSystemText() = 0;
+    virtual Result<std::unique_ptr<Store>> OpenPstStore(const std::filesystem::path& file) = 0;
+    virtual Result<std::unique_ptr<Folder>> FolderByPath(const std::string& path) = 0;
+    virtual Result<bool> LoggedOn() = 0;
+    virtual Result<void> LogOff() = 0;
+};
+
+// What a wrapped call gave: the value, or the empty value and the reason of the second failure.
+template <class T> struct Answer {
+    T value{};
+    bool failed = false;
+    std::string why;
+};
+
+namespace detail {
+template <class R> struct Unwrapped;
+template <class T> struct Unwrapped<Result<T>> { using type = T; };
+template <> struct Unwrapped<Result<void>> {
+    using type = bool; // true when done
+};
+} // namespace detail
+
+// Calls `op` on `object`; when it fails, calls it once more with the same arguments; when that
+// fails too, gives the empty result with the reason. A missing object gives the empty result.
+template <class Object, class Op, class... Args>
+auto Ask(Object* object, Op op, const Args&... args)
+    -> Answer<typename detail::Unwrapped<std::invoke_result_t<Op, Object*, const Args&...>>::type> {
+    using R = std::invoke_result_t<Op, Object*, const Args&...>;
+    Answer<typename detail::Unwrapped<R>::type> answer;
+    if (object == nullptr) {
+        answer.failed = true;
+        answer.why = "no object";
+        return answer;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        R result = (object->*op)(args...);
+        if (result) {
+            if constexpr (std::is_void_v<typename R::value_type>) {
+                answer.value = true;
+            } else {
+                answer.value = std::move(*result);
+            }
+            return answer;
+        }
+        answer.why = std::move(result.error().message);
+    }
+    answer.failed = true;
+    return answer;
+}
+
+// Ask without the reason: the value or the empty result.
+template <class Object, class Op, class... Args> auto Call(Object* object, Op op, const Args&... args) {
+    return Ask(object, op, args...).value;
+}
+
+} // namespace mailstore
