@@ -3,6 +3,8 @@
 // options page implements this by posting each call to the GUI thread and waiting for it, the
 // command line on the terminal, the tests with a recorder. Every call completes before the run goes
 // on, so an implementation may assume the calls arrive one at a time and in order.
+#include "filter/local_date_time.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,24 @@ public:
         (void)done;
         (void)counted;
     }
+};
+
+// Makes the one session of a run; nullptr when none can be made.
+using SessionFactory = std::function<std::unique_ptr<mailstore::Session>()>;
+
+// Everything one run reads. The references must outlive the run; nothing in them may change while
+// it runs except the running flag (the page locks what could change the date ranges).
+struct ConvertJob {
+    std::vector<std::string> files; // the file list's rows, column 0: full paths, UTF-8
+    std::string m_strDesPath;       // the output folder; a separator is appended when missing
+    const filter::DateRangeSet& dateRanges;
+    runlog::RunLog& log;
+    // m_running: 1 while the run may go on. Stop stores 0; the run stores 0 when it ends.
+    std::atomic<int>& running;
+    // The product passes mailstore::CreatePstSession (mailstore/pst_session.h); tests a fake.
+    SessionFactory createSession;
+    // Where the run's start time comes from; empty: the system clock.
+    filter::NowSource now = {};
 };
 
 } // namespace engine
