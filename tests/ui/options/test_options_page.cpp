@@ -1,0 +1,612 @@
+// The options page on the offscreen platform: its form, the date controls, the output folder,
+// the ways off the page, and conversions run from it. Message boxes and the folder picker go
+// through the chrome's seam, answered in advance, so no test waits on a modal window.
+#include "app/CVelkoraTarnwickApp.h"
+#include "filter/date_range_set.h"
+#include "ui/chrome/DialogUnits.h"
+#include "ui/chrome/FileDialog.h"
+#include "ui/chrome/MessageBox.h"
+#include "ui/options/CVelkoraDesPathDlg.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+using tarnwick::chrome::FileDialog;
+using tarnwick::chrome::MessageBox;
+
+namespace {
+
+const QString kTitle = QStringLiteral("Velkora Tarnwick v1.0");
+const QString kInvalidPath = QStringLiteral("Please select valid folder path to process conversion.");
+const QString kWaitRunning = QStringLiteral("Please wait for the running process.");
+const QString kReversed = QStringLiteral(
+    "Please enter proper date time range. Start date time cannot be greater or equal to End date time.");
+const QString kDuplicate =
+    QStringLiteral("Selected time range is already present in the list, please select another time range.");
+
+QStringList ShownTexts() {
+    QStringList texts;
+    for (const MessageBox::Shown& shown : MessageBox::takeShown())
+        texts << shown.text;
+    return texts;
+}
+
+}  // namespace
+
+class OptionsPageTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CVelkoraTarnwickApp> m_app;
+    std::unique_ptr<QWidget> m_filePage;
+    QTableWidget* m_fileList = nullptr;
+    QPointer<CVelkoraDesPathDlg> m_page;
+    int m_quits = 0;
+
+    template <typename T>
+    T* Control(const char* name) const {
+        T* control = m_page->findChild<T*>(QString::fromLatin1(name));
+        if (!control)
+            qFatal("no control %s", name);
+        return control;
+    }
+    QPushButton* Button(const char* name) const { return Control<QPushButton>(name); }
+    QCheckBox* Box() const { return Control<QCheckBox>("selectDateRangeCheckBox"); }
+    QRadioButton* Predefined() const { return Control<QRadioButton>("predefinedRadio"); }
+    QRadioButton* Manual() const { return Control<QRadioButton>("manualRadio"); }
+    QComboBox* Periods() const { return Control<QComboBox>("periodCombo"); }
+    QTableWidget* Ranges() const { return Control<QTableWidget>("rangeList"); }
+    QDateEdit* StartPicker() const { return Control<QDateEdit>("startDateEdit"); }
+    QDateEdit* EndPicker() const { return Control<QDateEdit>("endDateEdit"); }
+    QLineEdit* PathEdit() const { return Control<QLineEdit>("outputPathEdit"); }
+
+    // The eight controls "Select Date Range" switches.
+    QList<QWidget*> DateControls() const {
+        return {Predefined(), Periods(),   Manual(),          StartPicker(),
+                EndPicker(),  Button("addButton"), Button("removeButton"), Ranges()};
+    }
+    void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+    // Adds the manual range today + startDays .. today + endDays through the pickers and Add.
+    void AddRange(int startDays, int endDays) {
+        const QDate today = QDate::currentDate();
+        StartPicker()->setDate(today.addDays(startDays));
+        EndPicker()->setDate(today.addDays(endDays));
+        Click(Button("addButton"));
+    }
+
+private slots:
+    void init();
+    void cleanup();
+
+    void formHoldsEveryControlAtItsPlace_data();
+    void formHoldsEveryControlAtItsPlace();
+    void initialState();
+    void selectDateRangeEntersManualModeAndUncheckingKeepsEverything();
+    void predefinedModeSwitchesControlsAndEmptiesRanges();
+    void addRefusesReversedAndDuplicateRanges();
+    void removeTakesTheSelectionMark();
+    void manualModeClickEmptiesListAndSet();
+    void browsePutsOnlyAnExistingFolderIntoTheEdit_data();
+    void browsePutsOnlyAnExistingFolderIntoTheEdit();
+    void browseRefusesWhileRunning();
+    void backShowsTheFilePageAndDestroysThePage();
+    void closeAsksAndRefusesWhileRunning();
+    void enterAndEscapeDoNothing();
+    void convertRefusesAnUnusablePath_data();
+    void convertRefusesAnUnusablePath();
+    void stopAsksOnlyWhileRunning();
+    void timerMovesTheBarByTheAnimationRule();
+    void runUpdatesLockAndUnlockThePage_data();
+    void runUpdatesLockAndUnlockThePage();
+    void workerCallsRunOnTheGuiThreadWhileTheWorkerWaits();
+};
+
+void OptionsPageTest::init() {
+    MessageBox::setTestMode(true);
+    FileDialog::setTestMode(true);
+    FileDialog::takeAskedCount();
+    m_app = std::make_unique<CVelkoraTarnwickApp>();
+    m_quits = 0;
+    m_app->SetQuitHandler([this] { ++m_quits; });
+    m_filePage = std::make_unique<QWidget>();
+    m_fileList = new QTableWidget(0, 1, m_filePage.get());
+    m_app->m_pFileList = m_fileList;
+    m_page = new CVelkoraDesPathDlg(*m_app, m_filePage.get());
+    m_page->show();
+    m_filePage->hide();
+    QVERIFY(QTest::qWaitForWindowExposed(m_page));
+}
+
+void OptionsPageTest::cleanup() {
+    delete m_page;
+    m_filePage.reset();
+    m_app.reset();
+    QCOMPARE(MessageBox::pendingAnswers(), 0);
+}
+
+void OptionsPageTest::formHoldsEveryControlAtItsPlace_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("place");
+    const auto row = [](const char* name, int id, const char* text, QRect place) {
+        QTest::newRow(name) << QString::fromLatin1(name) << id << QString::fromLatin1(text) << place;
+    };
+    row("outputGroupBox", 1074, "Select directory path to save output files", {9, 54, 395, 36});
+    row("outputPathEdit", 1048, "", {15, 68, 357, 14});
+    row("browseButton", 1049, "...", {378, 67, 18, 16});
+    row("selectDateRangeCheckBox", 1002, "Select Date Range", {6, 93, 75, 10});
+    row("dateGroupBox", 1113, "", {9, 95, 395, 160});
+    row("predefinedRadio", 1125, "Predefined time period", {16, 107, 88, 10});
+    row("periodCombo", 1073, "All Time", {25, 121, 243, 41});
+    row("manualRadio", 1126, "Define time period manually", {16, 140, 104, 10});
+    row("manualGroupBox", 0, "", {28, 142, 334, 107});
+    row("startDateLabel", 0, "Start date :", {34, 157, 38, 8});
+    row("startDateEdit", 1122, "", {77, 154, 85, 15});
+    row("endDateLabel", 0, "End date :", {170, 157, 34, 8});
+    row("endDateEdit", 1123, "", {209, 154, 85, 15});
+    row("rangeList", 1059, "", {35, 173, 265, 72});
+    row("addButton", 1060, "Add", {305, 177, 45, 16});
+    row("removeButton", 1061, "Remove", {305, 196, 45, 16});
+    row("statusLabel", 1065, "", {12, 262, 349, 16});
+    row("progressBar", 1032, "", {6, 282, 347, 10});
+    row("stopButton", 1051, "Stop", {358, 278, 50, 16});
+    row("backButton", 1003, "<<Back", {228, 297, 50, 16});
+    row("convertButton", 1001, "Convert Files>>", {283, 297, 70, 16});
+    row("closeButton", 2, "Close", {358, 297, 50, 16});
+    row("helpButton", 1021, "Help", {5, 297, 50, 16});
+    row("minimizeButton", 1023, "", {377, 0, 18, 14});
+    row("captionCloseButton", 1024, "", {395, 0, 18, 14});
+    row("bannerLabel", 0, "", {0, 0, 413, 49});
+}
+
+void OptionsPageTest::formHoldsEveryControlAtItsPlace() {
+    QFETCH(QString, name);
+    QFETCH(int, id);
+    QFETCH(QString, text);
+    QFETCH(QRect, place);
+    const QWidget* control = m_page->findChild<QWidget*>(name);
+    QVERIFY(control);
+    QCOMPARE(control->property("controlId").toInt(), id);
+    QCOMPARE(control->property("dlu").toRect(), place);
+    // The place in pixels follows the dialog font; a drop-down list's template height counts its
+    // open list, so only its top, left and width are the template's.
+    const QRect pixels = tarnwick::chrome::toPixels(place, tarnwick::chrome::baseUnits(m_page->font()));
+    if (name == QLatin1String("periodCombo")) {
+        QCOMPARE(control->geometry().topLeft(), pixels.topLeft());
+        QCOMPARE(control->width(), pixels.width());
+        QVERIFY(control->height() < pixels.height());
+    } else {
+        QCOMPARE(control->geometry(), pixels);
+    }
+    if (const auto* button = qobject_cast<const QAbstractButton*>(control))
+        QCOMPARE(button->text(), text);
+    else if (const auto* group = qobject_cast<const QGroupBox*>(control))
+        QCOMPARE(group->title(), text);
+    else if (const auto* combo = qobject_cast<const QComboBox*>(control))
+        QCOMPARE(combo->currentText(), text);
+    else if (const auto* label = qobject_cast<const QLabel*>(control); label && name != QLatin1String("bannerLabel"))
+        QCOMPARE(label->text(), text);
+    QCOMPARE(m_page->size(),
+             tarnwick::chrome::toPixels(QSize(414, 317), tarnwick::chrome::baseUnits(m_page->font())));
+}
+
+void OptionsPageTest::initialState() {
+    QCOMPARE(m_page->windowTitle(), kTitle);
+    QVERIFY(m_page->windowFlags() & Qt::FramelessWindowHint);
+    QVERIFY(PathEdit()->text().isEmpty());
+    QVERIFY(PathEdit()->isEnabled());
+    for (const char* name : {"browseButton", "convertButton", "backButton", "closeButton", "helpButton"})
+        QVERIFY2(Button(name)->isEnabled(), name);
+    QVERIFY(!Box()->isChecked());
+    QVERIFY(Box()->isEnabled());
+    QVERIFY(Manual()->isChecked());
+    QVERIFY(!Predefined()->isChecked());
+    // Each radio button is a group of its own: checking one never unchecks the other by itself.
+    QVERIFY(!Manual()->autoExclusive());
+    QVERIFY(!Predefined()->autoExclusive());
+    for (QWidget* control : DateControls())
+        QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+
+    QStringList periods;
+    for (int i = 0; i < Periods()->count(); ++i)
+        periods << Periods()->itemText(i);
+    QStringList expected;
+    for (std::string_view text : filter::kPredefinedPeriods)
+        expected << QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    QCOMPARE(periods, expected);
+    QCOMPARE(Periods()->currentIndex(), 0);
+
+    QCOMPARE(Ranges()->columnCount(), 2);
+    QCOMPARE(Ranges()->horizontalHeaderItem(0)->text(), QStringLiteral("Start Date Time"));
+    QCOMPARE(Ranges()->horizontalHeaderItem(1)->text(), QStringLiteral("End Date Time"));
+    QCOMPARE(Ranges()->columnWidth(0), 200);
+    QCOMPARE(Ranges()->columnWidth(1), 200);
+    QCOMPARE(Ranges()->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(Ranges()->selectionBehavior(), QAbstractItemView::SelectRows);
+    QVERIFY(Ranges()->showGrid());
+    QCOMPARE(Ranges()->rowCount(), 0);
+
+    QCOMPARE(StartPicker()->date(), QDate::currentDate());
+    QCOMPARE(EndPicker()->date(), QDate::currentDate());
+    QVERIFY(!StartPicker()->displayFormat().contains(QLatin1Char('h'), Qt::CaseInsensitive));
+
+    QVERIFY(!Button("stopButton")->isVisible());
+    QVERIFY(!Control<QProgressBar>("progressBar")->isVisible());
+    QCOMPARE(Control<QProgressBar>("progressBar")->value(), 0);
+    QVERIFY(Control<QLabel>("statusLabel")->text().isEmpty());
+    QCOMPARE(Button("stopButton")->toolTip(), QStringLiteral("Stop adding the file(s) in the list..."));
+    QCOMPARE(Button("closeButton")->toolTip(), QStringLiteral("Close the application"));
+    QCOMPARE(m_app->m_dateRanges.Count(), 0u);
+    QVERIFY(m_page->DesPath().empty());
+    QVERIFY(ShownTexts().isEmpty());
+}
+
+void OptionsPageTest::selectDateRangeEntersManualModeAndUncheckingKeepsEverything() {
+    Click(Predefined());  // disabled: no effect
+    QVERIFY(Manual()->isChecked());
+
+    Click(Box());
+    QVERIFY(Box()->isChecked());
+    QVERIFY(Manual()->isChecked());
+    QVERIFY(!Predefined()->isChecked());
+    for (QWidget* control : DateControls())
+        QVERIFY2(control->isEnabled() == (control != Periods()), qPrintable(control->objectName()));
+
+    AddRange(0, 2);
+    AddRange(1, 3);
+    QCOMPARE(Ranges()->rowCount(), 2);
+    Click(Box());  // unchecked: greyed out, nothing else changes
+    for (QWidget* control : DateControls())
+        QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    QVERIFY(Manual()->isChecked());
+    QCOMPARE(Ranges()->rowCount(), 2);
+    QCOMPARE(m_app->m_dateRanges.Count(), 2u);
+
+    Click(Box());  // checking again always enters manual mode afresh
+    QCOMPARE(Ranges()->rowCount(), 0);
+    QCOMPARE(m_app->m_dateRanges.Count(), 0u);
+    QVERIFY(ShownTexts().isEmpty());
+}
+
+void OptionsPageTest::predefinedModeSwitchesControlsAndEmptiesRanges() {
+    Click(Box());
+    AddRange(0, 1);
+    Click(Predefined());
+    QVERIFY(Predefined()->isChecked());
+    QVERIFY(!Manual()->isChecked());
+    QVERIFY(Periods()->isEnabled());
+    for (QWidget* control : {static_cast<QWidget*>(StartPicker()), static_cast<QWidget*>(EndPicker()),
+                             static_cast<QWidget*>(Ranges()), static_cast<QWidget*>(Button("addButton")),
+                             static_cast<QWidget*>(Button("removeButton"))})
+        QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    QCOMPARE(Ranges()->rowCount(), 0);
+    QCOMPARE(m_app->m_dateRanges.Count(), 0u);
+
+    // The period selection survives a click on the predefined button, not one on the manual one.
+    Periods()->setCurrentIndex(4);
+    Click(Predefined());
+    QVERIFY(Predefined()->isChecked());  // a second click leaves it checked
+    QCOMPARE(Periods()->currentIndex(), 4);
+    Click(Manual());
+    QVERIFY(Manual()->isChecked());
+    QVERIFY(!Predefined()->isChecked());
+    QCOMPARE(Periods()->currentIndex(), 0);
+    QVERIFY(!Periods()->isEnabled());
+    QCOMPARE(Ranges()->rowCount(), 0);
+}
+
+void OptionsPageTest::addRefusesReversedAndDuplicateRanges() {
+    Click(Box());
+    AddRange(0, 0);  // the same day: both pickers hold the same time of day
+    AddRange(1, 0);
+    QCOMPARE(ShownTexts(), QStringList({kReversed, kReversed}));
+    QCOMPARE(Ranges()->rowCount(), 0);
+
+    AddRange(-3, 2);
+    AddRange(-3, 2);
+    QCOMPARE(ShownTexts(), QStringList({kDuplicate}));
+    AddRange(-2, 1);  // inside the first: kept
+    QCOMPARE(Ranges()->rowCount(), 2);
+    QCOMPARE(m_app->m_dateRanges.Count(), 2u);
+
+    // Rows show the display texts; the set keeps the pickers' time of day on both bounds.
+    const filter::DateRange& first = m_app->m_dateRanges.Ranges()[0];
+    QCOMPARE(Ranges()->item(0, 0)->text(), QString::fromStdString(filter::DisplayText(first.start)));
+    QCOMPARE(Ranges()->item(0, 1)->text(), QString::fromStdString(filter::DisplayText(first.end)));
+    const QDate start = QDate::currentDate().addDays(-3);
+    QCOMPARE(QDate(first.start.Year(), first.start.Month(), first.start.Day()), start);
+    QCOMPARE(first.start.Hour() * 3600 + first.start.Minute() * 60 + first.start.Second(),
+             first.end.Hour() * 3600 + first.end.Minute() * 60 + first.end.Second());
+    for (const MessageBox::Shown& shown : MessageBox::takeShown())
+        QCOMPARE(shown.caption, kTitle);
+}
+
+void OptionsPageTest::removeTakesTheSelectionMark() {
+    Click(Box());
+    Click(Button("removeButton"));
+    AddRange(0, 1);
+    AddRange(0, 2);
+    AddRange(0, 3);
+    Click(Button("removeButton"));  // rows, but none ever selected
+    QCOMPARE(ShownTexts(), QStringList({QStringLiteral("No item is present in the list to remove."),
+                                        QStringLiteral("Please select item in the list to remove.")}));
+
+    const QString third = Ranges()->item(2, 1)->text();
+    QTest::mouseClick(Ranges()->viewport(), Qt::LeftButton, {},
+                      Ranges()->visualItemRect(Ranges()->item(1, 0)).center());
+    Ranges()->clearSelection();  // the mark outlives the selection
+    Click(Button("removeButton"));
+    QVERIFY(ShownTexts().isEmpty());
+    QCOMPARE(Ranges()->rowCount(), 2);
+    QCOMPARE(Ranges()->item(1, 1)->text(), third);
+    QCOMPARE(m_app->m_dateRanges.Count(), 2u);
+    QCOMPARE(QString::fromStdString(filter::DisplayText(m_app->m_dateRanges.Ranges()[1].end)), third);
+
+    Click(Button("removeButton"));  // the removed row's mark is gone with it
+    QCOMPARE(ShownTexts(), QStringList({QStringLiteral("Please select item in the list to remove.")}));
+}
+
+void OptionsPageTest::manualModeClickEmptiesListAndSet() {
+    Click(Box());
+    AddRange(0, 1);
+    AddRange(0, 2);
+    Click(Manual());
+    QVERIFY(Manual()->isChecked());
+    QCOMPARE(Ranges()->rowCount(), 0);
+    QCOMPARE(m_app->m_dateRanges.Count(), 0u);
+}
+
+void OptionsPageTest::browsePutsOnlyAnExistingFolderIntoTheEdit_data() {
+    QTest::addColumn<QString>("answer");  // %1 stands for a folder that exists
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("folder") << "%1" << "%1";
+    QTest::newRow("blanks around it") << "  %1\t" << "%1";
+    QTest::newRow("cancelled") << "" << "before";
+    QTest::newRow("a file") << "%1/file.txt" << "before";
+    QTest::newRow("missing") << "%1/missing" << "before";
+}
+
+void OptionsPageTest::browsePutsOnlyAnExistingFolderIntoTheEdit() {
+    QFETCH(QString, answer);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    std::ofstream(dir.filePath(QStringLiteral("file.txt")).toStdString()) << "x";
+    PathEdit()->setText(QStringLiteral("before"));
+    FileDialog::setNextDirectory(answer.arg(dir.path()));
+    Click(Button("browseButton"));
+    QCOMPARE(FileDialog::takeAskedCount(), 1);
+    QCOMPARE(PathEdit()->text(), expected.arg(dir.path()));
+}
+
+void OptionsPageTest::browseRefusesWhileRunning() {
+    m_app->m_running = 1;
+    Click(Button("browseButton"));
+    m_app->m_running = 0;
+    const QList<MessageBox::Shown> shown = MessageBox::takeShown();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].text, QStringLiteral("Please wait while email converting process is in progress."));
+    QCOMPARE(shown[0].caption, CVelkoraTarnwickApp::AppName());
+    QCOMPARE(FileDialog::takeAskedCount(), 0);
+}
+
+void OptionsPageTest::backShowsTheFilePageAndDestroysThePage() {
+    m_app->m_running = 1;
+    Click(Button("backButton"));
+    QCOMPARE(ShownTexts(), QStringList({kWaitRunning}));
+    QVERIFY(m_page->isVisible());
+    QVERIFY(!m_filePage->isVisible());
+
+    m_app->m_running = 0;
+    Click(Box());
+    AddRange(0, 1);
+    Click(Button("backButton"));
+    QVERIFY(m_filePage->isVisible());
+    QTRY_VERIFY(m_page.isNull());
+    // Going back clears nothing; the next page's initialisation does.
+    QCOMPARE(m_app->m_dateRanges.Count(), 1u);
+    m_page = new CVelkoraDesPathDlg(*m_app, m_filePage.get());
+    QCOMPARE(m_app->m_dateRanges.Count(), 0u);
+}
+
+void OptionsPageTest::closeAsksAndRefusesWhileRunning() {
+    m_app->m_running = 1;
+    Click(Button("closeButton"));
+    QCOMPARE(ShownTexts(), QStringList({QStringLiteral("Please stop the running process to close the application.")}));
+    m_app->m_running = 0;
+
+    MessageBox::setNextAnswer(MessageBox::No);
+    Click(Button("closeButton"));
+    QCOMPARE(m_quits, 0);
+    MessageBox::setNextAnswer(MessageBox::Yes);
+    Click(Control<QAbstractButton>("captionCloseButton"));  // the caption's close button asks alike
+    QCOMPARE(m_quits, 1);
+    const QList<MessageBox::Shown> shown = MessageBox::takeShown();
+    QCOMPARE(shown.size(), 2);
+    for (const MessageBox::Shown& box : shown) {
+        QCOMPARE(box.text, QStringLiteral("Do you want to close the application?"));
+        QCOMPARE(box.icon, MessageBox::Icon::Question);
+        QCOMPARE(box.caption, kTitle);
+    }
+
+    // A system close request goes to the same handler and never just hides the page.
+    MessageBox::setNextAnswer(MessageBox::No);
+    m_page->close();
+    QVERIFY(m_page->isVisible());
+    QCOMPARE(ShownTexts(), QStringList({QStringLiteral("Do you want to close the application?")}));
+}
+
+void OptionsPageTest::enterAndEscapeDoNothing() {
+    for (QWidget* target : {static_cast<QWidget*>(PathEdit()), static_cast<QWidget*>(Button("closeButton")),
+                            static_cast<QWidget*>(Button("convertButton")), static_cast<QWidget*>(m_page.data())}) {
+        target->setFocus();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
+            QTest::keyClick(target, key);
+    }
+    QVERIFY(m_page->isVisible());
+    QVERIFY(ShownTexts().isEmpty());
+    QCOMPARE(m_page->RunsStarted(), 0);
+}
+
+void OptionsPageTest::convertRefusesAnUnusablePath_data() {
+    QTest::addColumn<QString>("path");  // %1 stands for a folder that exists
+    QTest::newRow("empty") << "";
+    QTest::newRow("missing") << "%1/missing";
+    QTest::newRow("a file") << "%1/file.txt";
+    QTest::newRow("blank before a folder") << " %1";
+}
+
+void OptionsPageTest::convertRefusesAnUnusablePath() {
+    QFETCH(QString, path);
+    QTemporaryDir dir;
+    std::ofstream(dir.filePath(QStringLiteral("file.txt")).toStdString()) << "x";
+    PathEdit()->setText(path.arg(dir.path()));
+    Click(Button("convertButton"));
+    QCOMPARE(ShownTexts(), QStringList({kInvalidPath}));
+    QVERIFY(m_page->DesPath().empty());
+    QCOMPARE(m_app->m_running.load(), 0);
+    QCOMPARE(m_page->RunsStarted(), 0);
+}
+
+void OptionsPageTest::stopAsksOnlyWhileRunning() {
+    Button("stopButton")->show();
+    Click(Button("stopButton"));
+    QVERIFY(MessageBox::takeShown().isEmpty());
+
+    m_app->m_running = 1;
+    MessageBox::setNextAnswer(MessageBox::No);
+    Click(Button("stopButton"));
+    QCOMPARE(m_app->m_running.load(), 1);
+    MessageBox::setNextAnswer(MessageBox::Yes);
+    Click(Button("stopButton"));
+    QCOMPARE(m_app->m_running.load(), 0);
+    const QList<MessageBox::Shown> shown = MessageBox::takeShown();
+    QCOMPARE(shown.size(), 2);
+    for (const MessageBox::Shown& box : shown) {
+        QCOMPARE(box.text, QStringLiteral("Are you sure to stop the conversion of files?"));
+        QCOMPARE(box.icon, MessageBox::Icon::Information);
+        QCOMPARE(box.caption, CVelkoraTarnwickApp::AppName());
+    }
+}
+
+void OptionsPageTest::timerMovesTheBarByTheAnimationRule() {
+    using Range = std::pair<int64_t, int64_t>;
+    // The default range: up by one per tick to its end, then it stays.
+    for (int i = 0; i < 105; ++i)
+        m_page->OnProgressTimer();
+    QCOMPARE(m_page->ProgressPos(), 100);
+    QCOMPARE(m_page->ProgressRange(), Range(0, 100));
+
+    // A range ending above 1000 moves up to 1000 and then wraps to 0 with the range 0 to 1000.
+    m_page->SetProgressRange(0, 5000);
+    m_page->SetProgressPos(999);
+    m_page->OnProgressTimer();
+    QCOMPARE(m_page->ProgressPos(), 1000);
+    m_page->OnProgressTimer();
+    QCOMPARE(m_page->ProgressPos(), 0);
+    QCOMPARE(m_page->ProgressRange(), Range(0, 1000));
+    QCOMPARE(Control<QProgressBar>("progressBar")->maximum(), 1000);
+    QCOMPARE(Control<QProgressBar>("progressBar")->value(), 0);
+
+    // Above 1000 the timer leaves the bar alone; an empty range shows an empty bar.
+    m_page->SetProgressRange(0, 5000);
+    m_page->SetProgressPos(4000);
+    m_page->OnProgressTimer();
+    QCOMPARE(m_page->ProgressPos(), 4000);
+    m_page->SetProgressRange(0, 0);
+    m_page->OnProgressTimer();
+    QCOMPARE(m_page->ProgressPos(), 0);
+    QCOMPARE(Control<QProgressBar>("progressBar")->value(), 0);
+    QVERIFY(Control<QProgressBar>("progressBar")->maximum() > 0);  // not a busy indicator
+
+    m_page->StartProgressTimer();
+    QVERIFY(m_page->ProgressTimerActive());
+    m_page->StopProgressTimer();
+    QVERIFY(!m_page->ProgressTimerActive());
+}
+
+void OptionsPageTest::runUpdatesLockAndUnlockThePage_data() {
+    QTest::addColumn<bool>("boxChecked");
+    QTest::addColumn<bool>("predefined");
+    QTest::newRow("box unchecked") << false << false;
+    QTest::newRow("manual mode") << true << false;
+    QTest::newRow("predefined mode") << true << true;
+}
+
+void OptionsPageTest::runUpdatesLockAndUnlockThePage() {
+    QFETCH(bool, boxChecked);
+    QFETCH(bool, predefined);
+    if (boxChecked)
+        Click(Box());
+    if (predefined)
+        Click(Predefined());
+    m_app->m_running = 1;
+    m_page->RunStartUpdate();
+    QVERIFY(Button("stopButton")->isVisible());
+    QVERIFY(Control<QProgressBar>("progressBar")->isVisible());
+    QVERIFY(!PathEdit()->isEnabled());
+    QVERIFY(!Box()->isEnabled());
+    QCOMPARE(Box()->isChecked(), boxChecked);
+    for (QWidget* control : DateControls())
+        QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    for (const char* name : {"browseButton", "convertButton", "backButton", "closeButton"})
+        QVERIFY2(Button(name)->isEnabled(), name);  // they refuse instead
+
+    m_page->RunEndUpdate();
+    QCOMPARE(m_app->m_running.load(), 0);
+    QVERIFY(!Button("stopButton")->isVisible());
+    QVERIFY(!Control<QProgressBar>("progressBar")->isVisible());
+    QVERIFY(PathEdit()->isEnabled());
+    QVERIFY(Box()->isEnabled());
+    QCOMPARE(Predefined()->isChecked(), predefined);
+    // With the box checked every date control comes back, whichever mode is selected.
+    for (QWidget* control : DateControls())
+        QVERIFY2(control->isEnabled() == boxChecked, qPrintable(control->objectName()));
+    QVERIFY(ShownTexts().isEmpty());
+}
+
+void OptionsPageTest::workerCallsRunOnTheGuiThreadWhileTheWorkerWaits() {
+    std::atomic<bool> returned{false};
+    bool sawWorkerWaiting = false;
+    bool onGuiThread = false;
+    MessageBox::setNextAnswer(MessageBox::Ok, false, [&] {
+        onGuiThread = QThread::currentThread() == m_page->thread();
+        sawWorkerWaiting = !returned;
+    });
+    std::thread worker([&] {
+        m_page->SetStatusText("C:\\Mail\\archive.pst File is processing.\r\n ");
+        m_page->SetProgressRange(0, 4);
+        m_page->SetProgressPos(3);
+        m_page->ShowMessage("Conversion of selected pst files has been completed.");
+        returned = true;
+    });
+    QTRY_VERIFY(returned);
+    worker.join();
+    QVERIFY(onGuiThread);
+    QVERIFY(sawWorkerWaiting);
+    QCOMPARE(ShownTexts(), QStringList({QStringLiteral("Conversion of selected pst files has been completed.")}));
+    QCOMPARE(m_page->StatusText(), QStringLiteral("C:\\Mail\\archive.pst File is processing.\r\n "));
+    QVERIFY(!Control<QLabel>("statusLabel")->text().contains(QLatin1Char('\r')));
+    QCOMPARE(Control<QProgressBar>("progressBar")->value(), 3);
+    QCOMPARE(Control<QProgressBar>("progressBar")->maximum(), 4);
+}
+
+QTEST_MAIN(OptionsPageTest)
+#include "test_options_page.moc"

@@ -1,0 +1,457 @@
+#include "ui/options/CVelkoraDesPathDlg.h"
+
+#include "app/CVelkoraTarnwickApp.h"
+#include "engine/convert_run.h"
+#include "mailstore/pst_session.h"
+#include "ui/chrome/DialogUnits.h"
+#include "ui/chrome/FileDialog.h"
+#include "ui/chrome/HelpCommands.h"
+#include "ui/chrome/MessageBox.h"
+#include "ui/chrome/TaskBridge.h"
+#include "ui/chrome/WindowChrome.h"
+#include "ui_CVelkoraDesPathDlg.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDate>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using tarnwick::chrome::FileDialog;
+using tarnwick::chrome::MessageBox;
+
+// The bar moves by itself only up to this position; a range that reaches it wraps to 0.
+constexpr int64_t kAnimationEnd = 1000;
+
+QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::filesystem::path ToPath(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()),
+                                               static_cast<size_t>(utf8.size())));
+}
+
+bool IsExistingFolder(const QString& text) {
+    if (text.isEmpty())
+        return false;
+    std::error_code ec;
+    return std::filesystem::is_directory(ToPath(text), ec);
+}
+
+}  // namespace
+
+CVelkoraDesPathDlg::CVelkoraDesPathDlg(CVelkoraTarnwickApp& app, QWidget* filePage)
+    : QDialog(filePage),
+      m_app(app),
+      m_pFilePage(filePage),
+      m_ui(std::make_unique<Ui::CVelkoraDesPathDlg>()),
+      m_created(filter::LocalDateTime::Now()),
+      m_createSession(mailstore::CreatePstSession),
+      m_bridge(std::make_unique<tarnwick::chrome::TaskBridge>()) {
+    m_ui->setupUi(this);
+    tarnwick::chrome::applyDialogUnits(this);
+    // The template's height of a drop-down list includes its open list; the closed box is one line.
+    m_ui->periodCombo->resize(m_ui->periodCombo->width(), m_ui->periodCombo->sizeHint().height());
+    m_progressTimer.setInterval(kProgressTimerMs);
+    ConnectControls();
+    OnInitDialog();
+}
+
+CVelkoraDesPathDlg::~CVelkoraDesPathDlg() {
+    // Only an ending program gets here with a run under way (every way off the page refuses while
+    // one runs): stop it, let go of the calls it waits on, and wait for it to notice.
+    if (m_worker.joinable()) {
+        if (IsRunning())
+            m_app.m_running = 0;
+        m_bridge->abandon();
+        m_worker.join();
+    }
+}
+
+void CVelkoraDesPathDlg::ConnectControls() {
+    Ui::CVelkoraDesPathDlg& ui = *m_ui;
+    connect(ui.selectDateRangeCheckBox, &QCheckBox::clicked, this, &CVelkoraDesPathDlg::OnSelectDateRange);
+    connect(ui.manualRadio, &QRadioButton::clicked, this, &CVelkoraDesPathDlg::OnManualMode);
+    connect(ui.predefinedRadio, &QRadioButton::clicked, this, &CVelkoraDesPathDlg::OnPredefinedMode);
+    connect(ui.addButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnAdd);
+    connect(ui.removeButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnRemove);
+    connect(ui.browseButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnBrowse);
+    connect(ui.backButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnBack);
+    connect(ui.closeButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnClose);
+    connect(ui.convertButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnConvert);
+    connect(ui.stopButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnStop);
+    connect(&m_progressTimer, &QTimer::timeout, this, &CVelkoraDesPathDlg::OnProgressTimer);
+    // A list view's selection mark: the row last selected stays marked when the selection goes.
+    connect(ui.rangeList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) {
+                if (!selected.indexes().isEmpty())
+                    m_nSelectionMark = selected.indexes().first().row();
+            });
+}
+
+void CVelkoraDesPathDlg::OnInitDialog() {
+    Ui::CVelkoraDesPathDlg& ui = *m_ui;
+    // The chrome also swallows Enter and Escape, so neither confirms nor closes the page.
+    tarnwick::chrome::WindowChrome::install(this, true)
+        ->setUpPage({ui.bannerLabel, ui.minimizeButton, ui.captionCloseButton, ui.helpButton}, [this] { OnClose(); },
+                    [this](int command) { tarnwick::chrome::DispatchHelpCommand(command, this); });
+
+    m_app.m_dateRanges.Clear();
+    ui.manualRadio->setChecked(true);
+    OnManualMode();
+
+    ui.rangeList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    ui.rangeList->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    ui.rangeList->setColumnWidth(0, 200);
+    ui.rangeList->setColumnWidth(1, 200);
+
+    ui.periodCombo->setCurrentIndex(0);
+    setWindowTitle(QString::fromUtf8(kAppTitle));
+
+    // The pickers edit the date only; both keep the page's creation time of day.
+    const QDate today(m_created.Year(), m_created.Month(), m_created.Day());
+    ui.startDateEdit->setDate(today);
+    ui.endDateEdit->setDate(today);
+
+    ui.stopButton->hide();
+    ui.progressBar->hide();
+    m_nProgressPos = 0;
+    ShowProgress();
+
+    ui.selectDateRangeCheckBox->setChecked(false);
+    OnSelectDateRange();
+}
+
+void CVelkoraDesPathDlg::closeEvent(QCloseEvent* event) {
+    // A system close request is the close handler's to answer; it ends the program itself.
+    event->ignore();
+    OnClose();
+}
+
+void CVelkoraDesPathDlg::reject() {
+    // Escape (and anything else that would cancel the page) does nothing; only the buttons act.
+}
+
+bool CVelkoraDesPathDlg::IsRunning() const { return m_app.m_running.load() == 1; }
+
+void CVelkoraDesPathDlg::PageMessage(const QString& text) { MessageBox::information(this, QString::fromUtf8(kAppTitle), text); }
+
+// --- Date controls ----------------------------------------------------------------------------
+
+void CVelkoraDesPathDlg::EnableDateControls(bool enable) {
+    Ui::CVelkoraDesPathDlg& ui = *m_ui;
+    for (QWidget* control : {static_cast<QWidget*>(ui.predefinedRadio), static_cast<QWidget*>(ui.periodCombo),
+                             static_cast<QWidget*>(ui.manualRadio), static_cast<QWidget*>(ui.startDateEdit),
+                             static_cast<QWidget*>(ui.endDateEdit), static_cast<QWidget*>(ui.addButton),
+                             static_cast<QWidget*>(ui.removeButton), static_cast<QWidget*>(ui.rangeList)})
+        control->setEnabled(enable);
+}
+
+void CVelkoraDesPathDlg::OnSelectDateRange() {
+    if (m_ui->selectDateRangeCheckBox->isChecked()) {
+        EnableDateControls(true);
+        m_ui->manualRadio->setChecked(true);
+        OnManualMode();
+    } else {
+        // Greying out only: the mode, the period and the ranges stay for the next run.
+        EnableDateControls(false);
+    }
+}
+
+void CVelkoraDesPathDlg::OnManualMode() {
+    Ui::CVelkoraDesPathDlg& ui = *m_ui;
+    ui.periodCombo->setCurrentIndex(0);
+    m_app.m_dateRanges.Clear();
+    ui.rangeList->setRowCount(0);
+    m_nSelectionMark = -1;
+    ui.predefinedRadio->setChecked(false);
+    ui.periodCombo->setEnabled(false);
+    ui.manualRadio->setChecked(true);
+    ui.startDateEdit->setEnabled(true);
+    ui.endDateEdit->setEnabled(true);
+    ui.rangeList->setEnabled(true);
+    ui.addButton->setEnabled(true);
+    ui.removeButton->setEnabled(true);
+}
+
+void CVelkoraDesPathDlg::OnPredefinedMode() {
+    Ui::CVelkoraDesPathDlg& ui = *m_ui;
+    ui.rangeList->setRowCount(0);
+    m_nSelectionMark = -1;
+    m_app.m_dateRanges.Clear();
+    ui.predefinedRadio->setChecked(true);
+    ui.periodCombo->setEnabled(true);
+    ui.manualRadio->setChecked(false);
+    ui.startDateEdit->setEnabled(false);
+    ui.endDateEdit->setEnabled(false);
+    ui.rangeList->setEnabled(false);
+    ui.addButton->setEnabled(false);
+    ui.removeButton->setEnabled(false);
+}
+
+filter::LocalDateTime CVelkoraDesPathDlg::PickerValue(bool end) const {
+    const QDate date = (end ? m_ui->endDateEdit : m_ui->startDateEdit)->date();
+    return filter::LocalDateTime(date.year(), date.month(), date.day(), m_created.Hour(), m_created.Minute(),
+                                 m_created.Second());
+}
+
+void CVelkoraDesPathDlg::OnAdd() {
+    QTableWidget& list = *m_ui->rangeList;
+    std::vector<filter::RangeTexts> rows;
+    rows.reserve(static_cast<size_t>(list.rowCount()));
+    for (int row = 0; row < list.rowCount(); ++row)
+        rows.push_back({list.item(row, 0)->text().toStdString(), list.item(row, 1)->text().toStdString()});
+
+    const filter::DateRange range{PickerValue(false), PickerValue(true)};
+    switch (m_app.m_dateRanges.AddManualRange(range.start, range.end, rows)) {
+    case filter::AddOutcome::Reversed:
+    case filter::AddOutcome::Invalid:
+        PageMessage(QStringLiteral("Please enter proper date time range. Start date time cannot be greater or "
+                                   "equal to End date time."));
+        return;
+    case filter::AddOutcome::Duplicate:
+        PageMessage(
+            QStringLiteral("Selected time range is already present in the list, please select another time range."));
+        return;
+    case filter::AddOutcome::Added:
+        break;
+    }
+    const filter::RangeTexts texts = filter::DisplayTexts(range);
+    const int row = list.rowCount();
+    list.insertRow(row);
+    list.setItem(row, 0, new QTableWidgetItem(FromUtf8(texts.start)));
+    list.setItem(row, 1, new QTableWidgetItem(FromUtf8(texts.end)));
+}
+
+void CVelkoraDesPathDlg::OnRemove() {
+    QTableWidget& list = *m_ui->rangeList;
+    if (list.rowCount() == 0) {
+        PageMessage(QStringLiteral("No item is present in the list to remove."));
+        return;
+    }
+    const int mark = m_nSelectionMark;
+    if (mark < 0 || mark >= list.rowCount()) {
+        PageMessage(QStringLiteral("Please select item in the list to remove."));
+        return;
+    }
+    list.removeRow(mark);
+    m_app.m_dateRanges.RemoveManualRange(static_cast<size_t>(mark));
+    m_nSelectionMark = -1;
+}
+
+// --- Output folder, pages, close ----------------------------------------------------------------
+
+void CVelkoraDesPathDlg::OnBrowse() {
+    if (IsRunning()) {
+        MessageBox::information(this, CVelkoraTarnwickApp::AppName(),
+                                QStringLiteral("Please wait while email converting process is in progress."));
+        return;
+    }
+    const QString chosen =
+        FileDialog::getExistingDirectory(this, QStringLiteral("Select location to select file(s)."),
+                                         QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    const QString folder = chosen.trimmed();
+    if (IsExistingFolder(folder))
+        m_ui->outputPathEdit->setText(folder);
+}
+
+void CVelkoraDesPathDlg::OnBack() {
+    if (IsRunning()) {
+        PageMessage(QStringLiteral("Please wait for the running process."));
+        return;
+    }
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    if (m_pFilePage)
+        m_pFilePage->show();
+    hide();
+    deleteLater();
+    QGuiApplication::restoreOverrideCursor();
+}
+
+void CVelkoraDesPathDlg::OnClose() {
+    if (IsRunning()) {
+        PageMessage(QStringLiteral("Please stop the running process to close the application."));
+        return;
+    }
+    if (MessageBox::question(this, QString::fromUtf8(kAppTitle), QStringLiteral("Do you want to close the application?")) !=
+        MessageBox::Yes)
+        return;
+    m_app.EndProgram();
+}
+
+// --- Conversion start and stop ------------------------------------------------------------------
+
+void CVelkoraDesPathDlg::OnConvert() {
+    // A run that has cleared its flag may still be showing its completion message; its thread
+    // has to end before another can start.
+    if (IsRunning() || !m_bWorkerEnded) {
+        PageMessage(QStringLiteral("Please wait for the running process."));
+        return;
+    }
+    QString path = m_ui->outputPathEdit->text();
+    if (!IsExistingFolder(path)) {
+        PageMessage(QStringLiteral("Please select valid folder path to process conversion."));
+        m_strDesPath.clear();
+        return;
+    }
+    m_app.m_running = 1;
+    if (!path.endsWith(QChar(std::filesystem::path::preferred_separator)))
+        path += QChar(std::filesystem::path::preferred_separator);
+    m_strDesPath = path.toStdString();
+    if (m_ui->predefinedRadio->isChecked())
+        m_app.m_dateRanges.BuildPredefinedPeriod(m_ui->periodCombo->currentIndex(), filter::LocalDateTime::Now());
+    StartWorker();
+}
+
+void CVelkoraDesPathDlg::OnStop() {
+    if (!IsRunning())
+        return;
+    if (MessageBox::informationQuestion(this, CVelkoraTarnwickApp::AppName(),
+                                        QStringLiteral("Are you sure to stop the conversion of files?")) ==
+        MessageBox::Yes)
+        m_app.m_running = 0;
+}
+
+void CVelkoraDesPathDlg::OnProgressTimer() {
+    if (m_nProgressPos == kAnimationEnd) {
+        m_nProgressLower = 0;
+        m_nProgressUpper = kAnimationEnd;
+        m_nProgressPos = 0;
+    } else if (m_nProgressPos < kAnimationEnd) {
+        m_nProgressPos = std::clamp(m_nProgressPos + 1, m_nProgressLower, std::max(m_nProgressLower, m_nProgressUpper));
+    }
+    ShowProgress();
+}
+
+void CVelkoraDesPathDlg::ShowProgress() {
+    QProgressBar& bar = *m_ui->progressBar;
+    const int64_t span = m_nProgressUpper - m_nProgressLower;
+    if (span <= 0) {
+        bar.setRange(0, 1);
+        bar.setValue(0);
+        return;
+    }
+    // The widget counts in int; scale a larger range down rather than wrap it.
+    const int64_t limit = std::numeric_limits<int>::max();
+    const int64_t divisor = span > limit ? span / limit + 1 : 1;
+    bar.setRange(0, static_cast<int>(span / divisor));
+    bar.setValue(static_cast<int>((m_nProgressPos - m_nProgressLower) / divisor));
+}
+
+void CVelkoraDesPathDlg::ShowStatus() {
+    // The label is two lines high; each line that does not fit ends in an ellipsis.
+    QLabel& label = *m_ui->statusLabel;
+    const QFontMetrics metrics(label.font());
+    QStringList lines = QString(m_statusText).remove(QLatin1Char('\r')).split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = metrics.elidedText(line, Qt::ElideRight, label.width());
+    label.setText(lines.join(QLatin1Char('\n')));
+    label.setToolTip(m_statusText.trimmed());
+}
+
+void CVelkoraDesPathDlg::StartWorker() {
+    if (m_worker.joinable())
+        m_worker.join();  // ended already: m_bWorkerEnded was set as its last step
+    std::vector<std::string> files;
+    for (const QString& path : m_app.FilePaths())
+        files.push_back(path.toStdString());
+    // The job outlives the run: it is replaced only once the run's thread has ended.
+    m_job = std::make_unique<engine::ConvertJob>(engine::ConvertJob{std::move(files), m_strDesPath,
+                                                                    m_app.m_dateRanges, m_app.m_logFile,
+                                                                    m_app.m_running, m_createSession});
+    m_bWorkerEnded = false;
+    ++m_nRunsStarted;
+    m_worker = std::thread([this, job = m_job.get()] {
+        engine::ConvertThreadProc(*this, *job);
+        m_bWorkerEnded = true;
+    });
+}
+
+// --- The page interface -------------------------------------------------------------------------
+
+void CVelkoraDesPathDlg::OnGuiThread(std::function<void()> fn) { m_bridge->call(std::move(fn)); }
+
+void CVelkoraDesPathDlg::SetStatusText(const std::string& text) {
+    OnGuiThread([this, text = FromUtf8(text)] { DoSetStatusText(text); });
+}
+
+void CVelkoraDesPathDlg::SetProgressPos(int64_t pos) {
+    OnGuiThread([this, pos] { DoSetProgressPos(pos); });
+}
+
+void CVelkoraDesPathDlg::SetProgressRange(int64_t lower, int64_t upper) {
+    OnGuiThread([this, lower, upper] { DoSetProgressRange(lower, upper); });
+}
+
+void CVelkoraDesPathDlg::StartProgressTimer() {
+    OnGuiThread([this] { m_progressTimer.start(); });
+}
+
+void CVelkoraDesPathDlg::StopProgressTimer() {
+    OnGuiThread([this] { m_progressTimer.stop(); });
+}
+
+void CVelkoraDesPathDlg::RunStartUpdate() {
+    OnGuiThread([this] { DoRunStartUpdate(); });
+}
+
+void CVelkoraDesPathDlg::RunEndUpdate() {
+    OnGuiThread([this] { DoRunEndUpdate(); });
+}
+
+void CVelkoraDesPathDlg::ShowMessage(const std::string& text) {
+    OnGuiThread([this, text = FromUtf8(text)] { PageMessage(text); });
+}
+
+void CVelkoraDesPathDlg::DoSetStatusText(const QString& text) {
+    m_statusText = text;
+    ShowStatus();
+    emit statusChanged(text);
+}
+
+void CVelkoraDesPathDlg::DoSetProgressPos(int64_t pos) {
+    // As a list view's bar does: a position outside the range stops at its end.
+    m_nProgressPos = std::clamp(pos, m_nProgressLower, std::max(m_nProgressLower, m_nProgressUpper));
+    ShowProgress();
+}
+
+void CVelkoraDesPathDlg::DoSetProgressRange(int64_t lower, int64_t upper) {
+    m_nProgressLower = lower;
+    m_nProgressUpper = upper;
+    m_nProgressPos = std::clamp(m_nProgressPos, lower, std::max(lower, upper));
+    ShowProgress();
+}
+
+void CVelkoraDesPathDlg::DoRunStartUpdate() {
+    Ui::CVelkoraDesPathDlg& ui = *m_ui;
+    ui.progressBar->show();
+    ui.stopButton->show();
+    ui.outputPathEdit->setEnabled(false);
+    ui.selectDateRangeCheckBox->setEnabled(false);
+    if (!ui.selectDateRangeCheckBox->isChecked())
+        OnSelectDateRange();
+    else
+        EnableDateControls(false);
+}
+
+void CVelkoraDesPathDlg::DoRunEndUpdate() {
+    Ui::CVelkoraDesPathDlg& ui = *m_ui;
+    m_app.m_running = 0;
+    ui.outputPathEdit->setEnabled(true);
+    ui.stopButton->hide();
+    ui.progressBar->hide();
+    ui.selectDateRangeCheckBox->setEnabled(true);
+    if (!ui.selectDateRangeCheckBox->isChecked())
+        OnSelectDateRange();
+    else
+        EnableDateControls(true);
+}
