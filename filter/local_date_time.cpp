@@ -70,19 +70,22 @@ LocalDateTime LocalDateTime::FromOleDate(double oleDate) {
 }
 
 LocalDateTime LocalDateTime::FromSystemTime(std::chrono::system_clock::time_point utc) {
-    const auto secs = std::chrono::floor<seconds>(utc).time_since_epoch().count();
-    const auto t = static_cast<std::time_t>(secs);
+    return FromUnixSeconds(std::chrono::floor<seconds>(utc).time_since_epoch().count());
+}
+
+LocalDateTime LocalDateTime::FromUnixSeconds(int64_t unixSeconds) {
+    const auto t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
     if (localtime_r(&t, &tm) == nullptr) {
         return {};
     }
     // tm_gmtoff is the offset in force at that instant, daylight saving included.
-    return FromLocalSeconds(local_seconds{seconds{secs + tm.tm_gmtoff}});
+    return FromLocalSeconds(local_seconds{seconds{unixSeconds + tm.tm_gmtoff}});
 }
 
 LocalDateTime LocalDateTime::FromFileTime(uint64_t fileTimeUtc) {
-    const auto unixSeconds = static_cast<int64_t>(fileTimeUtc / kTicksPerSecond) - kFileTimeToUnix;
-    return FromSystemTime(std::chrono::system_clock::time_point{seconds{unixSeconds}});
+    // Whole seconds first: the span of a FILETIME does not fit the system clock's nanoseconds.
+    return FromUnixSeconds(static_cast<int64_t>(fileTimeUtc / kTicksPerSecond) - kFileTimeToUnix);
 }
 
 LocalDateTime LocalDateTime::Now() {

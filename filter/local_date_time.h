@@ -38,6 +38,7 @@ public:
     // instant; the part below a second is dropped.
     [[nodiscard]] static LocalDateTime FromFileTime(uint64_t fileTimeUtc);
     [[nodiscard]] static LocalDateTime FromSystemTime(std::chrono::system_clock::time_point utc);
+    [[nodiscard]] static LocalDateTime FromUnixSeconds(int64_t unixSeconds);
     [[nodiscard]] static LocalDateTime FromLocalSeconds(std::chrono::local_seconds local);
     // The system clock in local time, to the whole second.
     [[nodiscard]] static LocalDateTime Now();

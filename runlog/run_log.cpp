@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -25,13 +25,14 @@ constexpr std::u16string_view kLineEnd = u"\r\n";
 std::expected<std::FILE*, std::string> OpenExclusive(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot create " + path.string() + ": " +
+                               std::generic_category().message(errno));
     }
     auto fail = [&](std::string_view what) {
         const int err = errno;
         ::close(fd);
         return std::unexpected("cannot create " + path.string() + ": " + std::string{what} +
-                               std::strerror(err));
+                               std::generic_category().message(err));
     };
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return fail("held open by another process: ");

@@ -1,0 +1,290 @@
+#include "runlog/run_log.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+Bytes ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The little-endian code units of plain ASCII text, written out independently of the log.
+Bytes Ascii(std::string_view text) {
+    Bytes b;
+    for (char c : text) {
+        b.push_back(static_cast<unsigned char>(c));
+        b.push_back(0);
+    }
+    return b;
+}
+
+Bytes Header() {
+    Bytes b = {0xFF, 0xFE};
+    const Bytes stars = Ascii(std::string(149, '*') + "\r\n\r\n");
+    b.insert(b.end(), stars.begin(), stars.end());
+    return b;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr runlog::LocalTime kFifthOfJanuary{2025, 1, 5, 14, 7, 9};
+
+class RunLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarnwick-runlog-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "program");
+        // A regular file where a folder should be: nothing can be created beneath it, root or not.
+        std::ofstream(dir_ / "blocker") << "x";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    runlog::Placement At(fs::path program, fs::path fallback = {},
+                         runlog::LocalTime when = kFifthOfJanuary) const {
+        return {std::move(program), std::move(fallback), [when] { return when; }};
+    }
+    fs::path Unwritable() const { return dir_ / "blocker" / "sub"; }
+
+    fs::path dir_;
+};
+
+TEST_F(RunLogTest, CreatedAndClosedAtOnceHoldsTheHeaderOnly) {
+    runlog::RunLog log;
+    EXPECT_FALSE(log.IsOpen());
+    const auto path = log.CreateLog(At(dir_ / "program"));
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(log.IsOpen());
+    EXPECT_EQ(*path, dir_ / "program" / "log_5-1-2025-14-7-9.txt");
+    EXPECT_EQ(log.Path(), *path);
+    EXPECT_TRUE(log.CloseLog());
+    EXPECT_FALSE(log.IsOpen());
+    const Bytes bytes = ReadAll(*path);
+    EXPECT_EQ(bytes.size(), 308u);
+    EXPECT_EQ(bytes, Header());
+}
+
+TEST(LogFileName, DayFirstWithoutLeadingZeros) {
+    struct Case {
+        runlog::LocalTime when;
+        const char* name;
+    };
+    for (const Case& c : {Case{{2025, 1, 5, 14, 7, 9}, "log_5-1-2025-14-7-9.txt"},
+                          Case{{2024, 3, 4, 9, 5, 3}, "log_4-3-2024-9-5-3.txt"},
+                          Case{{2024, 12, 25, 17, 30, 45}, "log_25-12-2024-17-30-45.txt"},
+                          Case{{2026, 10, 31, 0, 0, 0}, "log_31-10-2026-0-0-0.txt"}}) {
+        EXPECT_EQ(runlog::LogFileName(c.when), c.name);
+    }
+}
+
+TEST_F(RunLogTest, LinesAndTextsGoOutAsUtf16CodeUnits) {
+    runlog::RunLog log;
+    const auto path = log.CreateLog(At(dir_ / "program"));
+    ASSERT_TRUE(path) << path.error();
+    log.AppendLine("Gr\xC3\xBC\xC3\x9F"
+                   "e \xF0\x9F\x98\x80 \xE2\x82\xAC"); // "Grüße 😀 €"
+    log.WriteText("done.\r\n "); // a text that carries its own line end, and a blank after it
+    log.AppendLine("bad \xC3 byte");
+    log.AppendLine("");
+    ASSERT_TRUE(log.CloseLog());
+
+    Bytes expected = Header();
+    for (const Bytes& part : {
+             Ascii("Gr"), Bytes{0xFC, 0x00, 0xDF, 0x00}, Ascii("e "), Bytes{0x3D, 0xD8, 0x00, 0xDE},
+             Ascii(" "), Bytes{0xAC, 0x20}, Ascii("\r\n"),         // the line and its CR LF
+             Ascii("done.\r\n "),                                  // written as it stands
+             Ascii("bad "), Bytes{0xFD, 0xFF}, Ascii(" byte\r\n"), // the bad byte replaced
+             Ascii("\r\n"),                                        // an empty line
+         }) {
+        expected = Concat(expected, part);
+    }
+    EXPECT_EQ(ReadAll(*path), expected);
+}
+
+TEST_F(RunLogTest, WritesAreBufferedUntilClose) {
+    runlog::RunLog log;
+    const auto path = log.CreateLog(At(dir_ / "program"));
+    ASSERT_TRUE(path) << path.error();
+    for (int i = 0; i < 10; ++i) {
+        log.AppendLine("C:\\Mail\\archive.pst");
+    }
+    EXPECT_LT(fs::file_size(*path), 308u + 10 * 42);
+    ASSERT_TRUE(log.CloseLog());
+    EXPECT_EQ(fs::file_size(*path), 308u + 10 * 42);
+}
+
+TEST_F(RunLogTest, UnwritableFolderFallsBackToTheUserDataFolder) {
+    runlog::RunLog log;
+    const fs::path fallback = dir_ / "data" / "VelkoraTarnwick"; // missing: created on demand
+    const auto path = log.CreateLog(At(Unwritable(), fallback));
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, fallback / "log_5-1-2025-14-7-9.txt");
+    log.AppendLine("x");
+    ASSERT_TRUE(log.CloseLog());
+    EXPECT_EQ(ReadAll(*path), Concat(Header(), Ascii("x\r\n")));
+}
+
+TEST_F(RunLogTest, NoWritableFolderIsReportedAndLaterWritesDoNothing) {
+    runlog::RunLog log;
+    for (const auto& placement :
+         {At(Unwritable(), dir_ / "blocker" / "other"), At(Unwritable()), At({}, {})}) {
+        const auto path = log.CreateLog(placement);
+        ASSERT_FALSE(path);
+        EXPECT_FALSE(path.error().empty());
+        EXPECT_FALSE(log.IsOpen());
+    }
+    log.AppendLine("Total number of files: [3]");
+    log.WriteText("lost\r\n");
+    EXPECT_TRUE(log.CloseLog());
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_TRUE(fs::is_empty(dir_ / "program"));
+}
+
+TEST_F(RunLogTest, ASecondCreationInTheSameSecondEmptiesTheFile) {
+    const auto placement = At(dir_ / "program");
+    runlog::RunLog first;
+    ASSERT_TRUE(first.CreateLog(placement));
+    first.AppendLine("from the first start");
+    ASSERT_TRUE(first.CloseLog());
+
+    runlog::RunLog second;
+    const auto path = second.CreateLog(placement);
+    ASSERT_TRUE(path);
+    second.AppendLine("b");
+    ASSERT_TRUE(second.CloseLog());
+    EXPECT_EQ(ReadAll(*path), Concat(Header(), Ascii("b\r\n")));
+}
+
+TEST_F(RunLogTest, AFileHeldByAnotherLogIsNeitherTakenNorEmptied) {
+    const auto placement = At(dir_ / "program");
+    runlog::RunLog holder;
+    const auto path = holder.CreateLog(placement);
+    ASSERT_TRUE(path);
+    holder.AppendLine("kept");
+
+    runlog::RunLog other;
+    EXPECT_FALSE(other.CreateLog(placement));
+    other.AppendLine("never written");
+    ASSERT_TRUE(other.CloseLog());
+
+    ASSERT_TRUE(holder.CloseLog());
+    EXPECT_EQ(ReadAll(*path), Concat(Header(), Ascii("kept\r\n")));
+}
+
+TEST_F(RunLogTest, CreatingAgainClosesTheOpenLogFirst) {
+    runlog::RunLog log;
+    const auto first = log.CreateLog(At(dir_ / "program"));
+    ASSERT_TRUE(first);
+    log.AppendLine("one");
+    const auto second = log.CreateLog(At(dir_ / "program", {}, {2025, 1, 5, 14, 7, 10}));
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    log.AppendLine("two");
+    ASSERT_TRUE(log.CloseLog());
+    EXPECT_EQ(ReadAll(*first), Concat(Header(), Ascii("one\r\n")));
+    EXPECT_EQ(ReadAll(*second), Concat(Header(), Ascii("two\r\n")));
+}
+
+TEST_F(RunLogTest, LinesFromTwoThreadsStayWhole) {
+    runlog::RunLog log;
+    const auto path = log.CreateLog(At(dir_ / "program"));
+    ASSERT_TRUE(path);
+    constexpr int kLines = 2000;
+    auto writer = [&](const char* text) {
+        for (int i = 0; i < kLines; ++i) {
+            log.AppendLine(text);
+        }
+    };
+    std::thread a(writer, "aaaa");
+    std::thread b(writer, "bb");
+    a.join();
+    b.join();
+    ASSERT_TRUE(log.CloseLog());
+
+    const Bytes bytes = ReadAll(*path);
+    const Bytes lineA = Ascii("aaaa\r\n");
+    const Bytes lineB = Ascii("bb\r\n");
+    std::size_t pos = Header().size();
+    int countA = 0;
+    int countB = 0;
+    while (pos < bytes.size()) {
+        auto startsWith = [&](const Bytes& line) {
+            return bytes.size() - pos >= line.size() &&
+                   std::equal(line.begin(), line.end(), bytes.begin() + long(pos));
+        };
+        if (startsWith(lineA)) {
+            ++countA;
+            pos += lineA.size();
+        } else if (startsWith(lineB)) {
+            ++countB;
+            pos += lineB.size();
+        } else {
+            FAIL() << "a broken line at byte " << pos;
+        }
+    }
+    EXPECT_EQ(countA, kLines);
+    EXPECT_EQ(countB, kLines);
+}
+
+class Environment : public RunLogTest {
+protected:
+    void SetUp() override {
+        RunLogTest::SetUp();
+        for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+        }
+        RunLogTest::TearDown();
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Environment, UserDataFolderFollowsTheBaseDirectoryRules) {
+    setenv("HOME", "/home/ann", 1);
+    setenv("XDG_DATA_HOME", "/data/ann", 1);
+    EXPECT_EQ(runlog::UserDataFolder(), fs::path("/data/ann/VelkoraTarnwick"));
+    setenv("XDG_DATA_HOME", "relative/data", 1); // to be ignored
+    EXPECT_EQ(runlog::UserDataFolder(), fs::path("/home/ann/.local/share/VelkoraTarnwick"));
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(runlog::UserDataFolder(), fs::path("/home/ann/.local/share/VelkoraTarnwick"));
+    unsetenv("HOME");
+    EXPECT_EQ(runlog::UserDataFolder(), fs::path());
+}
+
+TEST_F(Environment, DefaultPlacementIsTheProgramFolderThenTheUserDataFolder) {
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    const runlog::Placement placement = runlog::DefaultPlacement();
+    // The folder of this test program, not the working folder.
+    EXPECT_TRUE(fs::exists(placement.programFolder / "runlog_run_log_test"));
+    EXPECT_EQ(placement.fallbackFolder, dir_ / "VelkoraTarnwick");
+    ASSERT_TRUE(placement.clock);
+    const runlog::LocalTime now = placement.clock();
+    EXPECT_GE(now.year, 2024);
+    EXPECT_GE(now.month, 1);
+    EXPECT_LE(now.month, 12);
+}
+
+} // namespace
