@@ -1,0 +1,461 @@
+#include "pst/ndb.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "pst/crypt.h"
+#include "pst/layout.h"
+
+namespace pst::ndb {
+namespace {
+
+using namespace layout;
+
+constexpr int kMaxTreeDepth = 16;
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+Error corrupt(std::string msg, uint64_t bid = 0, uint64_t offset = 0) {
+    return Error{ErrorCode::Corrupt, std::move(msg), 0, bid, offset};
+}
+
+uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+uint32_t Ndb::maxBlockData() const {
+    switch (format_) {
+    case Format::Ansi: return 8192 - sizeof(BlockTrailerAnsi);
+    case Format::Unicode: return 8192 - sizeof(BlockTrailerUnicode);
+    case Format::Unicode4K: return 65536 - sizeof(BlockTrailer4K);
+    }
+    return 0;
+}
+
+uint64_t Ndb::readId(const uint8_t* p) const {
+    if (ansi()) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+Result<std::shared_ptr<Ndb>> Ndb::open(std::shared_ptr<io::Source> source, WarningSink warn) {
+    std::shared_ptr<Ndb> ndb(new Ndb(std::move(source), std::move(warn)));
+    if (auto r = ndb->readHeader(); !r) return std::unexpected(r.error());
+    return ndb;
+}
+
+Result<void> Ndb::readHeader() {
+    std::vector<uint8_t> h(std::min<uint64_t>(source_->size(), sizeof(HeaderUnicode)));
+    if (h.size() < sizeof(HeaderPrefix)) {
+        return std::unexpected(Error{ErrorCode::NotPst, "file too small to be an outlook data file"});
+    }
+    if (auto r = source_->readAt(0, h); !r) return std::unexpected(r.error());
+    auto prefix = *loadAt<HeaderPrefix>(h, 0);
+    if (prefix.dwMagic != 0x4E444221) {
+        return std::unexpected(Error{ErrorCode::NotPst, "not an outlook data file (no !BDN magic)"});
+    }
+    if (prefix.wMagicClient != 0x4D53 && prefix.wMagicClient != 0x4F53) {
+        warn(Error{ErrorCode::Corrupt, "unexpected client magic " + hex(prefix.wMagicClient)});
+    }
+    uint8_t crypt = 0;
+    switch (prefix.wVer) {
+    case 14:
+    case 15: {
+        format_ = Format::Ansi;
+        auto hd = loadAt<HeaderAnsi>(h, 0);
+        if (!hd) return std::unexpected(Error{ErrorCode::Corrupt, "truncated header"});
+        crypt = hd->bCryptMethod;
+        nbtBid_ = hd->root.nbtBid, nbtIb_ = hd->root.nbtIb, bbtBid_ = hd->root.bbtBid, bbtIb_ = hd->root.bbtIb;
+        if (hd->root.ibFileEof > source_->size()) warn(corrupt("file is shorter than its header says"));
+        break;
+    }
+    case 23:
+    case 36: {
+        format_ = prefix.wVer == 23 ? Format::Unicode : Format::Unicode4K;
+        auto hd = loadAt<HeaderUnicode>(h, 0);
+        if (!hd) return std::unexpected(Error{ErrorCode::Corrupt, "truncated header"});
+        crypt = hd->bCryptMethod;
+        nbtBid_ = hd->root.nbtBid, nbtIb_ = hd->root.nbtIb, bbtBid_ = hd->root.bbtBid, bbtIb_ = hd->root.bbtIb;
+        if (hd->root.ibFileEof > source_->size()) warn(corrupt("file is shorter than its header says"));
+        if (crypt::crc(std::span(h).subspan(8, kCrcFullBytes)) != hd->dwCRCFull) {
+            warn(corrupt("header crc (full) mismatch"));
+        }
+        break;
+    }
+    default:
+        return std::unexpected(
+            Error{ErrorCode::Unsupported, "unsupported file version (wVer " + std::to_string(prefix.wVer) + ")"});
+    }
+    if (crypt::crc(std::span(h).subspan(8, kCrcPartialBytes)) != prefix.dwCRCPartial) {
+        warn(corrupt("header crc (partial) mismatch"));
+    }
+    switch (crypt) {
+    case 0: encryption_ = Encryption::None; break;
+    case 1: encryption_ = Encryption::Permute; break;
+    case 2: encryption_ = Encryption::Cyclic; break;
+    default:
+        return std::unexpected(
+            Error{ErrorCode::Unsupported, "unsupported encryption method (bCryptMethod " + hex(crypt) + ")"});
+    }
+    return {};
+}
+
+Result<std::shared_ptr<const Ndb::Page>> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype) {
+    if (const auto* hit = pages_.get(ib)) {
+        if (hit->get()->bytes.size() == pageSize()) return *hit;
+    }
+    const unsigned size = pageSize();
+    if (ib % 512 != 0) return std::unexpected(corrupt("b-tree page not on a page boundary", bid, ib));
+    auto pg = std::make_shared<Page>();
+    pg->bytes.resize(size);
+    if (auto r = source_->readAt(ib, pg->bytes); !r) {
+        Error e = r.error();
+        e.bid = bid;
+        return std::unexpected(e);
+    }
+    std::span<const uint8_t> b(pg->bytes);
+    unsigned entriesSize = 0, crcBytes = 0;
+    uint8_t pt = 0, ptRepeat = 0;
+    uint64_t trailerBid = 0;
+    uint32_t storedCrc = 0;
+    if (format_ == Format::Ansi) {
+        auto c = *loadAt<BTPageCountsSmall>(b, 496);
+        auto t = *loadAt<PageTrailerAnsi>(b, 500);
+        pg->cEnt = c.cEnt, pg->cbEnt = c.cbEnt, pg->cLevel = c.cLevel;
+        pt = t.ptype, ptRepeat = t.ptypeRepeat, trailerBid = t.bid, storedCrc = t.dwCRC;
+        entriesSize = 496, crcBytes = 500;
+    } else if (format_ == Format::Unicode) {
+        auto c = *loadAt<BTPageCountsSmall>(b, 488);
+        auto t = *loadAt<PageTrailerUnicode>(b, 496);
+        pg->cEnt = c.cEnt, pg->cbEnt = c.cbEnt, pg->cLevel = c.cLevel;
+        pt = t.ptype, ptRepeat = t.ptypeRepeat, trailerBid = t.bid, storedCrc = t.dwCRC;
+        entriesSize = 488, crcBytes = 496;
+    } else {
+        auto c = *loadAt<BTPageCounts4K>(b, 4056);
+        auto t = *loadAt<PageTrailerUnicode>(b, 4072);
+        pg->cEnt = c.cEnt, pg->cbEnt = c.cbEnt, pg->cLevel = c.cLevel;
+        pt = t.ptype, ptRepeat = t.ptypeRepeat, trailerBid = t.bid, storedCrc = t.dwCRC;
+        entriesSize = 4056, crcBytes = 4072;
+    }
+    if (pt != ptype || ptRepeat != ptype) {
+        return std::unexpected(corrupt("b-tree page has type " + hex(pt) + ", expected " + hex(ptype), bid, ib));
+    }
+    if (trailerBid != bid) {
+        return std::unexpected(corrupt("b-tree page carries id " + hex(trailerBid), bid, ib));
+    }
+    if (pg->cbEnt == 0 || uint64_t(pg->cEnt) * pg->cbEnt > entriesSize) {
+        return std::unexpected(corrupt("b-tree page entry count does not fit the page", bid, ib));
+    }
+    if (crypt::crc(b.first(crcBytes)) != storedCrc) warn(corrupt("b-tree page crc mismatch", bid, ib));
+    std::shared_ptr<const Page> out = pg;
+    pages_.put(ib, out, size);
+    return out;
+}
+
+Result<std::vector<uint8_t>> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key) {
+    const unsigned id = idSize();
+    const unsigned btEntry = 3 * id;
+    unsigned leafEntry = 0;
+    if (ptype == ptypeNBT) leafEntry = ansi() ? sizeof(NBTEntryAnsi) : sizeof(NBTEntryUnicode);
+    else leafEntry = ansi() ? sizeof(BBTEntryAnsi) : sizeof(BBTEntryUnicode);
+
+    uint64_t bid = rootBid, ib = rootIb;
+    int expectLevel = -1;
+    for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
+        auto pg = page(bid, ib, ptype);
+        if (!pg) return std::unexpected(pg.error());
+        const Page& p = **pg;
+        if (expectLevel >= 0 && int(p.cLevel) != expectLevel) {
+            return std::unexpected(corrupt("b-tree page at level " + std::to_string(p.cLevel) + ", expected " +
+                                               std::to_string(expectLevel),
+                                           bid, ib));
+        }
+        if (p.cLevel >= kMaxTreeDepth) return std::unexpected(corrupt("b-tree deeper than allowed", bid, ib));
+        const uint8_t* base = p.bytes.data();
+        if (p.cLevel == 0) {
+            if (p.cbEnt < leafEntry) return std::unexpected(corrupt("b-tree leaf entries too small", bid, ib));
+            for (unsigned i = 0; i < p.cEnt; ++i) {
+                const uint8_t* e = base + size_t(i) * p.cbEnt;
+                uint64_t k = readId(e);
+                if (ptype == ptypeBBT) k &= ~uint64_t(1);
+                if (k == key) return std::vector<uint8_t>(e, e + p.cbEnt);
+            }
+            return std::unexpected(Error{ErrorCode::NotFound,
+                                         std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
+                                         ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
+        }
+        if (p.cbEnt < btEntry) return std::unexpected(corrupt("b-tree index entries too small", bid, ib));
+        const uint8_t* chosen = nullptr;
+        uint64_t prev = 0;
+        for (unsigned i = 0; i < p.cEnt; ++i) {
+            const uint8_t* e = base + size_t(i) * p.cbEnt;
+            uint64_t k = readId(e);
+            if (i > 0 && k <= prev) return std::unexpected(corrupt("b-tree keys out of order", bid, ib));
+            prev = k;
+            if (k > key) break;
+            chosen = e;
+        }
+        if (!chosen) {
+            return std::unexpected(Error{ErrorCode::NotFound,
+                                         std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
+                                         ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
+        }
+        bid = readId(chosen + id);
+        ib = readId(chosen + 2 * id);
+        expectLevel = int(p.cLevel) - 1;
+    }
+    return std::unexpected(corrupt("b-tree deeper than allowed", bid, ib));
+}
+
+Result<NodeEntry> Ndb::node(uint32_t nid) {
+    auto e = search(nbtBid_, nbtIb_, ptypeNBT, nid);
+    if (!e) {
+        Error err = e.error();
+        err.nid = nid;
+        return std::unexpected(err);
+    }
+    NodeEntry out;
+    if (ansi()) {
+        auto n = *loadAt<NBTEntryAnsi>(*e, 0);
+        out.nid = n.nid, out.bidData = n.bidData, out.bidSub = n.bidSub, out.nidParent = n.nidParent;
+    } else {
+        auto n = *loadAt<NBTEntryUnicode>(*e, 0);
+        out.nid = uint32_t(n.nid), out.bidData = n.bidData, out.bidSub = n.bidSub, out.nidParent = n.nidParent;
+    }
+    return out;
+}
+
+Result<BlockInfo> Ndb::blockInfo(uint64_t bid) {
+    const uint64_t key = bid & ~uint64_t(1);
+    auto e = search(bbtBid_, bbtIb_, ptypeBBT, key);
+    if (!e) return std::unexpected(e.error());
+    BlockInfo out;
+    if (format_ == Format::Ansi) {
+        auto b = *loadAt<BBTEntryAnsi>(*e, 0);
+        out = {b.bid, b.ib, b.cb, b.cb};
+    } else if (format_ == Format::Unicode) {
+        auto b = *loadAt<BBTEntryUnicode>(*e, 0);
+        out = {b.bid, b.ib, b.cb, b.cb};
+    } else {
+        auto b = *loadAt<BBTEntry4K>(*e, 0);
+        out = {b.bid, b.ib, b.cbStored, b.cbInflated};
+    }
+    return out;
+}
+
+Result<BlockData> Ndb::block(uint64_t bid) {
+    const uint64_t key = bid & ~uint64_t(1);
+    if (const auto* hit = blocks_.get(key)) return *hit;
+    auto info = blockInfo(key);
+    if (!info) return std::unexpected(info.error());
+    const BlockInfo bi = *info;
+    const uint32_t max = maxBlockData();
+    if (bi.cbStored > max || bi.cbInflated > max) {
+        return std::unexpected(corrupt("block larger than the format allows", key, bi.ib));
+    }
+    const unsigned trailerSize = format_ == Format::Ansi      ? sizeof(BlockTrailerAnsi)
+                                 : format_ == Format::Unicode ? sizeof(BlockTrailerUnicode)
+                                                              : sizeof(BlockTrailer4K);
+    const unsigned align = format_ == Format::Unicode4K ? 512 : 64;
+    if (bi.ib % align != 0) return std::unexpected(corrupt("block not on a block boundary", key, bi.ib));
+    const uint64_t total = alignUp(uint64_t(bi.cbStored) + trailerSize, align);
+    std::vector<uint8_t> raw(total);
+    if (auto r = source_->readAt(bi.ib, raw); !r) {
+        Error err = r.error();
+        err.bid = key;
+        return std::unexpected(err);
+    }
+    std::span<const uint8_t> rs(raw);
+    uint16_t tcb = 0;
+    uint64_t tbid = 0;
+    uint32_t tcrc = 0;
+    if (format_ == Format::Ansi) {
+        auto t = *loadAt<BlockTrailerAnsi>(rs, total - trailerSize);
+        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+    } else if (format_ == Format::Unicode) {
+        auto t = *loadAt<BlockTrailerUnicode>(rs, total - trailerSize);
+        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+    } else {
+        auto t = *loadAt<BlockTrailer4K>(rs, total - trailerSize);
+        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+    }
+    if (tcb != bi.cbStored) return std::unexpected(corrupt("block trailer size disagrees with the bbt", key, bi.ib));
+    if ((tbid & ~uint64_t(1)) != key) {
+        return std::unexpected(corrupt("block trailer carries id " + hex(tbid), key, bi.ib));
+    }
+    if (crypt::crc(rs.first(bi.cbStored)) != tcrc) warn(corrupt("block crc mismatch", key, bi.ib));
+
+    auto data = std::make_shared<std::vector<uint8_t>>();
+    if (bi.cbStored != bi.cbInflated) {
+        data->resize(bi.cbInflated);
+        uLongf outLen = bi.cbInflated;
+        int rc = ::uncompress(data->data(), &outLen, raw.data(), bi.cbStored);
+        if (rc != Z_OK || outLen != bi.cbInflated) {
+            return std::unexpected(corrupt("compressed block does not inflate to its stated size", key, bi.ib));
+        }
+    } else {
+        raw.resize(bi.cbStored);
+        *data = std::move(raw);
+    }
+    const bool internal = (key & 2) != 0;
+    if (!internal) {
+        if (encryption_ == Encryption::Permute) crypt::permuteDecode(*data);
+        else if (encryption_ == Encryption::Cyclic) crypt::cyclic(*data, uint32_t(key));
+    }
+    BlockData out = data;
+    blocks_.put(key, out, out->size() + 64);
+    return out;
+}
+
+Result<void> Ndb::collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t& declared) {
+    auto blk = block(bid);
+    if (!blk) return std::unexpected(blk.error());
+    std::span<const uint8_t> b(**blk);
+    auto x = loadAt<XBlockHeader>(b, 0);
+    if (!x || x->btype != 1) return std::unexpected(corrupt("data tree block is not an xblock", bid));
+    if (x->cLevel != level) {
+        return std::unexpected(corrupt("xblock at level " + std::to_string(x->cLevel) + ", expected " +
+                                           std::to_string(level),
+                                       bid));
+    }
+    const unsigned id = idSize();
+    if (!fits(sizeof(XBlockHeader), uint64_t(x->cEnt) * id, b.size())) {
+        return std::unexpected(corrupt("xblock entries overrun the block", bid));
+    }
+    declared = x->lcbTotal;
+    // Each leaf takes at least one 64-byte slot, so no honest tree names more leaves than that.
+    const uint64_t maxLeaves = fileSize() / 64 + 1;
+    uint64_t sum = 0;
+    for (unsigned i = 0; i < x->cEnt; ++i) {
+        uint64_t child = readId(b.data() + sizeof(XBlockHeader) + size_t(i) * id);
+        if (level == 1) {
+            if (child & 2) return std::unexpected(corrupt("xblock names an internal block " + hex(child), bid));
+            if (out.bids.size() >= maxLeaves) return std::unexpected(corrupt("data tree larger than the file", bid));
+            out.bids.push_back(child);
+        } else {
+            if (!(child & 2)) return std::unexpected(corrupt("xxblock names a data block " + hex(child), bid));
+            uint64_t childTotal = 0;
+            if (auto r = collectLeaves(child, 1, out, childTotal); !r) return r;
+            sum += childTotal;
+        }
+    }
+    if (level == 2 && sum != x->lcbTotal) {
+        return std::unexpected(corrupt("xxblock total size disagrees with its xblocks", bid));
+    }
+    return {};
+}
+
+Result<DataTree> Ndb::dataTree(uint64_t bidData) {
+    DataTree out;
+    if (bidData == 0) return out;
+    if (!(bidData & 2)) {
+        auto info = blockInfo(bidData);
+        if (!info) return std::unexpected(info.error());
+        out.bids.push_back(bidData);
+        out.size = info->cbInflated;
+        return out;
+    }
+    auto blk = block(bidData);
+    if (!blk) return std::unexpected(blk.error());
+    auto x = loadAt<XBlockHeader>(**blk, 0);
+    if (!x || x->btype != 1 || (x->cLevel != 1 && x->cLevel != 2)) {
+        return std::unexpected(corrupt("node data is neither a data block nor an xblock", bidData));
+    }
+    uint64_t declared = 0;
+    if (auto r = collectLeaves(bidData, x->cLevel, out, declared); !r) return std::unexpected(r.error());
+    out.size = declared;
+    if (out.size > uint64_t(out.bids.size()) * maxBlockData()) {
+        return std::unexpected(corrupt("xblock total size larger than its blocks can hold", bidData));
+    }
+    return out;
+}
+
+Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap) {
+    auto tree = dataTree(bidData);
+    if (!tree) return std::unexpected(tree.error());
+    if (tree->size > cap) {
+        return std::unexpected(Error{ErrorCode::Limit, "stream of " + hex(tree->size) + " bytes exceeds the cap", 0,
+                                     bidData, 0});
+    }
+    std::vector<BlockData> out;
+    out.reserve(tree->bids.size());
+    uint64_t total = 0;
+    for (uint64_t b : tree->bids) {
+        auto blk = block(b);
+        if (!blk) return std::unexpected(blk.error());
+        total += (*blk)->size();
+        if (total > tree->size) break;
+        out.push_back(*blk);
+    }
+    if (total != tree->size) {
+        return std::unexpected(corrupt("data tree blocks disagree with its total size", bidData));
+    }
+    return out;
+}
+
+Result<std::vector<uint8_t>> Ndb::readStream(uint64_t bidData, uint64_t cap) {
+    auto blocks = readBlocks(bidData, cap);
+    if (!blocks) return std::unexpected(blocks.error());
+    std::vector<uint8_t> out;
+    size_t total = 0;
+    for (const auto& b : *blocks) total += b->size();
+    out.reserve(total);
+    for (const auto& b : *blocks) out.insert(out.end(), b->begin(), b->end());
+    return out;
+}
+
+Result<NodeRef> Ndb::subnode(uint64_t bidSub, uint32_t nid) {
+    if (bidSub == 0) {
+        return std::unexpected(Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found (no subnodes)", nid});
+    }
+    const unsigned id = idSize();
+    const size_t headerSize = ansi() ? 4 : 8;
+    uint64_t bid = bidSub;
+    int expectLevel = -1;
+    for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
+        if (!(bid & 2)) return std::unexpected(corrupt("subnode tree names a data block", bid));
+        auto blk = block(bid);
+        if (!blk) return std::unexpected(blk.error());
+        std::span<const uint8_t> b(**blk);
+        auto h = loadAt<SBlockHeader>(b, 0);
+        if (!h || h->btype != 2 || h->cLevel > 1) return std::unexpected(corrupt("not a subnode block", bid));
+        if (expectLevel >= 0 && h->cLevel != expectLevel) {
+            return std::unexpected(corrupt("subnode block at the wrong level", bid));
+        }
+        const unsigned entrySize = h->cLevel == 0 ? 3 * id : 2 * id;
+        if (!fits(headerSize, uint64_t(h->cEnt) * entrySize, b.size())) {
+            return std::unexpected(corrupt("subnode entries overrun the block", bid));
+        }
+        const uint8_t* base = b.data() + headerSize;
+        if (h->cLevel == 0) {
+            for (unsigned i = 0; i < h->cEnt; ++i) {
+                const uint8_t* e = base + size_t(i) * entrySize;
+                if (uint32_t(readId(e)) == nid) return NodeRef{nid, readId(e + id), readId(e + 2 * id)};
+            }
+            return std::unexpected(Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
+        }
+        const uint8_t* chosen = nullptr;
+        for (unsigned i = 0; i < h->cEnt; ++i) {
+            const uint8_t* e = base + size_t(i) * entrySize;
+            if (readId(e) > nid) break;
+            chosen = e;
+        }
+        if (!chosen) return std::unexpected(Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
+        bid = readId(chosen + id);
+        expectLevel = 0;
+    }
+    return std::unexpected(corrupt("subnode tree deeper than allowed", bid));
+}
+
+}  // namespace pst::ndb

@@ -1,0 +1,136 @@
+#pragma once
+// NDB layer: the header, the node and block B-trees, blocks (decoded: inflated, decrypted), data
+// trees (XBLOCK/XXBLOCK) and subnode trees (SLBLOCK/SIBLOCK).
+//
+// Validation: every page and block is bounds-checked against the real file size; page trailers
+// must carry the expected ptype and id; B-tree walks must drop one level per step from a root of
+// at most 16 levels and keep keys in order; block trailers must match their BBT entry; data and
+// subnode trees must have the right btype and level at every step, and a data tree may not name
+// more blocks than the file could hold. CRC mismatches (header, pages, blocks) are only warnings.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "pst/error.h"
+#include "pst/format.h"
+#include "pst/io.h"
+
+namespace pst::ndb {
+
+using BlockData = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Where a node's bytes and its private subnodes are: a top-level node or a subnode.
+struct NodeRef {
+    uint32_t nid = 0;
+    uint64_t bidData = 0;
+    uint64_t bidSub = 0;  // 0: no subnodes
+};
+
+struct NodeEntry : NodeRef {
+    uint32_t nidParent = 0;
+};
+
+// The leaves of a data tree in stream order and the stream's total size as the tree states it.
+struct DataTree {
+    std::vector<uint64_t> bids;
+    uint64_t size = 0;
+};
+
+struct BlockInfo {
+    uint64_t bid = 0;
+    uint64_t ib = 0;
+    uint32_t cbStored = 0;
+    uint32_t cbInflated = 0;
+};
+
+inline constexpr uint32_t nidType(uint32_t nid) { return nid & 0x1F; }
+
+class Ndb {
+public:
+    [[nodiscard]] static Result<std::shared_ptr<Ndb>> open(std::shared_ptr<io::Source> source, WarningSink warn);
+    Ndb(const Ndb&) = delete;
+    Ndb& operator=(const Ndb&) = delete;
+
+    Format format() const { return format_; }
+    Encryption encryption() const { return encryption_; }
+    uint64_t fileSize() const { return source_->size(); }
+    bool ansi() const { return format_ == Format::Ansi; }
+    // Largest payload of one data block.
+    uint32_t maxBlockData() const;
+
+    [[nodiscard]] Result<NodeEntry> node(uint32_t nid);
+    [[nodiscard]] Result<BlockInfo> blockInfo(uint64_t bid);
+    // A block's payload: inflated when compressed, decrypted when it is a data block.
+    [[nodiscard]] Result<BlockData> block(uint64_t bid);
+    [[nodiscard]] Result<DataTree> dataTree(uint64_t bidData);
+    // Every block of a stream, in order; refuses streams larger than `cap` bytes.
+    [[nodiscard]] Result<std::vector<BlockData>> readBlocks(uint64_t bidData, uint64_t cap);
+    // The stream as one buffer; refuses streams larger than `cap` bytes.
+    [[nodiscard]] Result<std::vector<uint8_t>> readStream(uint64_t bidData, uint64_t cap);
+    // A subnode of the tree rooted at `bidSub` (SLBLOCK or SIBLOCK).
+    [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
+
+    void warn(const Error& e) const {
+        if (warn_) warn_(e);
+    }
+
+private:
+    struct Page {
+        std::vector<uint8_t> bytes;
+        unsigned cEnt = 0, cbEnt = 0, cLevel = 0;
+    };
+    Ndb(std::shared_ptr<io::Source> source, WarningSink warn) : source_(std::move(source)), warn_(std::move(warn)) {}
+    Result<void> readHeader();
+    Result<std::shared_ptr<const Page>> page(uint64_t bid, uint64_t ib, uint8_t ptype);
+    // Walks a B-tree to the leaf entry with `key`; returns the entry's bytes.
+    Result<std::vector<uint8_t>> search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key);
+    Result<void> collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t& declared);
+    uint64_t readId(const uint8_t* p) const;  // a BID or IB: 4 bytes in ANSI files, 8 otherwise
+    unsigned idSize() const { return ansi() ? 4 : 8; }
+    unsigned pageSize() const { return format_ == Format::Unicode4K ? 4096 : 512; }
+
+    std::shared_ptr<io::Source> source_;
+    WarningSink warn_;
+    Format format_ = Format::Unicode;
+    Encryption encryption_ = Encryption::None;
+    uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;
+
+    // Small caches: decoded blocks by id and B-tree pages by offset, both bounded in bytes.
+    template <class V> class Lru {
+    public:
+        explicit Lru(size_t capacity) : capacity_(capacity) {}
+        const V* get(uint64_t key) {
+            auto it = index_.find(key);
+            if (it == index_.end()) return nullptr;
+            order_.splice(order_.begin(), order_, it->second);
+            return &it->second->value;
+        }
+        void put(uint64_t key, V value, size_t cost) {
+            if (index_.contains(key)) return;
+            order_.push_front(Entry{key, std::move(value), cost});
+            index_[key] = order_.begin();
+            used_ += cost;
+            while (used_ > capacity_ && order_.size() > 1) {
+                used_ -= order_.back().cost;
+                index_.erase(order_.back().key);
+                order_.pop_back();
+            }
+        }
+
+    private:
+        struct Entry {
+            uint64_t key;
+            V value;
+            size_t cost;
+        };
+        size_t capacity_, used_ = 0;
+        std::list<Entry> order_;
+        std::unordered_map<uint64_t, typename std::list<Entry>::iterator> index_;
+    };
+    Lru<BlockData> blocks_{8u << 20};
+    Lru<std::shared_ptr<const Page>> pages_{2u << 20};
+};
+
+}  // namespace pst::ndb

@@ -1,0 +1,598 @@
+#include "pst/store.h"
+
+#include <iconv.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "pst/layout.h"
+#include "pst/ltp.h"
+#include "pst/ndb.h"
+
+namespace pst {
+namespace {
+
+using ndb::Ndb;
+using ndb::NodeRef;
+using NameMap = std::map<uint16_t, NamedProp>;
+
+constexpr uint32_t NID_MESSAGE_STORE = 0x21;
+constexpr uint32_t NID_NAME_TO_ID_MAP = 0x61;
+constexpr uint32_t NID_ROOT_FOLDER = 0x122;
+constexpr uint32_t NID_RECIPIENT_TABLE = 0x692;
+constexpr uint32_t NID_ATTACHMENT_TABLE = 0x671;
+constexpr uint32_t NID_TYPE_HIERARCHY_TABLE = 0x0D;
+constexpr uint32_t NID_TYPE_CONTENTS_TABLE = 0x0E;
+constexpr uint32_t NID_TYPE_ASSOC_MESSAGE = 0x08;
+constexpr uint16_t PidTagIpmSubTreeEntryId = 0x35E0;
+constexpr uint16_t PidTagLtpRowId = 0x67F2;
+constexpr uint16_t PidTagLtpRowVer = 0x67F3;
+constexpr uint16_t PidTagNameidStreamGuid = 0x0002;
+constexpr uint16_t PidTagNameidStreamEntry = 0x0003;
+constexpr uint16_t PidTagNameidStreamString = 0x0004;
+constexpr int kMaxFolderDepth = 1024;
+constexpr int64_t ATTACH_EMBEDDED_MSG = 5;
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+uint32_t le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void warnOf(const Ndb& ndb, Error e, uint32_t nid) {
+    if (e.nid == 0) e.nid = nid;
+    ndb.warn(e);
+}
+
+// 8-bit text in a Windows code page to UTF-8 through glibc's iconv; bytes it cannot convert
+// become U+FFFD rather than ending the string.
+std::string decode8(std::span<const uint8_t> bytes, uint32_t codePage) {
+    std::string from = codePage == 20127 ? "ASCII" : codePage == 65001 ? "UTF-8" : "CP" + std::to_string(codePage);
+    iconv_t cd = iconv_open("UTF-8", from.c_str());
+    if (cd == iconv_t(-1)) cd = iconv_open("UTF-8", "CP1252");
+    if (cd == iconv_t(-1)) return std::string(bytes.begin(), bytes.end());
+    std::string out;
+    std::vector<char> in(bytes.begin(), bytes.end());
+    char* inp = in.data();
+    size_t inLeft = in.size();
+    char buf[256];
+    while (inLeft > 0) {
+        char* outp = buf;
+        size_t outLeft = sizeof buf;
+        size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
+        out.append(buf, size_t(outp - buf));
+        if (rc == size_t(-1) && errno != E2BIG) {
+            out += "\xEF\xBF\xBD";
+            ++inp;
+            --inLeft;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+// Streams a node's data tree one block at a time.
+class NodeStream final : public ByteStream {
+public:
+    NodeStream(std::shared_ptr<Ndb> ndb, ndb::DataTree tree) : ndb_(std::move(ndb)), tree_(std::move(tree)) {}
+    Result<size_t> read(std::span<uint8_t> out) override {
+        if (failed_) return std::unexpected(*failed_);
+        size_t done = 0;
+        while (done < out.size() && produced_ < tree_.size) {
+            if (!block_ || pos_ == block_->size()) {
+                if (next_ >= tree_.bids.size()) return fail(Error{ErrorCode::Corrupt, "stream ends before its size"});
+                auto b = ndb_->block(tree_.bids[next_++]);
+                if (!b) return fail(b.error());
+                block_ = *b;
+                pos_ = 0;
+                continue;
+            }
+            size_t n = std::min({out.size() - done, block_->size() - pos_, size_t(tree_.size - produced_)});
+            std::memcpy(out.data() + done, block_->data() + pos_, n);
+            pos_ += n;
+            done += n;
+            produced_ += n;
+        }
+        return done;
+    }
+    uint64_t size() const override { return tree_.size; }
+
+private:
+    std::unexpected<Error> fail(Error e) {
+        failed_ = e;
+        return std::unexpected(std::move(e));
+    }
+    std::shared_ptr<Ndb> ndb_;
+    ndb::DataTree tree_;
+    ndb::BlockData block_;
+    size_t next_ = 0, pos_ = 0;
+    uint64_t produced_ = 0;
+    std::optional<Error> failed_;
+};
+
+void put(PropertyBag& bag, const NameMap& names, uint16_t id, uint16_t type, PropValue v) {
+    if (id >= 0x8000) {
+        if (auto it = names.find(id); it != names.end()) {
+            bag.setNamed(it->second, std::move(v));
+            return;
+        }
+    }
+    bag.set(makeTag(id, type), std::move(v));
+}
+
+PropertyBag bagOf(const Ndb& ndb, const ltp::PropertyContext& pc, const NameMap& names, uint16_t skipId) {
+    PropertyBag bag;
+    for (const auto& r : pc.records()) {
+        if (r.id == skipId) continue;
+        auto v = pc.value(r);
+        if (!v) {
+            warnOf(ndb, v.error(), pc.heap().node().nid);
+            continue;
+        }
+        put(bag, names, r.id, r.type, std::move(*v));
+    }
+    return bag;
+}
+
+PropertyBag bagOfRow(const std::vector<std::pair<uint32_t, PropValue>>& row, const NameMap& names) {
+    PropertyBag bag;
+    for (const auto& [tag, v] : row) {
+        if (tagId(tag) == PidTagLtpRowId || tagId(tag) == PidTagLtpRowVer) continue;
+        put(bag, names, tagId(tag), tagType(tag), v);
+    }
+    return bag;
+}
+
+struct Reader {
+    std::shared_ptr<Ndb> ndb;
+    std::shared_ptr<const NameMap> names;
+
+    Result<Message> message(const NodeRef& node, int depth, std::vector<uint64_t> chain) const;
+    void attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, Message& out, int depth,
+                    const std::vector<uint64_t>& chain) const;
+};
+
+Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint64_t> chain) const {
+    if (depth > Store::kMaxEmbeddingDepth) {
+        return std::unexpected(Error{ErrorCode::Limit, "embedded messages nested too deeply", node.nid});
+    }
+    for (uint64_t b : chain) {
+        if (b == node.bidData) {
+            return std::unexpected(Error{ErrorCode::Corrupt, "embedded message contains itself", node.nid, b});
+        }
+    }
+    chain.push_back(node.bidData);
+    auto pc = ltp::PropertyContext::open(*ndb, node);
+    if (!pc) return std::unexpected(pc.error());
+    Message m;
+    m.props = bagOf(*ndb, *pc, *names, 0xFFFF);
+
+    if (auto sub = ndb->subnode(node.bidSub, NID_RECIPIENT_TABLE); sub) {
+        if (auto t = ltp::Table::open(*ndb, *sub); t) {
+            for (size_t i = 0; i < t->rowCount(); ++i) {
+                auto row = t->row(i);
+                if (!row) {
+                    warnOf(*ndb, row.error(), node.nid);
+                    continue;
+                }
+                m.recipients.push_back(bagOfRow(*row, *names));
+            }
+        } else {
+            warnOf(*ndb, t.error(), node.nid);
+        }
+    } else if (sub.error().code != ErrorCode::NotFound) {
+        warnOf(*ndb, sub.error(), node.nid);
+    }
+
+    if (auto sub = ndb->subnode(node.bidSub, NID_ATTACHMENT_TABLE); sub) {
+        if (auto t = ltp::Table::open(*ndb, *sub); t) {
+            auto ids = t->rowIds();
+            for (size_t i = 0; i < ids.size(); ++i) {
+                PropertyBag rowBag;
+                if (auto row = t->row(i); row) rowBag = bagOfRow(*row, *names);
+                attachment(node, ids[i], std::move(rowBag), m, depth, chain);
+            }
+        } else {
+            warnOf(*ndb, t.error(), node.nid);
+        }
+    } else if (sub.error().code != ErrorCode::NotFound) {
+        warnOf(*ndb, sub.error(), node.nid);
+    }
+    return m;
+}
+
+void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, Message& out, int depth,
+                        const std::vector<uint64_t>& chain) const {
+    Attachment a;
+    auto failWith = [&](Error e) {
+        if (e.nid == 0) e.nid = rowId;
+        warnOf(*ndb, e, msg.nid);
+        a.props = std::move(rowBag);
+        a.props.erase(tag::AttachDataBinary);
+        a.openData = [e]() -> Result<std::unique_ptr<ByteStream>> { return std::unexpected(e); };
+        out.attachments.push_back(std::move(a));
+    };
+    auto sub = ndb->subnode(msg.bidSub, rowId);
+    if (!sub) return failWith(sub.error());
+    auto pc = ltp::PropertyContext::open(*ndb, *sub);
+    if (!pc) return failWith(pc.error());
+    a.props = bagOf(*ndb, *pc, *names, tag::AttachDataBinary);
+
+    const ltp::PcRecord* data = pc->find(tag::AttachDataBinary);
+    if (data && data->type == PT_BINARY) {
+        auto loc = pc->locate(*data);
+        if (!loc) {
+            warnOf(*ndb, loc.error(), sub->nid);
+            a.openData = [e = loc.error()]() -> Result<std::unique_ptr<ByteStream>> { return std::unexpected(e); };
+        } else if (loc->kind == ltp::ValueLocation::Subnode) {
+            a.dataSize = loc->size;
+            a.openData = [n = ndb, ref = loc->subnode]() -> Result<std::unique_ptr<ByteStream>> {
+                auto tree = n->dataTree(ref.bidData);
+                if (!tree) return std::unexpected(tree.error());
+                return std::make_unique<NodeStream>(n, std::move(*tree));
+            };
+        } else {
+            a.dataSize = loc->inlineBytes.size();
+            a.openData = [bytes = loc->inlineBytes]() -> Result<std::unique_ptr<ByteStream>> {
+                return memoryStream(bytes);
+            };
+        }
+    } else if (data && data->type == PT_OBJECT) {
+        auto loc = pc->locate(*data);
+        std::optional<layout::ObjectValue> obj;
+        if (loc && loc->kind == ltp::ValueLocation::HeapItem) obj = layout::loadAt<layout::ObjectValue>(loc->inlineBytes, 0);
+        if (!obj) {
+            Error e = loc ? Error{ErrorCode::Corrupt, "attachment object reference unreadable", sub->nid} : loc.error();
+            warnOf(*ndb, e, sub->nid);
+            a.openEmbedded = [e]() -> Result<Message> { return std::unexpected(e); };
+        } else {
+            const NodeRef owner = *sub;
+            const uint32_t objNid = obj->nid;
+            a.dataSize = obj->ulSize;
+            if (a.props.integer(tag::AttachMethod).value_or(0) == ATTACH_EMBEDDED_MSG) {
+                a.openEmbedded = [r = *this, owner, objNid, depth, chain]() -> Result<Message> {
+                    auto node = r.ndb->subnode(owner.bidSub, objNid);
+                    if (!node) return std::unexpected(node.error());
+                    auto m = r.message(*node, depth + 1, chain);
+                    if (m) m->nid = 0;
+                    return m;
+                };
+            } else {
+                // OLE storage and other objects: the raw stream of the object's node.
+                a.openData = [n = ndb, owner, objNid]() -> Result<std::unique_ptr<ByteStream>> {
+                    auto node = n->subnode(owner.bidSub, objNid);
+                    if (!node) return std::unexpected(node.error());
+                    auto tree = n->dataTree(node->bidData);
+                    if (!tree) return std::unexpected(tree.error());
+                    return std::make_unique<NodeStream>(n, std::move(*tree));
+                };
+            }
+        }
+    }
+    out.attachments.push_back(std::move(a));
+}
+
+}  // namespace
+
+struct Store::Impl {
+    std::shared_ptr<Ndb> ndb;
+    std::shared_ptr<const NameMap> names;
+    std::map<uint32_t, uint32_t> parentOf;  // folders as met walking down from the root
+    std::optional<std::optional<uint32_t>> codePage;
+
+    const NameMap& nameMap();
+    std::optional<uint32_t> storeCodePage();
+    std::string text(const PropValue& v) {
+        if (v.type == PT_UNICODE) return utf16leToUtf8(v.data);
+        if (v.type == PT_STRING8) return decode8(v.data, storeCodePage().value_or(1252));
+        return {};
+    }
+    Result<FolderInfo> folder(uint32_t nid);
+    uint32_t contentRows(uint32_t folderNid, bool& ok);
+};
+
+const NameMap& Store::Impl::nameMap() {
+    if (names) return *names;
+    auto map = std::make_shared<NameMap>();
+    names = map;
+    auto node = ndb->node(NID_NAME_TO_ID_MAP);
+    if (!node) {
+        if (node.error().code != ErrorCode::NotFound) ndb->warn(node.error());
+        return *map;
+    }
+    auto pc = ltp::PropertyContext::open(*ndb, *node);
+    if (!pc) {
+        ndb->warn(pc.error());
+        return *map;
+    }
+    auto stream = [&](uint16_t id) -> Bytes {
+        const ltp::PcRecord* r = pc->find(id);
+        if (!r) return {};
+        auto v = pc->value(*r);
+        if (!v) {
+            ndb->warn(v.error());
+            return {};
+        }
+        return v->data;
+    };
+    const Bytes guids = stream(PidTagNameidStreamGuid);
+    const Bytes entries = stream(PidTagNameidStreamEntry);
+    const Bytes strings = stream(PidTagNameidStreamString);
+    for (size_t off = 0; off + sizeof(layout::NAMEID) <= entries.size(); off += sizeof(layout::NAMEID)) {
+        auto e = *layout::loadAt<layout::NAMEID>(entries, off);
+        NamedProp np;
+        const unsigned wGuid = e.wGuidAndN >> 1;
+        if (wGuid == 1) {
+            np.guid = PS_MAPI;
+        } else if (wGuid == 2) {
+            np.guid = PS_PUBLIC_STRINGS;
+        } else if (wGuid >= 3) {
+            const uint64_t g = uint64_t(wGuid - 3) * 16;
+            if (!layout::fits(g, 16, guids.size())) continue;
+            std::memcpy(np.guid.bytes.data(), guids.data() + g, 16);
+        }
+        if (e.wGuidAndN & 1) {
+            if (!layout::fits(e.dwPropertyID, 4, strings.size())) continue;
+            const uint32_t len = le32(strings.data() + e.dwPropertyID);
+            if (!layout::fits(uint64_t(e.dwPropertyID) + 4, len, strings.size())) continue;
+            std::u16string name(len / 2, u'\0');
+            std::memcpy(name.data(), strings.data() + e.dwPropertyID + 4, name.size() * 2);
+            np.key = std::move(name);
+        } else {
+            np.key = e.dwPropertyID;
+        }
+        map->emplace(uint16_t(0x8000 + e.wPropIdx), std::move(np));
+    }
+    return *map;
+}
+
+std::optional<uint32_t> Store::Impl::storeCodePage() {
+    if (codePage) return *codePage;
+    codePage = std::optional<uint32_t>{};
+    if (ndb->format() != Format::Ansi) return std::nullopt;
+    auto node = ndb->node(NID_MESSAGE_STORE);
+    if (!node) return std::nullopt;
+    auto pc = ltp::PropertyContext::open(*ndb, *node);
+    if (!pc) return std::nullopt;
+    for (uint16_t id : {tag::MessageCodepage, tag::InternetCodepage, uint16_t(0x66C3)}) {
+        if (const auto* r = pc->find(id); r && r->type == PT_LONG && r->hnid != 0) {
+            codePage = std::optional<uint32_t>(r->hnid);
+            break;
+        }
+    }
+    return *codePage;
+}
+
+uint32_t Store::Impl::contentRows(uint32_t folderNid, bool& ok) {
+    ok = false;
+    auto node = ndb->node((folderNid & ~0x1Fu) | NID_TYPE_CONTENTS_TABLE);
+    if (!node) {
+        ok = node.error().code == ErrorCode::NotFound;
+        return 0;
+    }
+    auto t = ltp::Table::open(*ndb, *node);
+    if (!t) {
+        warnOf(*ndb, t.error(), folderNid);
+        return 0;
+    }
+    ok = true;
+    uint32_t n = 0;
+    for (uint32_t id : t->rowIds())
+        if (ndb::nidType(id) != NID_TYPE_ASSOC_MESSAGE) ++n;
+    return n;
+}
+
+Result<FolderInfo> Store::Impl::folder(uint32_t nid) {
+    auto node = ndb->node(nid);
+    if (!node) return std::unexpected(node.error());
+    auto pc = ltp::PropertyContext::open(*ndb, *node);
+    if (!pc) return std::unexpected(pc.error());
+    FolderInfo f;
+    f.nid = nid;
+    uint32_t storedCount = 0;
+    for (const auto& r : pc->records()) {
+        if (r.id != tag::DisplayName && r.id != tag::ContentCount && r.id != tag::Subfolders &&
+            r.id != tag::ContainerClass)
+            continue;
+        auto v = pc->value(r);
+        if (!v) {
+            warnOf(*ndb, v.error(), nid);
+            continue;
+        }
+        if (r.id == tag::DisplayName) f.name = text(*v);
+        else if (r.id == tag::ContainerClass) f.containerClass = text(*v);
+        else if (r.id == tag::ContentCount) storedCount = uint32_t(v->asInteger().value_or(0));
+        else f.hasSubfolders = v->asBool().value_or(false);
+    }
+    bool ok = false;
+    uint32_t rows = contentRows(nid, ok);
+    f.contentCount = ok ? rows : storedCount;
+    return f;
+}
+
+Store::Store(std::shared_ptr<ndb::Ndb> ndb) : impl_(std::make_unique<Impl>()) { impl_->ndb = std::move(ndb); }
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, WarningSink warn) {
+    auto src = io::openFile(path);
+    if (!src) return std::unexpected(src.error());
+    auto ndb = Ndb::open(std::move(*src), std::move(warn));
+    if (!ndb) return std::unexpected(ndb.error());
+    return std::unique_ptr<Store>(new Store(std::move(*ndb)));
+}
+
+Result<std::unique_ptr<Store>> Store::openMemory(std::span<const uint8_t> bytes, WarningSink warn) {
+    auto ndb = Ndb::open(io::memorySource(bytes), std::move(warn));
+    if (!ndb) return std::unexpected(ndb.error());
+    return std::unique_ptr<Store>(new Store(std::move(*ndb)));
+}
+
+Format Store::format() const { return impl_->ndb->format(); }
+Encryption Store::encryption() const { return impl_->ndb->encryption(); }
+uint64_t Store::fileSize() const { return impl_->ndb->fileSize(); }
+std::optional<uint32_t> Store::codePage() { return impl_->storeCodePage(); }
+
+std::string Store::displayName() {
+    auto node = impl_->ndb->node(NID_MESSAGE_STORE);
+    if (!node) return {};
+    auto pc = ltp::PropertyContext::open(*impl_->ndb, *node);
+    if (!pc) return {};
+    const auto* r = pc->find(tag::DisplayName);
+    if (!r) return {};
+    auto v = pc->value(*r);
+    return v ? impl_->text(*v) : std::string();
+}
+
+Result<FolderInfo> Store::folder(uint32_t nid) { return impl_->folder(nid); }
+
+Result<FolderInfo> Store::rootFolder() {
+    Ndb& ndb = *impl_->ndb;
+    Error why{ErrorCode::NotFound, "store names no top of personal folders", NID_MESSAGE_STORE};
+    if (auto node = ndb.node(NID_MESSAGE_STORE); node) {
+        if (auto pc = ltp::PropertyContext::open(ndb, *node); pc) {
+            if (const auto* r = pc->find(PidTagIpmSubTreeEntryId)) {
+                auto v = pc->value(*r);
+                if (v && v->data.size() >= 24) {
+                    const uint32_t nid = le32(v->data.data() + 20);
+                    auto f = impl_->folder(nid);
+                    if (f) {
+                        impl_->parentOf[nid] = 0;
+                        return f;
+                    }
+                    why = f.error();
+                } else if (!v) {
+                    why = v.error();
+                }
+            }
+        } else {
+            why = pc.error();
+        }
+    } else {
+        why = node.error();
+    }
+    // Without a usable entry id, the top is the root folder's child that holds the mail tree.
+    ndb.warn(why);
+    auto root = impl_->folder(NID_ROOT_FOLDER);
+    if (!root) return std::unexpected(why);
+    impl_->parentOf[NID_ROOT_FOLDER] = 0;
+    auto kids = subfolders(NID_ROOT_FOLDER);
+    if (!kids) return std::unexpected(why);
+    const FolderInfo* pick = nullptr;
+    for (const auto& k : *kids) {
+        if (k.name == "IPM_SUBTREE" || k.name == "Top of Personal Folders" || k.name == "Top of Outlook data file") {
+            pick = &k;
+            break;
+        }
+        if (!pick && k.hasSubfolders && ndb::nidType(k.nid) == 0x02) pick = &k;
+    }
+    if (!pick) return *root;
+    return *pick;
+}
+
+Result<std::vector<FolderInfo>> Store::subfolders(uint32_t folderNid) {
+    Ndb& ndb = *impl_->ndb;
+    std::vector<FolderInfo> out;
+    auto node = ndb.node((folderNid & ~0x1Fu) | NID_TYPE_HIERARCHY_TABLE);
+    if (!node) {
+        if (node.error().code == ErrorCode::NotFound) return out;
+        return std::unexpected(node.error());
+    }
+    auto table = ltp::Table::open(ndb, *node);
+    if (!table) return std::unexpected(table.error());
+    auto ids = table->rowIds();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const uint32_t child = ids[i];
+        // The child may not be this folder or any folder above it.
+        bool loop = child == folderNid;
+        uint32_t up = folderNid;
+        for (int steps = 0; !loop && steps < kMaxFolderDepth; ++steps) {
+            auto it = impl_->parentOf.find(up);
+            if (it == impl_->parentOf.end() || it->second == 0) break;
+            up = it->second;
+            loop = up == child;
+            if (steps + 1 == kMaxFolderDepth) loop = true;  // deeper than any real tree
+        }
+        if (loop) {
+            ndb.warn(Error{ErrorCode::Corrupt, "folder hierarchy loops back to folder " + hex(child), folderNid});
+            continue;
+        }
+        impl_->parentOf.emplace(child, folderNid);
+        auto f = impl_->folder(child);
+        if (!f) {
+            // Keep the folder: what its hierarchy row says is better than losing it.
+            warnOf(ndb, f.error(), child);
+            FolderInfo fi;
+            fi.nid = child;
+            if (auto row = table->row(i); row) {
+                for (const auto& [tg, v] : *row) {
+                    if (tagId(tg) == tag::DisplayName) fi.name = impl_->text(v);
+                    else if (tagId(tg) == tag::ContainerClass) fi.containerClass = impl_->text(v);
+                    else if (tagId(tg) == tag::Subfolders) fi.hasSubfolders = v.asBool().value_or(false);
+                }
+            }
+            bool ok = false;
+            fi.contentCount = impl_->contentRows(child, ok);
+            out.push_back(std::move(fi));
+            continue;
+        }
+        out.push_back(std::move(*f));
+    }
+    return out;
+}
+
+Result<std::vector<uint32_t>> Store::contents(uint32_t folderNid) {
+    Ndb& ndb = *impl_->ndb;
+    std::vector<uint32_t> out;
+    auto node = ndb.node((folderNid & ~0x1Fu) | NID_TYPE_CONTENTS_TABLE);
+    if (!node) {
+        if (node.error().code == ErrorCode::NotFound) return out;
+        return std::unexpected(node.error());
+    }
+    auto table = ltp::Table::open(ndb, *node);
+    if (!table) return std::unexpected(table.error());
+    for (uint32_t id : table->rowIds())
+        if (ndb::nidType(id) != NID_TYPE_ASSOC_MESSAGE) out.push_back(id);
+    return out;
+}
+
+Result<Message> Store::message(uint32_t nid) {
+    auto node = impl_->ndb->node(nid);
+    if (!node) return std::unexpected(node.error());
+    impl_->nameMap();
+    Reader r{impl_->ndb, impl_->names};
+    auto m = r.message(*node, 0, {});
+    if (!m) {
+        Error e = m.error();
+        if (e.nid == 0) e.nid = nid;
+        return std::unexpected(e);
+    }
+    m->nid = nid;
+    return m;
+}
+
+std::string_view formatName(Format f) {
+    switch (f) {
+    case Format::Ansi: return "ANSI";
+    case Format::Unicode: return "Unicode";
+    case Format::Unicode4K: return "Unicode-4K";
+    }
+    return "";
+}
+
+std::string_view encryptionName(Encryption e) {
+    switch (e) {
+    case Encryption::None: return "none";
+    case Encryption::Permute: return "permute";
+    case Encryption::Cyclic: return "cyclic";
+    }
+    return "";
+}
+
+}  // namespace pst
