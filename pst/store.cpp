@@ -150,9 +150,14 @@ PropertyBag bagOfRow(const std::vector<std::pair<uint32_t, PropValue>>& row, con
     return bag;
 }
 
+// Embedded messages one top-level message may open in all: a file can point many attachments at
+// one embedded message at every level, so the depth cap alone does not bound the work.
+constexpr int kMaxEmbeddedPerMessage = 4096;
+
 struct Reader {
     std::shared_ptr<Ndb> ndb;
     std::shared_ptr<const NameMap> names;
+    std::shared_ptr<int> embeddedBudget = std::make_shared<int>(kMaxEmbeddedPerMessage);
 
     Result<Message> message(const NodeRef& node, int depth, std::vector<uint64_t> chain) const;
     void attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, Message& out, int depth,
@@ -258,6 +263,10 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
             a.dataSize = obj->ulSize;
             if (a.props.integer(tag::AttachMethod).value_or(0) == ATTACH_EMBEDDED_MSG) {
                 a.openEmbedded = [r = *this, owner, objNid, depth, chain]() -> Result<Message> {
+                    if (*r.embeddedBudget <= 0) {
+                        return std::unexpected(Error{ErrorCode::Limit, "too many embedded messages", objNid});
+                    }
+                    --*r.embeddedBudget;
                     auto node = r.ndb->subnode(owner.bidSub, objNid);
                     if (!node) return std::unexpected(node.error());
                     auto m = r.message(*node, depth + 1, chain);
@@ -361,7 +370,7 @@ std::optional<uint32_t> Store::Impl::storeCodePage() {
     if (!node) return std::nullopt;
     auto pc = ltp::PropertyContext::open(*ndb, *node);
     if (!pc) return std::nullopt;
-    for (uint16_t id : {tag::MessageCodepage, tag::InternetCodepage, uint16_t(0x66C3)}) {
+    for (uint16_t id : {tag::MessageCodepage, tag::InternetCodepage}) {
         if (const auto* r = pc->find(id); r && r->type == PT_LONG && r->hnid != 0) {
             codePage = std::optional<uint32_t>(r->hnid);
             break;
@@ -477,22 +486,42 @@ Result<FolderInfo> Store::rootFolder() {
     } else {
         why = node.error();
     }
-    // Without a usable entry id, the top is the root folder's child that holds the mail tree.
-    ndb.warn(why);
+    // Without a usable entry id (OST files have none), the top is found by name below the root
+    // folder: "IPM_SUBTREE" one or two levels down (OST: "Root - Mailbox\IPM_SUBTREE"), else the
+    // root's first normal folder that has subfolders.
+    if (why.code != ErrorCode::NotFound || why.nid != NID_MESSAGE_STORE) ndb.warn(why);
     auto root = impl_->folder(NID_ROOT_FOLDER);
     if (!root) return std::unexpected(why);
     impl_->parentOf[NID_ROOT_FOLDER] = 0;
     auto kids = subfolders(NID_ROOT_FOLDER);
     if (!kids) return std::unexpected(why);
-    const FolderInfo* pick = nullptr;
+    std::optional<FolderInfo> pick;
+    auto isTop = [](const FolderInfo& f) {
+        return f.hasSubfolders && (f.name == "IPM_SUBTREE" || f.name == "Top of Personal Folders" ||
+                                   f.name == "Top of Outlook data file");
+    };
     for (const auto& k : *kids) {
-        if (k.name == "IPM_SUBTREE" || k.name == "Top of Personal Folders" || k.name == "Top of Outlook data file") {
-            pick = &k;
+        if (isTop(k)) {
+            pick = k;
             break;
         }
-        if (!pick && k.hasSubfolders && ndb::nidType(k.nid) == 0x02) pick = &k;
     }
-    if (!pick) return *root;
+    for (size_t i = 0; !pick && i < kids->size(); ++i) {
+        if (!(*kids)[i].hasSubfolders) continue;
+        auto grandKids = subfolders((*kids)[i].nid);
+        if (!grandKids) continue;
+        for (const auto& g : *grandKids) {
+            if (isTop(g)) {
+                pick = g;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; !pick && i < kids->size(); ++i) {
+        if ((*kids)[i].hasSubfolders && ndb::nidType((*kids)[i].nid) == 0x02) pick = (*kids)[i];
+    }
+    if (!pick) pick = *root;
+    impl_->parentOf[pick->nid] = 0;
     return *pick;
 }
 
@@ -507,6 +536,7 @@ Result<std::vector<FolderInfo>> Store::subfolders(uint32_t folderNid) {
     auto table = ltp::Table::open(ndb, *node);
     if (!table) return std::unexpected(table.error());
     auto ids = table->rowIds();
+    std::set<uint32_t> listed;
     for (size_t i = 0; i < ids.size(); ++i) {
         const uint32_t child = ids[i];
         // The child may not be this folder or any folder above it.
@@ -523,7 +553,13 @@ Result<std::vector<FolderInfo>> Store::subfolders(uint32_t folderNid) {
             ndb.warn(Error{ErrorCode::Corrupt, "folder hierarchy loops back to folder " + hex(child), folderNid});
             continue;
         }
-        impl_->parentOf.emplace(child, folderNid);
+        // A folder has one parent; a second listing would make the tree a graph whose walk can
+        // grow exponentially with its depth.
+        if (auto [it, fresh] = impl_->parentOf.emplace(child, folderNid); !fresh && it->second != folderNid) {
+            ndb.warn(Error{ErrorCode::Corrupt, "folder " + hex(child) + " is listed under two parents", folderNid});
+            continue;
+        }
+        if (!listed.insert(child).second) continue;
         auto f = impl_->folder(child);
         if (!f) {
             // Keep the folder: what its hierarchy row says is better than losing it.
