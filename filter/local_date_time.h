@@ -16,7 +16,7 @@ namespace filter {
 // the names stay English whatever locale the GUI toolkit has switched the process to.
 inline constexpr std::string_view kDisplayPattern = "%A, %B %d, %Y";              // range bounds
 inline constexpr std::string_view kFileStampPattern = "%Y-%m-%d-%H-%M-%S";        // .eml names
-inline constexpr std::string_view kDayAndTimePattern = "%A, %B %d, %Y, %H-%M-%S"; // log lines
+inline constexpr std::string_view kDayAndTimePattern = "%A, %B %d, %Y, %H-%M-%S"; // a run's start text
 inline constexpr std::string_view kInvalidText = "Invalid DateTime";
 
 class LocalDateTime {

@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace runlog {
 namespace {
@@ -101,6 +100,7 @@ std::expected<std::filesystem::path, std::string> RunLog::CreateLog(const Placem
 
     std::lock_guard lock(mutex_);
     CloseLocked();
+    path_.clear();
 
     std::string reasons;
     auto note = [&](const std::string& why) { reasons += (reasons.empty() ? "" : "; ") + why; };
@@ -139,13 +139,12 @@ void RunLog::WriteUnits(std::u16string_view units) {
         return;
     }
     // Byte order spelled out: the file is little-endian on every host.
-    std::vector<unsigned char> bytes;
-    bytes.reserve(units.size() * 2);
+    bytes_.clear();
     for (char16_t u : units) {
-        bytes.push_back(static_cast<unsigned char>(u & 0xFF));
-        bytes.push_back(static_cast<unsigned char>(u >> 8));
+        bytes_.push_back(static_cast<unsigned char>(u & 0xFF));
+        bytes_.push_back(static_cast<unsigned char>(u >> 8));
     }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    if (std::fwrite(bytes_.data(), 1, bytes_.size(), file_) != bytes_.size()) {
         writeFailed_ = true;
     }
 }

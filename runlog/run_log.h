@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runlog {
 
@@ -68,7 +69,8 @@ public:
     bool CloseLog();
 
     [[nodiscard]] bool IsOpen() const;
-    // The full path of the open log (and of the last one after closing); empty before creation.
+    // The full path of the open log, and of the last one after closing; empty before a
+    // creation and after a failed one.
     [[nodiscard]] std::filesystem::path Path() const;
 
 private:
@@ -83,6 +85,7 @@ private:
     std::FILE* file_ = nullptr;
     std::filesystem::path path_;
     bool writeFailed_ = false;
+    std::vector<unsigned char> bytes_; // reused, so a line costs no allocation once warm
 };
 
 } // namespace runlog

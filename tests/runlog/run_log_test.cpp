@@ -1,5 +1,6 @@
 #include "runlog/run_log.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -150,12 +152,41 @@ TEST_F(RunLogTest, NoWritableFolderIsReportedAndLaterWritesDoNothing) {
         ASSERT_FALSE(path);
         EXPECT_FALSE(path.error().empty());
         EXPECT_FALSE(log.IsOpen());
+        EXPECT_TRUE(log.Path().empty());
     }
     log.AppendLine("Total number of files: [3]");
     log.WriteText("lost\r\n");
     EXPECT_TRUE(log.CloseLog());
     EXPECT_FALSE(log.IsOpen());
     EXPECT_TRUE(fs::is_empty(dir_ / "program"));
+}
+
+TEST_F(RunLogTest, AWriteThatFailsIsReportedAtClose) {
+    // A file size limit makes the disk refuse the bytes past it, as a full disk would.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    runlog::RunLog log;
+    const auto path = log.CreateLog(At(dir_ / "program"));
+    ASSERT_TRUE(path) << path.error();
+    for (int i = 0; i < 20'000; ++i) { // past the stream's buffer, so writes fail before close
+        log.AppendLine("C:\\Mail\\archive.pst");
+    }
+    const bool closed = log.CloseLog();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(closed);
+    EXPECT_FALSE(log.IsOpen());
+    log.AppendLine("after close"); // nothing, and no crash
+    const Bytes bytes = ReadAll(*path);
+    EXPECT_LE(bytes.size(), 4096u);
+    ASSERT_GE(bytes.size(), 308u); // what fitted is kept, header first
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 308), Header());
 }
 
 TEST_F(RunLogTest, ASecondCreationInTheSameSecondEmptiesTheFile) {
