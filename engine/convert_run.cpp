@@ -1,0 +1,428 @@
+#include "engine/convert_run.h"
+
+#include "engine/dir_names.h"
+#include "filter/date_range_set.h"
+#include "mailstore/mailstore.h"
+#include "runlog/run_log.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace engine {
+
+namespace fs = std::filesystem;
+using filter::LocalDateTime;
+using mailstore::Ask;
+using mailstore::Call;
+
+namespace {
+
+constexpr std::string_view kNoSessionLog =
+    "Please register \"Redemption.dll\" to process the saving process. "
+    "Ms outlook should be 32 bit version.\r\n";
+constexpr std::string_view kNoSessionMessage =
+    "Saving process stopped,Please register \"Redemption.dll\" to process the saving process.Ms outlook "
+    "should be 32 bit version.";
+constexpr std::string_view kNoMailSystem = "Please install MS Outlook(2000,2003,2007 or higher version) and "
+                                           "configured it properly on your system to run application.";
+constexpr std::string_view kCompleted = "Conversion of selected pst files has been completed.";
+
+// A folder tree deeper than this is not walked further: every level costs a stack frame of the
+// walk, and no file system takes a path of this many levels anyway.
+constexpr size_t kMaxFolderDepth = 1000;
+
+// Ends the processing of the file in hand; caught by the per-file guard.
+struct FileAbort : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool ExistsNoFollow(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+} // namespace
+
+uint64_t RunSummary::Total(uint64_t FolderSummary::*field) const {
+    uint64_t sum = 0;
+    for (const FileSummary& file : files) {
+        for (const FolderSummary& folder : file.folders) {
+            sum += folder.*field;
+        }
+    }
+    return sum;
+}
+
+uint64_t RunSummary::FilesWithErrors() const {
+    uint64_t n = 0;
+    for (const FileSummary& file : files) {
+        n += (!file.opened || !file.error.empty()) ? 1 : 0;
+    }
+    return n;
+}
+
+std::string DisplayPath(const std::string& storePath) {
+    std::string out;
+    out.reserve(storePath.size());
+    for (size_t i = 0; i < storePath.size(); ++i) {
+        if (storePath[i] == '\\' && i + 1 < storePath.size() && storePath[i + 1] == '\\') {
+            ++i;
+            continue;
+        }
+        out += storePath[i];
+    }
+    return out;
+}
+
+ConvertRun::ConvertRun(ConvertPage& page, const ConvertJob& job) : page_(page), job_(job) {}
+
+bool ConvertRun::Running() {
+    if (job_.running.load() != 0) {
+        return true;
+    }
+    summary_.stopped = true;
+    return false;
+}
+
+void ConvertRun::Log(const std::string& text) {
+    job_.log.WriteText(text);
+}
+
+unsigned ConvertRun::ConvertThreadProc() {
+    summary_ = RunSummary{};
+    std::unique_ptr<mailstore::Session> session = job_.createSession ? job_.createSession() : nullptr;
+    if (!session) {
+        job_.running.store(0);
+        Log(std::string(kNoSessionLog));
+        page_.ShowMessage(std::string(kNoSessionMessage));
+        return 0;
+    }
+    if (Call(session.get(), &mailstore::Session::MailSystemText).empty()) {
+        session.reset();
+        job_.running.store(0);
+        Log(std::string(kNoMailSystem) + "\r\n");
+        page_.ShowMessage(std::string(kNoMailSystem));
+        return 0;
+    }
+
+    const LocalDateTime start = job_.now ? job_.now() : LocalDateTime::Now();
+    Log("Conversion process start for pst file at: " + start.Format(filter::kDayAndTimePattern) + "\r\n");
+    const size_t rows = job_.files.size();
+    std::string outputRoot = job_.m_strDesPath.empty() ? std::string("./") : job_.m_strDesPath;
+    if (outputRoot.back() != '/') {
+        outputRoot += '/';
+    }
+    page_.RunStartUpdate();
+    summary_.started = true;
+
+    for (size_t i = 0; i < rows && Running(); ++i) {
+        ProcessFile(*session, job_.files[i], outputRoot);
+    }
+
+    session.reset();
+    job_.running.store(0);
+    page_.RunEndUpdate();
+    Log("Conversion of pst files completed.\r\n");
+    page_.ShowMessage(CompletionMessage());
+    return 1;
+}
+
+std::string ConvertRun::CompletionMessage() const {
+    std::string text(kCompleted);
+    const uint64_t notSaved =
+        summary_.Total(&FolderSummary::failed) + summary_.Total(&FolderSummary::unreadable);
+    const uint64_t badFiles = summary_.FilesWithErrors();
+    if (notSaved == 0 && badFiles == 0) {
+        return text;
+    }
+    if (notSaved > 0) {
+        text += "\n" + std::to_string(notSaved) + (notSaved == 1 ? " item" : " items") +
+                " could not be read or saved.";
+    }
+    if (badFiles > 0) {
+        text += "\n" + std::to_string(badFiles) + (badFiles == 1 ? " pst file" : " pst files") +
+                " could not be opened or read to the end.";
+    }
+    const fs::path logPath = job_.log.IsOpen() ? job_.log.Path() : fs::path();
+    if (!logPath.empty()) {
+        text += "\nThe log lists them: " + logPath.string();
+    }
+    return text;
+}
+
+void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& path,
+                             const std::string& outputRoot) {
+    file_ = &summary_.files.emplace_back();
+    file_->file = path;
+    levelPaths_.clear();
+    takenNames_.clear();
+    bool timerOn = false;
+    // Released in this order whichever way the file ends: the root before the store.
+    std::unique_ptr<mailstore::Store> store;
+    std::unique_ptr<mailstore::Folder> root;
+    try {
+        page_.StartProgressTimer();
+        timerOn = true;
+        const std::string processing = path + " File is processing.\r\n ";
+        page_.SetStatusText(processing);
+        Log(processing);
+        file_->outputDirectory = MakeFileDirectory(path, outputRoot);
+
+        auto opened = Ask(&session, &mailstore::Session::OpenPstStore, fs::path(path));
+        store = std::move(opened.value);
+        if (opened.failed) {
+            // Not in the documented log: without it an unreadable file looks like an empty one.
+            file_->error = opened.why;
+            Log(path + " could not be opened: " + opened.why + "\r\n");
+        } else {
+            file_->opened = true;
+        }
+        root = Call(store.get(), &mailstore::Store::RootFolder);
+
+        m_nTotalItems = 0;
+        page_.SetStatusText("Finding total number of emails in pst file.");
+        m_arrFolderPaths.clear();
+        m_nTotalItems = CollectFolders(root.get(), true);
+        page_.StopProgressTimer();
+        timerOn = false;
+        root.reset();
+        file_->counted = m_nTotalItems;
+
+        const std::string total =
+            "Total number of emails in pst file: [" + std::to_string(m_nTotalItems) + "]";
+        page_.SetStatusText(total);
+        Log(total + "\r\n");
+
+        for (size_t j = 0; j < m_arrFolderPaths.size() && Running(); ++j) {
+            const std::string storePath = m_arrFolderPaths[j];
+            const std::string display = DisplayPath(storePath);
+            const std::string parsing = "Parsing folder " + display;
+            page_.SetStatusText(parsing);
+            Log(parsing + "\r\n");
+            std::unique_ptr<mailstore::Folder> folder =
+                Call(&session, &mailstore::Session::FolderByPath, storePath);
+            if (folder) {
+                ExportFolder(folder.get(), file_->outputDirectory, display);
+            }
+        }
+
+        const std::string completed = path + " File Processing completed.\r\n ";
+        page_.SetStatusText(completed);
+        Log(completed);
+        if (Call(&session, &mailstore::Session::LoggedOn)) {
+            Call(&session, &mailstore::Session::LogOff);
+        }
+        file_->completed = true;
+    } catch (const std::exception& e) {
+        // Whatever ends this file early ends only this file; say so, since the documented log
+        // would just stop without a completion line.
+        if (timerOn) {
+            page_.StopProgressTimer();
+        }
+        file_->error = e.what();
+        Log(path + " File Processing failed: " + e.what() + "\r\n ");
+    }
+    itemsCounted_ += m_nTotalItems;
+}
+
+std::string ConvertRun::MakeFileDirectory(const std::string& path, const std::string& outputRoot) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return outputRoot;
+    }
+    const std::string name = path.substr(slash + 1);
+    std::string candidate = outputRoot + name;
+    for (unsigned long k = 0; ExistsNoFollow(candidate); ++k) {
+        candidate = outputRoot + std::to_string(k) + name;
+    }
+    std::error_code ec;
+    fs::create_directory(candidate, ec);
+    Log(candidate + " output directory created.\r\n ");
+    return candidate + "/";
+}
+
+unsigned long ConvertRun::CollectFolders(mailstore::Folder* folder, bool top) {
+    if (folder == nullptr) {
+        return m_nTotalItems;
+    }
+    auto countItems = [](mailstore::Folder* f) -> unsigned long {
+        std::unique_ptr<mailstore::ItemCollection> items = Call(f, &mailstore::Folder::Items);
+        const int32_t count = Call(items.get(), &mailstore::ItemCollection::Count);
+        return count > 0 ? static_cast<unsigned long>(count) : 0;
+    };
+    if (top) {
+        m_arrFolderPaths.push_back(Call(folder, &mailstore::Folder::Path));
+        m_nTotalItems += countItems(folder);
+    }
+    std::unique_ptr<mailstore::FolderCollection> subfolders = Call(folder, &mailstore::Folder::Subfolders);
+    const int32_t n = Call(subfolders.get(), &mailstore::FolderCollection::Count);
+    for (int32_t k = 1; k <= n && Running(); ++k) {
+        std::unique_ptr<mailstore::Folder> sub =
+            Call(subfolders.get(), &mailstore::FolderCollection::FolderAt, k);
+        if (!sub) {
+            continue;
+        }
+        const std::string path = Call(sub.get(), &mailstore::Folder::Path);
+        const unsigned long count = countItems(sub.get());
+        m_arrFolderPaths.push_back(path);
+        m_nTotalItems += count;
+        if (depth_ >= kMaxFolderDepth) {
+            Log("The subfolders of " + DisplayPath(path) + " are nested more than " +
+                std::to_string(kMaxFolderDepth) + " levels deep and are not converted.\r\n");
+            if (file_ != nullptr && file_->error.empty()) {
+                file_->error = "folders nested too deep";
+            }
+            continue;
+        }
+        ++depth_;
+        CollectFolders(sub.get(), false);
+        --depth_;
+    }
+    return m_nTotalItems;
+}
+
+void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::string D) {
+    std::unique_ptr<mailstore::ItemCollection> items = Call(folder, &mailstore::Folder::Items);
+    if (!items) {
+        return;
+    }
+    const int32_t n = Call(items.get(), &mailstore::ItemCollection::Count);
+    if (n < 1) {
+        return;
+    }
+    std::string G = MakeFolderDirectory(B, D);
+    if (G.empty()) {
+        throw FileAbort("the directory of folder " + D + " could not be made in " + B);
+    }
+    if (G.back() != '/') {
+        G += '/';
+    }
+    Log(G + " path created.\r\n");
+    Log("Number of emails in folder: " + D + "[" + std::to_string(n) + "]\r\n");
+
+    FolderSummary* summary = nullptr;
+    if (file_ != nullptr) {
+        summary = &file_->folders.emplace_back();
+        summary->path = D;
+        summary->directory = G;
+        summary->items = static_cast<uint64_t>(n);
+    }
+    FolderSummary ignored;
+    FolderSummary& tally = summary != nullptr ? *summary : ignored;
+
+    page_.SetProgressPos(0);
+    page_.SetProgressRange(0, n);
+    const bool filtering = job_.dateRanges.Count() != 0;
+    for (int32_t i = 1; i <= n && Running(); ++i) {
+        page_.SetProgressPos(i);
+        const std::string index = std::to_string(i);
+        auto fetched = Ask(items.get(), &mailstore::ItemCollection::ItemAt, static_cast<uint32_t>(i));
+        std::unique_ptr<mailstore::Item> item = std::move(fetched.value);
+        auto text = Ask(item.get(), &mailstore::Item::Text);
+        std::string unreadable = fetched.failed ? fetched.why : text.failed ? text.why : std::string();
+        std::optional<double> oleDate;
+        if (unreadable.empty() && !text.value.empty()) {
+            // The one call without a retry.
+            auto date = item->Date();
+            if (date) {
+                oleDate = *date;
+            } else {
+                unreadable = date.error().message;
+            }
+        }
+        if (!unreadable.empty()) {
+            // The documented export would end the whole file at an unreadable date and pass over an
+            // unreadable item in silence; both lose mail without a word, so skip it and say so.
+            Log("Item " + index + " of folder " + D + " could not be read and is not saved: " + unreadable +
+                "\r\n");
+            ++tally.skipped;
+            ++tally.unreadable;
+        } else if (text.value.empty()) {
+            ++tally.skipped;
+        } else {
+            const LocalDateTime when = LocalDateTime::FromOleDate(*oleDate);
+            const bool save = !filtering || job_.dateRanges.IsInDateRanges(when);
+            std::string fileName;
+            mailstore::Answer<bool> saved;
+            if (save) {
+                fileName = G + when.Format(filter::kFileStampPattern) + "(" + index + ").eml";
+                saved = Ask(item.get(), &mailstore::Item::SaveAsFile, fs::path(fileName),
+                            mailstore::kSaveAsRfc822);
+            }
+            page_.SetStatusText("Processing folder: " + D + " [" + index + "/" + std::to_string(n) + "]");
+            if (!save) {
+                ++tally.filtered;
+            } else if (!saved.failed) {
+                Log(fileName + " is saving.\r\n");
+                ++tally.saved;
+            } else {
+                Log(fileName + " could not be saved: " + saved.why + "\r\n");
+                ++tally.failed;
+            }
+        }
+        item.reset();
+        ++itemsDone_;
+        page_.ItemsProgress(itemsDone_, itemsCounted_ + m_nTotalItems);
+    }
+    page_.SetProgressPos(n);
+}
+
+std::string ConvertRun::DirectoryLevel(const std::string& parent, const std::string& key,
+                                       const std::string& name) {
+    if (auto it = levelPaths_.find(key); it != levelPaths_.end()) {
+        return it->second;
+    }
+    const std::string base = SafeDirectoryName(name);
+    std::set<std::string>& taken = takenNames_[parent];
+    std::string candidate = base;
+    // Taken: by a sibling folder (letter case aside), or by anything already there, such as an
+    // item file of the parent folder whose name the folder happens to share.
+    for (unsigned k = 2; taken.contains(CaseFoldKey(candidate)) || ExistsNoFollow(parent + candidate); ++k) {
+        candidate = NumberedName(base, k);
+    }
+    taken.insert(CaseFoldKey(candidate));
+    return levelPaths_[key] = parent + candidate;
+}
+
+std::string ConvertRun::MakeFolderDirectory(std::string B, std::string D) {
+    if (B.empty() || B.back() != '/') {
+        B += '/';
+    }
+    // Each level of D is one folder; its directory name is made safe and kept apart from its
+    // siblings', so D's text never reaches the file system as it stands.
+    std::string parent = B;
+    std::string previous;
+    std::string prefix;
+    size_t begin = 0;
+    while (true) {
+        const size_t slash = D.find('\\', begin);
+        const std::string level =
+            D.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+        prefix = prefix.empty() && begin == 0 ? level : prefix + "\\" + level;
+        const std::string dir = DirectoryLevel(parent, B + '\n' + prefix, level);
+        std::error_code ec;
+        if (slash == std::string::npos) {
+            fs::create_directory(dir, ec); // as documented, the last level is not examined
+            return dir;
+        }
+        fs::create_directory(dir, ec);
+        if (ec) {
+            return previous;
+        }
+        previous = dir + "/";
+        parent = previous;
+        begin = slash + 1;
+    }
+}
+
+unsigned ConvertThreadProc(ConvertPage& page, const ConvertJob& job, RunSummary* summary) {
+    ConvertRun run(page, job);
+    const unsigned code = run.ConvertThreadProc();
+    if (summary != nullptr) {
+        *summary = run.Summary();
+    }
+    return code;
+}
+
+} // namespace engine

@@ -1,0 +1,107 @@
+#pragma once
+// The conversion run: for each PST file of the list, an output directory named after the file, a
+// walk of the store's folder tree that lists every folder and counts the items, and an export of
+// each listed folder that saves every item as one .eml file named after its date and index.
+//
+// Where the texts the run shows and logs are concerned, it follows the product's documented log
+// byte for byte. Beyond that it keeps every item it can: folder names become safe directory names,
+// nothing is written outside the output folder, same-named sibling folders get directories of
+// their own, no file replaces another, an item that cannot be read is skipped with a log line,
+// and a save that fails is logged, counted and reported in the completion message.
+#include "engine/convert_page.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mailstore {
+class Folder;
+}
+
+namespace engine {
+
+inline constexpr std::string_view kAppTitle = "Velkora Tarnwick v1.0";
+
+// What happened to the items of one exported folder.
+struct FolderSummary {
+    std::string path;      // display path, e.g. Archive\Inbox
+    std::string directory; // where its items went (ends in a separator); empty when none was made
+    uint64_t items = 0;    // the count of its item collection
+    uint64_t saved = 0;
+    uint64_t filtered = 0;   // outside every date range
+    uint64_t skipped = 0;    // not saved: no item text, or unreadable (counted in `unreadable` too)
+    uint64_t unreadable = 0; // the item, its text or its date could not be read
+    uint64_t failed = 0;     // the save was asked for and failed
+};
+
+struct FileSummary {
+    std::string file;
+    std::string outputDirectory; // ends in a separator
+    bool opened = false;         // the store could be opened
+    bool completed = false;      // got its completion line
+    std::string error;           // why it could not be opened, or why its processing ended early
+    uint64_t counted = 0;        // m_nTotalItems after the walk
+    std::vector<FolderSummary> folders;
+};
+
+struct RunSummary {
+    bool started = false; // reached the file loop (false: no session, or no mail system)
+    bool stopped = false; // the running flag was found cleared
+    std::vector<FileSummary> files;
+
+    [[nodiscard]] uint64_t Total(uint64_t FolderSummary::*field) const;
+    [[nodiscard]] uint64_t FilesWithErrors() const; // not opened, or ended early
+};
+
+class ConvertRun {
+public:
+    ConvertRun(ConvertPage& page, const ConvertJob& job);
+
+    // The whole run. 1 after a run that reached its file loop, 0 when it could not start.
+    unsigned ConvertThreadProc();
+
+    // Lists the paths of `folder` (when `top`) and of everything beneath it, depth first, into
+    // m_arrFolderPaths and adds their item counts to m_nTotalItems; returns m_nTotalItems.
+    unsigned long CollectFolders(mailstore::Folder* folder, bool top);
+    // Saves the items of `folder` under B (the file's output directory) and display path D.
+    void ExportFolder(mailstore::Folder* folder, std::string B, std::string D);
+    // Makes the directory levels of D under B; gives the folder directory, or the deepest level
+    // that could be made (ending in a separator), or "" when not even the first could be.
+    std::string MakeFolderDirectory(std::string B, std::string D);
+
+    std::vector<std::string> m_arrFolderPaths;
+    unsigned long m_nTotalItems = 0;
+
+    [[nodiscard]] const RunSummary& Summary() const { return summary_; }
+
+private:
+    bool Running(); // tests the flag; a cleared flag marks the run as stopped
+    void Log(const std::string& text);
+    void ProcessFile(mailstore::Session& session, const std::string& path, const std::string& outputRoot);
+    std::string MakeFileDirectory(const std::string& path, const std::string& outputRoot);
+    std::string DirectoryLevel(const std::string& parent, const std::string& key, const std::string& name);
+    std::string CompletionMessage() const;
+
+    ConvertPage& page_;
+    const ConvertJob& job_;
+    RunSummary summary_;
+    FileSummary* file_ = nullptr; // the file in hand
+    size_t depth_ = 0;            // of CollectFolders
+    uint64_t itemsDone_ = 0;      // over the run, for ItemsProgress
+    uint64_t itemsCounted_ = 0;   // over the run, files before the one in hand
+    // Directory names given out for the file in hand: D prefix -> level path, and per parent
+    // directory the case-folded names taken, so siblings never share a directory.
+    std::map<std::string, std::string> levelPaths_;
+    std::map<std::string, std::set<std::string>> takenNames_;
+};
+
+// The display path of a store folder path: every pair of adjacent backslashes deleted, pairs
+// taken from the left without overlap (\\Archive\Inbox gives Archive\Inbox).
+[[nodiscard]] std::string DisplayPath(const std::string& storePath);
+
+// Runs one conversion on the calling thread; the thread procedure the pages start.
+unsigned ConvertThreadProc(ConvertPage& page, const ConvertJob& job, RunSummary* summary = nullptr);
+
+} // namespace engine

@@ -1,0 +1,28 @@
+#pragma once
+// Directory names made from folder names out of a PST file. A folder may be called anything, "CON",
+// "..", "a/b", "What?", or hold control characters; each level of an output directory must be a
+// name that every common file system accepts and that stays inside its parent.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+inline constexpr size_t kMaxNameBytes = 255;
+
+// One folder name as one directory level: `< > : " / \ | ? *` and control characters become '_',
+// trailing dots and blanks go, an empty name, "." and ".." become "_", reserved device names
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an extension) get a leading '_', and the result
+// is cut to at most kMaxNameBytes bytes on a UTF-8 character boundary. Bytes that are not UTF-8
+// become '_' too.
+[[nodiscard]] std::string SafeDirectoryName(std::string_view folderName);
+
+// `name` with " (n)" put behind it, cut first where needed so the whole stays within
+// kMaxNameBytes and ends in neither a dot nor a blank before the suffix.
+[[nodiscard]] std::string NumberedName(std::string_view name, unsigned n);
+
+// A key under which two names count as the same directory on a file system that ignores letter
+// case: simple case folding of each character (a UTF-8 locale's lower case).
+[[nodiscard]] std::string CaseFoldKey(std::string_view name);
+
+} // namespace engine
