@@ -1,0 +1,255 @@
+#include "eml/html.h"
+
+#include "eml/charset.h"
+#include "eml/mime.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace eml {
+namespace {
+
+size_t findInsensitive(std::string_view hay, std::string_view needle, size_t from = 0) {
+    if (needle.empty() || hay.size() < needle.size())
+        return std::string_view::npos;
+    for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+        bool eq = true;
+        for (size_t k = 0; k < needle.size() && eq; ++k) {
+            char a = hay[i + k], b = needle[k];
+            if (a >= 'A' && a <= 'Z')
+                a = char(a - 'A' + 'a');
+            eq = a == b;
+        }
+        if (eq)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// Locates the charset value inside each <meta ...> tag: [begin, end) of the label.
+template <class F> void forEachMetaCharset(std::string_view html, F f) {
+    size_t pos = 0;
+    while ((pos = findInsensitive(html, "<meta", pos)) != std::string_view::npos) {
+        size_t end = html.find('>', pos);
+        if (end == std::string_view::npos)
+            return;
+        std::string_view tag = html.substr(pos, end - pos);
+        size_t cs = findInsensitive(tag, "charset");
+        if (cs != std::string_view::npos) {
+            size_t v = cs + 7;
+            while (v < tag.size() && (tag[v] == ' ' || tag[v] == '=' || tag[v] == '"' || tag[v] == '\''))
+                ++v;
+            size_t e = v;
+            while (e < tag.size() && tag[e] != '"' && tag[e] != '\'' && tag[e] != ' ' && tag[e] != ';' &&
+                   tag[e] != '/' && tag[e] != '>')
+                ++e;
+            if (e > v)
+                f(pos + v, pos + e);
+        }
+        pos = end;
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void decodeEntity(std::string_view name, std::string& out) {
+    static const struct {
+        const char* name;
+        uint32_t cp;
+    } named[] = {{"nbsp", 0xA0},     {"amp", '&'},      {"lt", '<'},       {"gt", '>'},
+                 {"quot", '"'},      {"apos", '\''},    {"copy", 0xA9},    {"reg", 0xAE},
+                 {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013}, {"lsquo", 0x2018},
+                 {"rsquo", 0x2019},  {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"bull", 0x2022},
+                 {"euro", 0x20AC},   {"trade", 0x2122}, {"laquo", 0xAB},   {"raquo", 0xBB}};
+    if (!name.empty() && name[0] == '#') {
+        uint32_t v = 0;
+        bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+        for (char c : name.substr(hex ? 2 : 1)) {
+            int d = hex ? hexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+            if (d < 0 || v > 0x10FFFF) {
+                v = 0xFFFD;
+                break;
+            }
+            v = v * (hex ? 16 : 10) + uint32_t(d);
+        }
+        charset::appendUtf8(out, v == 0 || v > 0x10FFFF ? 0xFFFD : v);
+        return;
+    }
+    for (const auto& e : named) {
+        if (name == e.name) {
+            charset::appendUtf8(out, e.cp);
+            return;
+        }
+    }
+    out += '&';
+    out += name;
+    out += ';';
+}
+
+bool isBlockTag(std::string_view t) {
+    static const char* blocks[] = {"p",  "div",   "br", "tr", "li",         "h1",  "h2", "h3", "h4", "h5",
+                                   "h6", "table", "ul", "ol", "blockquote", "pre", "hr", "dt", "dd"};
+    return std::any_of(std::begin(blocks), std::end(blocks), [&](const char* b) { return t == b; });
+}
+
+} // namespace
+
+std::optional<std::string> htmlMetaCharset(std::string_view html) {
+    std::optional<std::string> found;
+    forEachMetaCharset(html.substr(0, std::min<size_t>(html.size(), 4096)), [&](size_t b, size_t e) {
+        if (!found)
+            found = std::string(html.substr(b, e - b));
+    });
+    return found;
+}
+
+std::string declareUtf8(std::string_view html) {
+    std::string out;
+    size_t last = 0;
+    bool any = false;
+    forEachMetaCharset(html, [&](size_t b, size_t e) {
+        out.append(html.substr(last, b - last));
+        out += "utf-8";
+        last = e;
+        any = true;
+    });
+    out.append(html.substr(last));
+    if (any)
+        return out;
+    size_t head = findInsensitive(out, "<head");
+    if (head == std::string::npos)
+        return out;
+    size_t close = out.find('>', head);
+    if (close == std::string::npos)
+        return out;
+    out.insert(close + 1, "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">");
+    return out;
+}
+
+std::set<std::string> htmlCidReferences(std::string_view html) {
+    std::set<std::string> refs;
+    size_t pos = 0;
+    while ((pos = findInsensitive(html, "cid:", pos)) != std::string_view::npos) {
+        size_t s = pos + 4, e = s;
+        while (e < html.size() && html[e] != '"' && html[e] != '\'' && html[e] != ')' && html[e] != ' ' &&
+               html[e] != '>' && html[e] != '\r' && html[e] != '\n')
+            ++e;
+        if (e > s) {
+            std::string id = percentDecode(html.substr(s, e - s));
+            refs.insert(id);
+            refs.insert(toLower(id));
+        }
+        pos = e;
+    }
+    return refs;
+}
+
+bool htmlRefersTo(std::string_view html, std::string_view url) {
+    if (url.empty())
+        return false;
+    for (char q : {'"', '\''}) {
+        std::string quotedUrl = std::string(1, q) + std::string(url) + q;
+        if (html.find(quotedUrl) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string htmlToText(std::string_view html) {
+    std::string out;
+    size_t i = 0;
+    auto newline = [&] {
+        if (!out.empty() && !out.ends_with("\r\n"))
+            out += "\r\n";
+    };
+    bool space = false;
+    while (i < html.size()) {
+        char c = html[i];
+        if (c == '<') {
+            if (html.substr(i).starts_with("<!--")) {
+                size_t e = html.find("-->", i + 4);
+                i = e == std::string_view::npos ? html.size() : e + 3;
+                continue;
+            }
+            size_t e = html.find('>', i);
+            if (e == std::string_view::npos)
+                break;
+            std::string_view tag = html.substr(i + 1, e - i - 1);
+            bool closing = !tag.empty() && tag[0] == '/';
+            if (closing)
+                tag.remove_prefix(1);
+            size_t n = 0;
+            while (n < tag.size() && (isalnum(static_cast<unsigned char>(tag[n]))))
+                ++n;
+            std::string name = toLower(tag.substr(0, n));
+            i = e + 1;
+            if (!closing && (name == "script" || name == "style" || name == "head" || name == "title")) {
+                size_t end = findInsensitive(html, "</" + name, i);
+                i = end == std::string_view::npos ? html.size() : end;
+                continue;
+            }
+            if (isBlockTag(name)) {
+                if (name == "br") {
+                    out += "\r\n";
+                } else {
+                    newline();
+                }
+                space = false;
+            } else if (name == "td" || name == "th") {
+                if (!out.empty() && !out.ends_with("\r\n"))
+                    out += '\t';
+            }
+            continue;
+        }
+        if (c == '&') {
+            size_t e = i + 1;
+            while (e < html.size() && e - i < 12 &&
+                   (isalnum(static_cast<unsigned char>(html[e])) || html[e] == '#'))
+                ++e;
+            if (e < html.size() && html[e] == ';' && e > i + 1) {
+                decodeEntity(html.substr(i + 1, e - i - 1), out);
+                i = e + 1;
+                space = false;
+                continue;
+            }
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!space && !out.empty() && !out.ends_with("\r\n"))
+                out += ' ';
+            space = true;
+            ++i;
+            continue;
+        }
+        space = false;
+        out += c;
+        ++i;
+    }
+    while (out.ends_with(" "))
+        out.pop_back();
+    if (!out.empty() && !out.ends_with("\r\n"))
+        out += "\r\n";
+    return out;
+}
+
+} // namespace eml

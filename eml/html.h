@@ -1,0 +1,23 @@
+#pragma once
+// The few things the writer does with HTML bodies: find their charset, say "utf-8" after
+// transcoding, list their cid: references, and derive a plain text when no text body exists.
+// No HTML is rewritten beyond the charset declaration.
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace eml {
+
+// The charset label of the first <meta charset> / <meta http-equiv content="...charset=">.
+std::optional<std::string> htmlMetaCharset(std::string_view html);
+// Makes every meta charset declaration say utf-8; inserts one after <head> when there is none.
+std::string declareUtf8(std::string_view html);
+// The cid: URLs the HTML refers to, percent-decoded, as written and lower-cased.
+std::set<std::string> htmlCidReferences(std::string_view html);
+// Whether the HTML refers to `url` in an attribute value (Content-Location matches).
+bool htmlRefersTo(std::string_view html, std::string_view url);
+// Readable text: tags dropped, script/style/head skipped, entities decoded, blocks on lines.
+std::string htmlToText(std::string_view html);
+
+} // namespace eml

@@ -1,0 +1,317 @@
+#include "eml/item.h"
+
+#include "eml/charset.h"
+#include "eml/mime.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace eml::detail {
+namespace {
+
+constexpr uint16_t kSentRepresentingSmtp = 0x5D02;
+constexpr uint16_t kSenderSmtp = 0x5D01;
+constexpr uint16_t kRecipientDisplayName = 0x5FF6;
+constexpr uint16_t kTransmitableDisplayName = 0x3A20;
+constexpr uint16_t kRecipientEntryId = 0x5FF7;
+constexpr uint16_t kProxyAddresses = 0x800F;
+
+const uint8_t kOneOffUid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
+                                0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
+
+bool iequals(std::string_view a, std::string_view b) {
+    return toLower(a) == toLower(b);
+}
+
+std::string trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+} // namespace
+
+Item::Item(const pst::Message& message, const Options& options) : msg_(message) {
+    auto add = [&](std::optional<int64_t> cp) {
+        if (cp && *cp > 0 && charset::isTextCodePage(uint32_t(*cp)) &&
+            std::find(pages_.begin(), pages_.end(), uint32_t(*cp)) == pages_.end()) {
+            pages_.push_back(uint32_t(*cp));
+        }
+    };
+    add(msg_.props.integer(pst::tag::MessageCodepage));
+    add(msg_.props.integer(pst::tag::InternetCodepage));
+    if (options.storeCodePage)
+        add(int64_t(*options.storeCodePage));
+    add(1252);
+}
+
+std::string Item::text(const pst::PropValue& v) const {
+    std::string s;
+    if (v.type == pst::PT_UNICODE) {
+        s = pst::utf16leToUtf8(v.data);
+    } else if (v.type == pst::PT_STRING8 || v.type == pst::PT_BINARY) {
+        std::string_view raw(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+        while (!raw.empty() && raw.back() == '\0')
+            raw.remove_suffix(1);
+        return charset::decodeChain(raw, pages_);
+    }
+    while (!s.empty() && s.back() == '\0')
+        s.pop_back();
+    return s;
+}
+
+std::optional<std::string> Item::str(const pst::PropertyBag& bag, uint16_t id) const {
+    const pst::PropValue* v = bag.find(id);
+    if (!v || (v->type != pst::PT_UNICODE && v->type != pst::PT_STRING8))
+        return std::nullopt;
+    return text(*v);
+}
+
+std::vector<std::string> Item::strings(const pst::PropValue* v) const {
+    std::vector<std::string> out;
+    if (!v)
+        return out;
+    const uint16_t base = uint16_t(v->type & ~pst::MV_FLAG);
+    if (base != pst::PT_UNICODE && base != pst::PT_STRING8)
+        return out;
+    if (!pst::isMultiValued(v->type)) {
+        out.push_back(text(*v));
+        return out;
+    }
+    for (const auto& e : v->values)
+        out.push_back(text(pst::PropValue{base, e, {}}));
+    return out;
+}
+
+const pst::PropValue* Item::named(const pst::Guid& set, uint32_t lid) const {
+    return msg_.props.findNamed(pst::NamedProp{set, lid});
+}
+const pst::PropValue* Item::named(const pst::Guid& set, std::u16string_view name) const {
+    return msg_.props.findNamed(pst::NamedProp{set, std::u16string(name)});
+}
+std::optional<std::string> Item::namedStr(const pst::Guid& set, uint32_t lid) const {
+    const pst::PropValue* v = named(set, lid);
+    if (!v || (v->type != pst::PT_UNICODE && v->type != pst::PT_STRING8))
+        return std::nullopt;
+    return text(*v);
+}
+std::optional<int64_t> Item::namedInt(const pst::Guid& set, uint32_t lid) const {
+    const pst::PropValue* v = named(set, lid);
+    return v ? v->asInteger() : std::nullopt;
+}
+std::optional<bool> Item::namedBool(const pst::Guid& set, uint32_t lid) const {
+    const pst::PropValue* v = named(set, lid);
+    return v ? v->asBool() : std::nullopt;
+}
+std::optional<uint64_t> Item::namedTime(const pst::Guid& set, uint32_t lid) const {
+    const pst::PropValue* v = named(set, lid);
+    return v ? v->asFileTime() : std::nullopt;
+}
+
+std::vector<std::string> Item::categories() const {
+    const pst::PropValue* v = named(pst::PS_PUBLIC_STRINGS, u"Keywords");
+    if (!v)
+        v = named(pst::PS_PUBLIC_STRINGS, 0x2328);
+    auto list = strings(v);
+    std::erase_if(list, [](const std::string& s) { return trimmed(s).empty(); });
+    return list;
+}
+
+std::optional<std::string> cleanAddress(std::string_view raw) {
+    std::string s = trimmed(raw);
+    if (s.size() >= 5 && iequals(s.substr(0, 5), "smtp:"))
+        s = trimmed(s.substr(5));
+    while (s.size() >= 2 &&
+           ((s.front() == '\'' && s.back() == '\'') || (s.front() == '"' && s.back() == '"') ||
+            (s.front() == '<' && s.back() == '>'))) {
+        s = trimmed(s.substr(1, s.size() - 2));
+    }
+    const size_t at = s.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= s.size() || s.size() > 320)
+        return std::nullopt;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' || c == '\\' ||
+            c == '(' || c == ')' || c == '[' || c == ']' || c == ':') {
+            return std::nullopt;
+        }
+    }
+    std::string_view local = std::string_view(s).substr(0, at), domain = std::string_view(s).substr(at + 1);
+    if (local.find('@') != std::string_view::npos || local.front() == '.' || local.back() == '.' ||
+        local.find("..") != std::string_view::npos || domain.find('.') == std::string_view::npos ||
+        domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return s;
+}
+
+std::string imcea(std::string_view type, std::string_view address) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "IMCEA";
+    for (char c : type)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            out += c;
+    out += '-';
+    for (char ch : address) {
+        auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '=') {
+            out += char(c);
+        } else if (c == '/') {
+            out += '_';
+        } else {
+            out += '+';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    out += "@unresolved.invalid";
+    return out;
+}
+
+std::optional<Mailbox> Item::oneOff(const pst::Bytes& e) const {
+    if (e.size() < 26 || !std::equal(kOneOffUid, kOneOffUid + 16, e.begin() + 4))
+        return std::nullopt;
+    const unsigned flags = unsigned(e[22]) | (unsigned(e[23]) << 8);
+    std::vector<std::string> fields;
+    size_t pos = 24;
+    const bool wide = (flags & 0x8000) != 0;
+    for (int k = 0; k < 3 && pos < e.size(); ++k) {
+        size_t end = pos;
+        if (wide) {
+            while (end + 1 < e.size() && (e[end] != 0 || e[end + 1] != 0))
+                end += 2;
+            fields.push_back(pst::utf16leToUtf8(std::span(e).subspan(pos, end - pos)));
+            pos = end + 2;
+        } else {
+            while (end < e.size() && e[end] != 0)
+                ++end;
+            std::string_view raw(reinterpret_cast<const char*>(e.data()) + pos, end - pos);
+            fields.push_back(charset::decodeChain(raw, pages_));
+            pos = end + 1;
+        }
+    }
+    if (fields.size() < 3)
+        return std::nullopt;
+    Mailbox m{fields[0], ""};
+    if (iequals(fields[1], "SMTP")) {
+        if (auto a = cleanAddress(fields[2]))
+            m.address = *a;
+    } else if (!fields[2].empty()) {
+        m.address = imcea(fields[1], fields[2]);
+    }
+    return m;
+}
+
+namespace {
+struct Group {
+    uint16_t name, entryId, addrType, email, smtp;
+};
+constexpr Group kSentRepresenting{pst::tag::SentRepresentingName, pst::tag::SentRepresentingEntryId,
+                                  pst::tag::SentRepresentingAddrType, pst::tag::SentRepresentingEmailAddress,
+                                  kSentRepresentingSmtp};
+constexpr Group kSender{pst::tag::SenderName, pst::tag::SenderEntryId, pst::tag::SenderAddrType,
+                        pst::tag::SenderEmailAddress, kSenderSmtp};
+} // namespace
+
+static std::optional<Mailbox> groupMailbox(const Item& item, const Group& g) {
+    const auto& p = item.message().props;
+    Mailbox m;
+    m.name = item.str(g.name).value_or("");
+    const std::string type = item.str(g.addrType).value_or("");
+    const std::string email = item.str(g.email).value_or("");
+    if (auto a = cleanAddress(item.str(g.smtp).value_or(""))) {
+        m.address = *a;
+    } else if ((type.empty() || iequals(type, "SMTP")) && cleanAddress(email)) {
+        m.address = *cleanAddress(email);
+    } else if (const pst::Bytes* eid = p.binary(g.entryId);
+               eid && item.oneOff(*eid) && !item.oneOff(*eid)->address.empty()) {
+        m.address = item.oneOff(*eid)->address;
+    } else if (!email.empty()) {
+        m.address = imcea(type.empty() ? "EX" : type, email);
+    }
+    if (m.name.empty() && m.address.empty())
+        return std::nullopt;
+    return m;
+}
+
+std::optional<Mailbox> Item::fromMailbox() const {
+    if (auto m = groupMailbox(*this, kSentRepresenting))
+        return m;
+    return groupMailbox(*this, kSender);
+}
+
+std::optional<Mailbox> Item::senderMailbox() const {
+    return groupMailbox(*this, kSender);
+}
+
+Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
+    Mailbox m;
+    m.name =
+        str(row, pst::tag::DisplayName)
+            .value_or(
+                str(row, kRecipientDisplayName).value_or(str(row, kTransmitableDisplayName).value_or("")));
+    const std::string type = str(row, pst::tag::AddrType).value_or("");
+    const std::string email = str(row, pst::tag::EmailAddress).value_or("");
+    if (auto a = cleanAddress(str(row, pst::tag::SmtpAddress).value_or(""))) {
+        m.address = *a;
+        return m;
+    }
+    if ((type.empty() || iequals(type, "SMTP")) && cleanAddress(email)) {
+        m.address = *cleanAddress(email);
+        return m;
+    }
+    if (const pst::PropValue* proxies = row.find(kProxyAddresses)) {
+        std::optional<std::string> primary, any;
+        for (const auto& p : strings(proxies)) {
+            if (p.starts_with("SMTP:") && !primary)
+                primary = cleanAddress(p.substr(5));
+            if (iequals(p.substr(0, std::min<size_t>(5, p.size())), "smtp:") && !any)
+                any = cleanAddress(p.substr(5));
+        }
+        if (primary || any) {
+            m.address = primary ? *primary : *any;
+            return m;
+        }
+    }
+    for (uint16_t id : {pst::tag::EntryId, kRecipientEntryId}) {
+        if (const pst::Bytes* eid = row.binary(id)) {
+            if (auto o = oneOff(*eid); o && !o->address.empty() && !o->address.ends_with(".invalid")) {
+                m.address = o->address;
+                if (m.name.empty())
+                    m.name = o->name;
+                return m;
+            }
+        }
+    }
+    if (!email.empty())
+        m.address = imcea(type.empty() ? "EX" : type, email);
+    return m;
+}
+
+ItemKind classify(std::string_view messageClass) {
+    const std::string c = toLower(messageClass);
+    auto is = [&](std::string_view prefix) {
+        return c == prefix || (c.size() > prefix.size() && c.starts_with(prefix) && c[prefix.size()] == '.');
+    };
+    if (is("ipm.contact"))
+        return ItemKind::Contact;
+    if (is("ipm.distlist"))
+        return ItemKind::DistList;
+    if (is("ipm.appointment") || is("ipm.ole.class"))
+        return ItemKind::Appointment;
+    if (is("ipm.schedule.meeting.notification"))
+        return ItemKind::Mail;
+    if (is("ipm.schedule.meeting"))
+        return ItemKind::Meeting;
+    if (is("ipm.task"))
+        return ItemKind::Task;
+    if (is("ipm.stickynote"))
+        return ItemKind::Note;
+    if (is("ipm.activity"))
+        return ItemKind::Journal;
+    return ItemKind::Mail;
+}
+
+} // namespace eml::detail

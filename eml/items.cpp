@@ -1,0 +1,736 @@
+// Non-mail items as text a person can read (the card) plus the standard object a program can
+// import: vCard 4.0 (RFC 6350) for contacts and list members, iCalendar (RFC 5545) for
+// appointments, meetings, tasks and journal entries. Values are copied, never interpreted
+// beyond the documented enumerations, so nothing is invented.
+#include "eml/charset.h"
+#include "eml/item.h"
+#include "eml/mime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace eml::detail {
+namespace {
+
+using pst::PSETID_Address;
+using pst::PSETID_Appointment;
+using pst::PSETID_Common;
+using pst::PSETID_Log;
+using pst::PSETID_Meeting;
+using pst::PSETID_Note;
+using pst::PSETID_Task;
+
+class Card {
+public:
+    void add(std::string_view label, std::optional<std::string> value) {
+        if (!value)
+            return;
+        std::string v = headerSafe(*value);
+        while (!v.empty() && v.back() == ' ')
+            v.pop_back();
+        if (v.empty())
+            return;
+        text_ += std::string(label) + ": " + v + "\r\n";
+    }
+    void add(std::string_view label, const std::vector<std::string>& values) {
+        std::string joined;
+        for (const auto& v : values) {
+            if (v.empty())
+                continue;
+            if (!joined.empty())
+                joined += "; ";
+            joined += v;
+        }
+        if (!joined.empty())
+            add(label, joined);
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+std::optional<std::string> cardDate(std::optional<uint64_t> ft) {
+    if (!ft)
+        return std::nullopt;
+    if (auto d = formatDate(*ft))
+        return d;
+    return formatIsoDate(*ft);
+}
+
+std::optional<std::string> yesNo(std::optional<bool> b) {
+    if (!b)
+        return std::nullopt;
+    return std::string(*b ? "yes" : "no");
+}
+
+std::optional<std::string> number(std::optional<int64_t> v) {
+    if (!v)
+        return std::nullopt;
+    return std::to_string(*v);
+}
+
+template <size_t N>
+std::optional<std::string> enumName(std::optional<int64_t> v, const char* const (&names)[N]) {
+    if (!v)
+        return std::nullopt;
+    if (*v >= 0 && size_t(*v) < N)
+        return std::string(names[*v]);
+    return std::to_string(*v);
+}
+
+// Content lines of vCard and iCalendar: escaped values, folded at 75 octets on character
+// boundaries.
+class ContentLines {
+public:
+    void line(std::string_view nameAndParams, std::string_view rawValue) {
+        std::string l(nameAndParams);
+        l += ':';
+        l += rawValue;
+        fold(l);
+    }
+    void text(std::string_view nameAndParams, std::optional<std::string> value) {
+        if (!value || value->empty())
+            return;
+        line(nameAndParams, escape(*value));
+    }
+    static std::string escape(std::string_view v) {
+        std::string out;
+        std::string safe = charset::sanitizeUtf8(v);
+        for (size_t i = 0; i < safe.size(); ++i) {
+            char c = safe[i];
+            if (c == '\\' || c == ';' || c == ',') {
+                out += '\\';
+                out += c;
+            } else if (c == '\r') {
+                if (i + 1 < safe.size() && safe[i + 1] == '\n')
+                    ++i;
+                out += "\\n";
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+                out += ' ';
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    }
+    const std::string& str() const { return out_; }
+
+private:
+    void fold(std::string_view l) {
+        size_t col = 0;
+        for (const auto& cp : charset::codePoints(l)) {
+            if (col + cp.length > 75) {
+                out_ += "\r\n ";
+                col = 1;
+            }
+            out_.append(l.substr(cp.offset, cp.length));
+            col += cp.length;
+        }
+        out_ += "\r\n";
+    }
+    std::string out_;
+};
+
+// A parameter value may not hold a DQUOTE or a line break at all (RFC 5545 3.1, RFC 6350 3.3).
+std::string quotedParam(std::string_view v) {
+    std::string out = headerSafe(v);
+    std::replace(out.begin(), out.end(), '"', '\'');
+    return "\"" + out + "\"";
+}
+
+std::string joinEscaped(const std::vector<std::string>& values, char sep) {
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            out += sep;
+        out += ContentLines::escape(values[i]);
+    }
+    return out;
+}
+
+// ----- contacts -----
+
+struct Phone {
+    uint16_t id;
+    const char* label;
+    const char* type; // vCard 4.0 TYPE, empty for none
+};
+constexpr Phone kPhones[] = {
+    {0x3A08, "Business phone", "work,voice"},
+    {0x3A1B, "Business phone 2", "work,voice"},
+    {0x3A09, "Home phone", "home,voice"},
+    {0x3A2F, "Home phone 2", "home,voice"},
+    {0x3A1C, "Mobile phone", "cell"},
+    {0x3A24, "Business fax", "work,fax"},
+    {0x3A25, "Home fax", "home,fax"},
+    {0x3A23, "Primary fax", "fax"},
+    {0x3A21, "Pager", "pager"},
+    {0x3A1A, "Primary phone", "voice\";PREF=\"1"},
+    {0x3A57, "Company main phone", "work"},
+    {0x3A2E, "Assistant phone", "x-assistant"},
+    {0x3A02, "Callback", "x-callback"},
+    {0x3A1E, "Car phone", "x-car"},
+    {0x3A1F, "Other phone", "voice"},
+    {0x3A2D, "ISDN", "x-isdn"},
+    {0x3A1D, "Radio phone", "x-radio"},
+    {0x3A2C, "Telex", "x-telex"},
+    {0x3A4B, "TTY/TDD phone", "textphone"},
+};
+
+struct Postal {
+    const char* label;
+    const char* type;
+    uint16_t street, city, state, postal, country, pobox;
+    uint32_t formattedLid;
+};
+constexpr Postal kPostal[] = {
+    {"Home address", "home", 0x3A5D, 0x3A59, 0x3A5C, 0x3A5B, 0x3A5A, 0x3A5E, 0x801A},
+    {"Business address", "work", 0x3A29, 0x3A27, 0x3A28, 0x3A2A, 0x3A26, 0x3A2B, 0x801B},
+    {"Other address", "", 0x3A63, 0x3A5F, 0x3A62, 0x3A61, 0x3A60, 0x3A64, 0x801C},
+};
+
+std::string baseName(std::string name, std::string_view fallback) {
+    std::string out;
+    for (char c : name)
+        out += (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+    return out.empty() ? std::string(fallback) : out;
+}
+
+Rendering renderContact(const Item& item) {
+    const auto& p = item.message().props;
+    Rendering r;
+    Card card;
+    ContentLines v;
+    v.line("BEGIN", "VCARD");
+    v.line("VERSION", "4.0");
+    const std::string fullName =
+        item.str(pst::tag::DisplayName).value_or(item.str(pst::tag::Subject).value_or(""));
+    card.add("Full name", fullName);
+    v.line("FN", ContentLines::escape(fullName));
+    auto s = [&](uint16_t id) { return item.str(id); };
+    std::vector<std::string> n = {s(0x3A11).value_or(""), s(0x3A06).value_or(""), s(0x3A44).value_or(""),
+                                  s(0x3A45).value_or(""), s(0x3A05).value_or("")};
+    if (std::any_of(n.begin(), n.end(), [](const std::string& x) { return !x.empty(); })) {
+        v.line("N", joinEscaped(n, ';'));
+    }
+    card.add("Title", s(0x3A45));
+    card.add("First name", s(0x3A06));
+    card.add("Middle name", s(0x3A44));
+    card.add("Last name", s(0x3A11));
+    card.add("Suffix", s(0x3A05));
+    card.add("Nickname", s(0x3A4F));
+    v.text("NICKNAME", s(0x3A4F));
+    card.add("Initials", s(0x3A0A));
+    card.add("File as", item.namedStr(PSETID_Address, 0x8005));
+    card.add("Company", s(0x3A16));
+    card.add("Department", s(0x3A18));
+    if (s(0x3A16) || s(0x3A18))
+        v.line("ORG", joinEscaped({s(0x3A16).value_or(""), s(0x3A18).value_or("")}, ';'));
+    card.add("Job title", s(0x3A17));
+    v.text("TITLE", s(0x3A17));
+    card.add("Office", s(0x3A19));
+    card.add("Profession", s(0x3A46));
+    v.text("ROLE", s(0x3A46));
+    card.add("Manager", s(0x3A4E));
+    card.add("Assistant", s(0x3A30));
+    card.add("Spouse", s(0x3A48));
+    card.add("Children", item.strings(p.find(0x3A58)));
+
+    for (int slot = 0; slot < 3; ++slot) {
+        const uint32_t base = 0x8080 + uint32_t(slot) * 0x10;
+        auto display = item.namedStr(PSETID_Address, base);
+        auto type = item.namedStr(PSETID_Address, base + 2).value_or("");
+        auto address = item.namedStr(PSETID_Address, base + 3).value_or("");
+        auto original = item.namedStr(PSETID_Address, base + 4).value_or("");
+        std::optional<std::string> smtp;
+        if (toLower(type) == "smtp" || type.empty())
+            smtp = cleanAddress(address);
+        if (!smtp) {
+            if (const pst::PropValue* eid = item.named(PSETID_Address, base + 5);
+                eid && eid->type == pst::PT_BINARY) {
+                if (auto o = item.oneOff(eid->data); o && !o->address.ends_with(".invalid"))
+                    smtp = o->address;
+            }
+        }
+        if (!smtp)
+            smtp = cleanAddress(original);
+        const std::string label = "E-mail" + (slot == 0 ? std::string() : " " + std::to_string(slot + 1));
+        if (smtp) {
+            card.add(label, display && *display != *smtp ? *display + " <" + *smtp + ">" : *smtp);
+            v.line("EMAIL" + std::string(slot == 0 ? ";PREF=1" : ""), ContentLines::escape(*smtp));
+        } else if (!address.empty()) {
+            card.add(label, (display ? *display + " " : "") + "(" + type + ": " + address + ")");
+        }
+    }
+    for (const auto& ph : kPhones) {
+        auto value = s(ph.id);
+        if (!value || value->empty())
+            continue;
+        card.add(ph.label, value);
+        std::string params = "TEL;VALUE=text";
+        if (*ph.type)
+            params += ";TYPE=\"" + std::string(ph.type) + "\"";
+        v.line(params, ContentLines::escape(*value));
+    }
+    for (uint32_t lid : {0x80B3u, 0x80C3u, 0x80D3u})
+        card.add("Fax address", item.namedStr(PSETID_Address, lid));
+    const auto mailing = item.namedInt(PSETID_Address, 0x8022).value_or(0);
+    for (size_t k = 0; k < std::size(kPostal); ++k) {
+        const Postal& a = kPostal[k];
+        std::vector<std::string> parts = {s(a.pobox).value_or(""),  "",
+                                          s(a.street).value_or(""), s(a.city).value_or(""),
+                                          s(a.state).value_or(""),  s(a.postal).value_or(""),
+                                          s(a.country).value_or("")};
+        if (k == 1) { // clients keep the business address in named properties
+            const uint32_t lids[] = {0x804A, 0, 0x8045, 0x8046, 0x8047, 0x8048, 0x8049};
+            for (size_t f = 0; f < parts.size(); ++f)
+                if (parts[f].empty() && lids[f])
+                    parts[f] = item.namedStr(PSETID_Address, lids[f]).value_or("");
+        }
+        auto formatted = item.namedStr(PSETID_Address, a.formattedLid);
+        const bool any =
+            std::any_of(parts.begin(), parts.end(), [](const std::string& x) { return !x.empty(); });
+        if (!any && !formatted)
+            continue;
+        std::string text = formatted.value_or("");
+        if (text.empty()) {
+            for (const auto& part : parts) {
+                if (part.empty())
+                    continue;
+                if (!text.empty())
+                    text += ", ";
+                text += part;
+            }
+        }
+        card.add(a.label, text);
+        std::string params = "ADR";
+        if (*a.type)
+            params += ";TYPE=" + std::string(a.type);
+        if (mailing == int64_t(k) + 1)
+            params += ";PREF=1";
+        if (formatted)
+            params += ";LABEL=" + quotedParam(*formatted);
+        v.line(params, any ? joinEscaped(parts, ';') : ";;;;;;");
+    }
+    card.add("Birthday", s(0x3A42) ? s(0x3A42) : formatIsoDate(p.fileTime(0x3A42).value_or(0)));
+    if (auto b = p.fileTime(0x3A42))
+        if (auto d = formatIsoDate(*b))
+            v.line("BDAY;VALUE=date", *d);
+    if (auto a = p.fileTime(0x3A41)) {
+        card.add("Anniversary", formatIsoDate(*a));
+        if (auto d = formatIsoDate(*a))
+            v.line("ANNIVERSARY;VALUE=date", *d);
+    }
+    static const char* const genders[] = {"unspecified", "female", "male"};
+    card.add("Gender", enumName(p.integer(0x3A4D), genders));
+    if (auto g = p.integer(0x3A4D); g == 1 || g == 2)
+        v.line("GENDER", *g == 1 ? "F" : "M");
+    card.add("Personal web page", s(0x3A50));
+    card.add("Business web page", s(0x3A51));
+    v.text("URL;TYPE=home", s(0x3A50));
+    v.text("URL;TYPE=work", s(0x3A51));
+    card.add("Web page", item.namedStr(PSETID_Address, 0x802B));
+    card.add("IM address", item.namedStr(PSETID_Address, 0x8062));
+    v.text("IMPP", item.namedStr(PSETID_Address, 0x8062));
+    card.add("Hobbies", s(0x3A43));
+    card.add("Language", s(0x3A0C));
+    card.add("Location", s(0x3A0D));
+    card.add("Account", s(0x3A00));
+    card.add("Customer ID", s(0x3A4A));
+    card.add("Government ID", s(0x3A07));
+    card.add("Organizational ID", s(0x3A10));
+    card.add("Referred by", s(0x3A47));
+    card.add("FTP site", s(0x3A4C));
+    auto cats = item.categories();
+    card.add("Categories", cats);
+    if (!cats.empty())
+        v.line("CATEGORIES", joinEscaped(cats, ','));
+    v.text("NOTE", item.str(pst::tag::Body));
+    v.line("END", "VCARD");
+    r.cardText = card.text();
+    r.attachments.push_back({"text/vcard", "", baseName(fullName, "contact") + ".vcf", v.str()});
+    return r;
+}
+
+Rendering renderDistList(const Item& item) {
+    Rendering r;
+    Card card;
+    const std::string name =
+        item.namedStr(PSETID_Address, 0x8053)
+            .value_or(item.str(pst::tag::DisplayName).value_or(item.str(pst::tag::Subject).value_or("")));
+    card.add("List name", name);
+    const pst::PropValue* oneOffs = item.named(PSETID_Address, 0x8054);
+    const pst::PropValue* members = item.named(PSETID_Address, 0x8055);
+    const size_t count = std::max(oneOffs ? oneOffs->values.size() : 0, members ? members->values.size() : 0);
+    ContentLines v;
+    std::string memberLines;
+    for (size_t i = 0; i < count; ++i) {
+        std::optional<Mailbox> m;
+        if (oneOffs && i < oneOffs->values.size())
+            m = item.oneOff(oneOffs->values[i]);
+        if (!m && members && i < members->values.size())
+            m = item.oneOff(members->values[i]);
+        if (!m) {
+            memberLines += "  (member " + std::to_string(i + 1) +
+                           ": an address-book entry this file cannot resolve)\r\n";
+            continue;
+        }
+        memberLines +=
+            "  " + headerSafe(m->name) + (m->address.empty() ? "" : " <" + m->address + ">") + "\r\n";
+        v.line("BEGIN", "VCARD");
+        v.line("VERSION", "4.0");
+        v.line("FN", ContentLines::escape(m->name.empty() ? m->address : m->name));
+        if (!m->address.empty())
+            v.line("EMAIL", ContentLines::escape(m->address));
+        v.line("END", "VCARD");
+    }
+    if (item.named(PSETID_Address, 0x8064)) {
+        memberLines += "  (further members are kept in a member stream this writer does not decode)\r\n";
+    }
+    std::string text = card.text();
+    if (!memberLines.empty())
+        text += "Members:\r\n" + memberLines;
+    r.cardText = text;
+    if (!v.str().empty())
+        r.attachments.push_back({"text/vcard", "", baseName(name, "list") + ".vcf", v.str()});
+    return r;
+}
+
+// ----- calendar -----
+
+std::string utcOrDate(uint64_t ft, bool allDay, std::optional<int64_t> biasMinutes, const char* name,
+                      ContentLines& v) {
+    if (!allDay) {
+        if (auto s = formatUtcBasic(ft))
+            v.line(name, *s);
+        return "";
+    }
+    // An all-day event starts at local midnight; the zone's standard bias brings it back to
+    // that midnight (DST is within the rounding).
+    auto unix = unixTime(ft);
+    if (!unix)
+        return "";
+    const int64_t local = *unix - biasMinutes.value_or(0) * 60;
+    const int64_t day = int64_t(std::floor((double(local) + 43200.0) / 86400.0));
+    const uint64_t midnight = uint64_t(day * 86400 + 11644473600ll) * 10000000ull;
+    if (auto d = formatUtcBasic(midnight))
+        v.line(std::string(name) + ";VALUE=DATE", d->substr(0, 8));
+    return "";
+}
+
+std::optional<int64_t> zoneBias(const Item& item) {
+    const pst::PropValue* tz = item.named(PSETID_Appointment, 0x8233);
+    if (!tz || tz->type != pst::PT_BINARY || tz->data.size() < 4)
+        return std::nullopt;
+    int32_t bias = int32_t(uint32_t(tz->data[0]) | uint32_t(tz->data[1]) << 8 | uint32_t(tz->data[2]) << 16 |
+                           uint32_t(tz->data[3]) << 24);
+    if (bias < -24 * 60 || bias > 24 * 60)
+        return std::nullopt;
+    return bias;
+}
+
+std::string methodFor(std::string_view lowerClass) {
+    if (lowerClass.starts_with("ipm.schedule.meeting.request"))
+        return "REQUEST";
+    if (lowerClass.starts_with("ipm.schedule.meeting.canceled"))
+        return "CANCEL";
+    if (lowerClass.starts_with("ipm.schedule.meeting.resp"))
+        return "REPLY";
+    return "PUBLISH";
+}
+
+std::string partstatFor(std::string_view lowerClass) {
+    if (lowerClass.starts_with("ipm.schedule.meeting.resp.pos"))
+        return "ACCEPTED";
+    if (lowerClass.starts_with("ipm.schedule.meeting.resp.tent"))
+        return "TENTATIVE";
+    if (lowerClass.starts_with("ipm.schedule.meeting.resp.neg"))
+        return "DECLINED";
+    if (lowerClass.starts_with("ipm.schedule.meeting.request"))
+        return "NEEDS-ACTION";
+    return "";
+}
+
+void commonCalendarLines(const Item& item, ContentLines& v, std::string_view identity,
+                         std::optional<uint64_t> date) {
+    std::string uid;
+    const pst::PropValue* goid = item.named(PSETID_Meeting, 0x0003);
+    if (!goid)
+        goid = item.named(PSETID_Meeting, 0x0023);
+    if (goid && goid->type == pst::PT_BINARY && !goid->data.empty()) {
+        static const char* hex = "0123456789ABCDEF";
+        for (uint8_t b : goid->data) {
+            uid += hex[b >> 4];
+            uid += hex[b & 15];
+        }
+    } else {
+        uid = sha256Hex(std::string("uid/v1") + '\0' + std::string(identity)).substr(0, 32) +
+              "@generated.invalid";
+    }
+    v.line("UID", uid);
+    if (date)
+        if (auto s = formatUtcBasic(*date))
+            v.line("DTSTAMP", *s);
+    v.text("SUMMARY", item.str(pst::tag::Subject));
+    auto cats = item.categories();
+    if (!cats.empty())
+        v.line("CATEGORIES", joinEscaped(cats, ','));
+    const auto sens = item.message().props.integer(pst::tag::Sensitivity).value_or(0);
+    if (sens == 1 || sens == 2 || item.namedBool(PSETID_Common, 0x8506).value_or(false))
+        v.line("CLASS", "PRIVATE");
+    v.text("DESCRIPTION", item.str(pst::tag::Body));
+}
+
+void recurrenceBlob(const pst::PropValue* blob, ContentLines& v) {
+    if (!blob || blob->type != pst::PT_BINARY || blob->data.empty())
+        return;
+    v.line("X-MAPI-RECUR",
+           base64(std::string_view(reinterpret_cast<const char*>(blob->data.data()), blob->data.size())));
+}
+
+Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint64_t> date,
+                            std::string_view identity) {
+    Rendering r;
+    Card card;
+    const std::string lowerClass = toLower(item.str(pst::tag::MessageClass).value_or(""));
+    const auto start = item.namedTime(PSETID_Appointment, 0x820D);
+    const auto end = item.namedTime(PSETID_Appointment, 0x820E);
+    const bool allDay = item.namedBool(PSETID_Appointment, 0x8215).value_or(false);
+    auto location = item.namedStr(PSETID_Appointment, 0x8208);
+    if (!location)
+        location = item.namedStr(PSETID_Meeting, 0x0002);
+    static const char* const busy[] = {"free", "tentative", "busy", "out of office", "working elsewhere"};
+    static const char* const busyCdo[] = {"FREE", "TENTATIVE", "BUSY", "OOF", "WORKINGELSEWHERE"};
+    static const char* const responses[] = {"none",     "organized", "tentative",
+                                            "accepted", "declined",  "not responded"};
+    const auto busyStatus = item.namedInt(PSETID_Appointment, 0x8205);
+    if (kind != ItemKind::Meeting) {
+        card.add("Subject", item.str(pst::tag::Subject));
+        card.add("Start", cardDate(start));
+        card.add("End", cardDate(end));
+        card.add("All-day event", yesNo(item.namedBool(PSETID_Appointment, 0x8215)));
+        card.add("Location", location);
+        card.add("Show as", enumName(busyStatus, busy));
+        card.add("Duration (minutes)", number(item.namedInt(PSETID_Appointment, 0x8213)));
+        card.add("Recurring", yesNo(item.namedBool(PSETID_Appointment, 0x8223)));
+        card.add("Recurrence", item.namedStr(PSETID_Appointment, 0x8232));
+        card.add("Time zone", item.namedStr(PSETID_Appointment, 0x8234));
+        card.add("Organizer", item.fromMailbox() ? std::optional(item.fromMailbox()->name) : std::nullopt);
+        card.add("Required attendees", item.namedStr(PSETID_Appointment, 0x823B));
+        card.add("Optional attendees", item.namedStr(PSETID_Appointment, 0x823C));
+        card.add("Response", enumName(item.namedInt(PSETID_Appointment, 0x8218), responses));
+        card.add("Reminder set", yesNo(item.namedBool(PSETID_Common, 0x8503)));
+        card.add("Reminder (minutes before)", number(item.namedInt(PSETID_Common, 0x8501)));
+        card.add("Meeting workspace", item.namedStr(PSETID_Appointment, 0x8209));
+        card.add("Categories", item.categories());
+        r.cardText = card.text();
+    }
+
+    ContentLines v;
+    const std::string method = methodFor(lowerClass);
+    v.line("BEGIN", "VCALENDAR");
+    v.line("PRODID", "-//Velkora//Tarnwick//EN");
+    v.line("VERSION", "2.0");
+    v.line("METHOD", method);
+    v.line("BEGIN", "VEVENT");
+    commonCalendarLines(item, v, identity, date);
+    if (start)
+        utcOrDate(*start, allDay, zoneBias(item), "DTSTART", v);
+    if (end)
+        utcOrDate(*end, allDay, zoneBias(item), "DTEND", v);
+    v.text("LOCATION", location);
+    if (auto seq = item.namedInt(PSETID_Appointment, 0x8201))
+        v.line("SEQUENCE", std::to_string(*seq));
+    if (busyStatus && *busyStatus >= 0 && *busyStatus < 5) {
+        v.line("TRANSP", *busyStatus == 0 ? "TRANSPARENT" : "OPAQUE");
+        v.line("X-MICROSOFT-CDO-BUSYSTATUS", busyCdo[*busyStatus]);
+    }
+    if (auto from = item.fromMailbox(); from && !from->address.empty()) {
+        std::string params = "ORGANIZER";
+        if (!from->name.empty())
+            params += ";CN=" + quotedParam(from->name);
+        v.line(params, "mailto:" + from->address);
+    }
+    const std::string partstat = partstatFor(lowerClass);
+    for (const auto& row : item.message().recipients) {
+        Mailbox m = item.recipientMailbox(row);
+        if (m.address.empty())
+            continue;
+        const int64_t type = row.integer(pst::tag::RecipientType).value_or(1) & 3;
+        std::string params = "ATTENDEE";
+        if (!m.name.empty())
+            params += ";CN=" + quotedParam(m.name);
+        params += type == 3   ? ";CUTYPE=RESOURCE"
+                  : type == 2 ? ";ROLE=OPT-PARTICIPANT"
+                              : ";ROLE=REQ-PARTICIPANT";
+        if (!partstat.empty())
+            params += ";PARTSTAT=" + partstat;
+        v.line(params, "mailto:" + m.address);
+    }
+    recurrenceBlob(item.named(PSETID_Appointment, 0x8216), v);
+    if (item.namedBool(PSETID_Common, 0x8503).value_or(false)) {
+        v.line("BEGIN", "VALARM");
+        v.line("ACTION", "DISPLAY");
+        v.line("DESCRIPTION", "Reminder");
+        v.line("TRIGGER",
+               "-PT" +
+                   std::to_string(std::max<int64_t>(0, item.namedInt(PSETID_Common, 0x8501).value_or(15))) +
+                   "M");
+        v.line("END", "VALARM");
+    }
+    v.line("END", "VEVENT");
+    v.line("END", "VCALENDAR");
+    r.calendar = ExtraPart{"text/calendar", method, "", v.str()};
+    return r;
+}
+
+Rendering renderTask(const Item& item, std::optional<uint64_t> date, std::string_view identity) {
+    Rendering r;
+    Card card;
+    static const char* const statuses[] = {"not started", "in progress", "complete",
+                                           "waiting on someone else", "deferred"};
+    static const char* const statusIcal[] = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED", "NEEDS-ACTION",
+                                             "NEEDS-ACTION"};
+    static const char* const modes[] = {"not assigned", "embedded in a request", "accepted", "rejected"};
+    const auto status = item.namedInt(PSETID_Task, 0x8101);
+    const pst::PropValue* percentValue = item.named(PSETID_Task, 0x8102);
+    const double percent = percentValue ? percentValue->asDouble().value_or(-1.0) : -1.0;
+    const auto startDate = item.namedTime(PSETID_Task, 0x8104);
+    const auto due = item.namedTime(PSETID_Task, 0x8105);
+    const auto completed = item.namedTime(PSETID_Task, 0x810F);
+    card.add("Subject", item.str(pst::tag::Subject));
+    card.add("Status", enumName(status, statuses));
+    if (percent >= 0)
+        card.add("Percent complete", std::to_string(int(std::lround(percent * 100))) + "%");
+    card.add("Start date", startDate ? formatIsoDate(*startDate) : std::nullopt);
+    card.add("Due date", due ? formatIsoDate(*due) : std::nullopt);
+    card.add("Date completed", cardDate(completed));
+    card.add("Complete", yesNo(item.namedBool(PSETID_Task, 0x811C)));
+    card.add("Actual work (minutes)", number(item.namedInt(PSETID_Task, 0x8110)));
+    card.add("Estimated work (minutes)", number(item.namedInt(PSETID_Task, 0x8111)));
+    card.add("Owner", item.namedStr(PSETID_Task, 0x811F));
+    card.add("Assigner", item.namedStr(PSETID_Task, 0x8121));
+    card.add("Recurring", yesNo(item.namedBool(PSETID_Task, 0x8126)));
+    card.add("Assignment", enumName(item.namedInt(PSETID_Common, 0x8518), modes));
+    card.add("Billing information", item.namedStr(PSETID_Common, 0x8535));
+    card.add("Mileage", item.namedStr(PSETID_Common, 0x8534));
+    card.add("Companies", item.strings(item.named(PSETID_Common, 0x8539)));
+    card.add("Reminder set", yesNo(item.namedBool(PSETID_Common, 0x8503)));
+    card.add("Reminder time", cardDate(item.namedTime(PSETID_Common, 0x8502)));
+    card.add("Categories", item.categories());
+    r.cardText = card.text();
+
+    ContentLines v;
+    v.line("BEGIN", "VCALENDAR");
+    v.line("PRODID", "-//Velkora//Tarnwick//EN");
+    v.line("VERSION", "2.0");
+    v.line("METHOD", "PUBLISH");
+    v.line("BEGIN", "VTODO");
+    commonCalendarLines(item, v, identity, date);
+    // Task dates are the user's calendar dates stored at midnight: the date part as it is.
+    if (startDate)
+        if (auto s = formatUtcBasic(*startDate))
+            v.line("DTSTART;VALUE=DATE", s->substr(0, 8));
+    if (due)
+        if (auto s = formatUtcBasic(*due))
+            v.line("DUE;VALUE=DATE", s->substr(0, 8));
+    if (completed)
+        if (auto s = formatUtcBasic(*completed))
+            v.line("COMPLETED", *s);
+    if (status && *status >= 0 && *status < 5) {
+        v.line("STATUS", statusIcal[*status]);
+        v.line("X-MAPI-TASK-STATUS", ContentLines::escape(statuses[*status]));
+    }
+    if (percent >= 0)
+        v.line("PERCENT-COMPLETE", std::to_string(std::clamp(int(std::lround(percent * 100)), 0, 100)));
+    if (auto t = item.namedTime(PSETID_Task, 0x8115))
+        if (auto s = formatUtcBasic(*t))
+            v.line("LAST-MODIFIED", *s);
+    recurrenceBlob(item.named(PSETID_Task, 0x8116), v);
+    v.line("END", "VTODO");
+    v.line("END", "VCALENDAR");
+    r.calendar = ExtraPart{"text/calendar", "PUBLISH", "", v.str()};
+    return r;
+}
+
+Rendering renderNote(const Item& item) {
+    Rendering r;
+    Card card;
+    static const char* const colours[] = {"blue", "green", "pink", "yellow", "white"};
+    card.add("Colour", enumName(item.namedInt(PSETID_Note, 0x8B00), colours));
+    auto w = item.namedInt(PSETID_Note, 0x8B02), h = item.namedInt(PSETID_Note, 0x8B03);
+    if (w && h)
+        card.add("Size", std::to_string(*w) + " x " + std::to_string(*h) + " pixels");
+    auto x = item.namedInt(PSETID_Note, 0x8B04), y = item.namedInt(PSETID_Note, 0x8B05);
+    if (x && y)
+        card.add("Position", std::to_string(*x) + ", " + std::to_string(*y));
+    card.add("Categories", item.categories());
+    r.cardText = card.text();
+    r.cardAfterBody = true;
+    return r;
+}
+
+Rendering renderJournal(const Item& item, std::optional<uint64_t> date, std::string_view identity) {
+    Rendering r;
+    Card card;
+    const auto start = item.namedTime(PSETID_Log, 0x8706);
+    card.add("Subject", item.str(pst::tag::Subject));
+    card.add("Entry type", item.namedStr(PSETID_Log, 0x8700));
+    card.add("Entry type description", item.namedStr(PSETID_Log, 0x8712));
+    card.add("Start", cardDate(start));
+    card.add("End", cardDate(item.namedTime(PSETID_Log, 0x8708)));
+    card.add("Duration (minutes)", number(item.namedInt(PSETID_Log, 0x8707)));
+    card.add("Document printed", yesNo(item.namedBool(PSETID_Log, 0x870E)));
+    card.add("Document saved", yesNo(item.namedBool(PSETID_Log, 0x870F)));
+    card.add("Document routed", yesNo(item.namedBool(PSETID_Log, 0x8710)));
+    card.add("Document posted", yesNo(item.namedBool(PSETID_Log, 0x8711)));
+    card.add("Contacts", item.strings(item.named(PSETID_Common, 0x853A)));
+    card.add("Companies", item.strings(item.named(PSETID_Common, 0x8539)));
+    card.add("Categories", item.categories());
+    r.cardText = card.text();
+    ContentLines v;
+    v.line("BEGIN", "VCALENDAR");
+    v.line("PRODID", "-//Velkora//Tarnwick//EN");
+    v.line("VERSION", "2.0");
+    v.line("METHOD", "PUBLISH");
+    v.line("BEGIN", "VJOURNAL");
+    commonCalendarLines(item, v, identity, date);
+    if (start)
+        if (auto s = formatUtcBasic(*start))
+            v.line("DTSTART", *s);
+    v.text("X-MAPI-LOG-TYPE", item.namedStr(PSETID_Log, 0x8700));
+    v.line("END", "VJOURNAL");
+    v.line("END", "VCALENDAR");
+    r.calendar = ExtraPart{"text/calendar", "PUBLISH", "", v.str()};
+    return r;
+}
+
+} // namespace
+
+Rendering renderItem(const Item& item, ItemKind kind, std::optional<uint64_t> date,
+                     std::string_view identity) {
+    switch (kind) {
+    case ItemKind::Mail:
+        return {};
+    case ItemKind::Meeting:
+    case ItemKind::Appointment:
+        return renderAppointment(item, kind, date, identity);
+    case ItemKind::Contact:
+        return renderContact(item);
+    case ItemKind::DistList:
+        return renderDistList(item);
+    case ItemKind::Task:
+        return renderTask(item, date, identity);
+    case ItemKind::Note:
+        return renderNote(item);
+    case ItemKind::Journal:
+        return renderJournal(item, date, identity);
+    }
+    return {};
+}
+
+} // namespace eml::detail

@@ -1,0 +1,598 @@
+#include "eml/mime.h"
+
+#include "eml/charset.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <openssl/evp.h>
+#include <vector>
+
+namespace eml {
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr size_t kWordOverhead = 12; // "=?UTF-8?B?" and "?="
+constexpr size_t kMaxWord = 75;
+constexpr size_t kMaxWordLine = 76;
+
+bool isAtext(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+bool isQLiteral(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
+           c == '*' || c == '+' || c == '-' || c == '/';
+}
+
+size_t qLength(std::string_view bytes) {
+    size_t n = 0;
+    for (char c : bytes)
+        n += (c == ' ' || isQLiteral(static_cast<unsigned char>(c))) ? 1 : 3;
+    return n;
+}
+
+size_t bLength(size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
+
+void appendQ(std::string& out, std::string_view bytes) {
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == ' ') {
+            out += '_';
+        } else if (isQLiteral(c)) {
+            out += ch;
+        } else {
+            out += '=';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
+
+bool isCombining(uint32_t cp) {
+    return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) ||
+           (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0x200D || (cp >= 0xE0100 && cp <= 0xE01EF);
+}
+
+// Cuts UTF-8 into pieces of whole characters (a base with its combining marks), each of whose
+// encoded length fits the budget the callback gives for the piece's index.
+template <class Cost, class Budget>
+std::vector<std::string_view> cutWords(std::string_view utf8, Cost cost, Budget budget) {
+    std::vector<std::string_view> pieces;
+    auto cps = charset::codePoints(utf8);
+    size_t start = 0, end = 0, k = 0;
+    while (k < cps.size()) {
+        size_t next = k + 1;
+        while (next < cps.size() && isCombining(cps[next].cp) && next - k < 8)
+            ++next;
+        size_t clusterEnd = next < cps.size() ? cps[next].offset : utf8.size();
+        if (end > start && cost(utf8.substr(start, clusterEnd - start)) > budget(pieces.size())) {
+            pieces.push_back(utf8.substr(start, end - start));
+            start = end;
+        }
+        end = clusterEnd;
+        k = next;
+    }
+    if (end > start)
+        pieces.push_back(utf8.substr(start, end - start));
+    return pieces;
+}
+
+bool isBlank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' '; });
+}
+
+std::vector<std::string_view> splitSpaces(std::string_view s) {
+    std::vector<std::string_view> words;
+    size_t pos = 0;
+    for (;;) {
+        size_t sp = s.find(' ', pos);
+        words.push_back(s.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos));
+        if (sp == std::string_view::npos)
+            break;
+        pos = sp + 1;
+    }
+    return words;
+}
+
+bool needsEncoding(std::string_view word) {
+    if (word.size() > kMaxToken / 2)
+        return true;
+    if (word.find("=?") != std::string_view::npos)
+        return true;
+    return std::any_of(word.begin(), word.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool isAttrChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+std::string quoted(std::string_view ascii) {
+    std::string q = "\"";
+    for (char c : ascii) {
+        if (c == '"' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    q += '"';
+    return q;
+}
+
+struct CivilTime {
+    int year, month, day, hour, minute, second, weekday;
+};
+
+std::optional<CivilTime> civil(int64_t unix, bool local, long* offsetSeconds) {
+    std::time_t t = std::time_t(unix);
+    std::tm tm{};
+    if (local ? !localtime_r(&t, &tm) : !gmtime_r(&t, &tm))
+        return std::nullopt;
+    if (offsetSeconds)
+        *offsetSeconds = local ? tm.tm_gmtoff : 0;
+    int year = tm.tm_year + 1900;
+    if (year < 1900 || year > 9999)
+        return std::nullopt;
+    return CivilTime{year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday};
+}
+
+} // namespace
+
+std::string toLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+bool isToken(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F ||
+            std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string headerSafe(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (const auto& c : charset::codePoints(utf8)) {
+        if (c.cp < 0x20 || c.cp == 0x7F || (c.cp >= 0x80 && c.cp < 0xA0) || c.cp == 0x2028 ||
+            c.cp == 0x2029) {
+            out += ' ';
+        } else {
+            charset::appendUtf8(out, c.cp);
+        }
+    }
+    return out;
+}
+
+HeaderField::HeaderField(std::string_view name)
+    : out_(name), lineLen_(name.size() + 1), nameLen_(name.size() + 1) {
+    out_ += ':';
+}
+
+void HeaderField::fold() {
+    out_ += "\r\n";
+    lineLen_ = 0;
+}
+
+void HeaderField::atom(std::string_view token, bool spaceBefore) {
+    if (spaceBefore) {
+        if (!token.empty() && lineLen_ > nameLen_ && lineLen_ + 1 + token.size() > kFoldWidth)
+            fold();
+        out_ += ' ';
+        ++lineLen_;
+    }
+    out_ += token;
+    lineLen_ += token.size();
+    hasValue_ = true;
+}
+
+void HeaderField::encoded(std::string_view raw) {
+    const std::string utf8 = headerSafe(raw);
+    if (utf8.empty())
+        return;
+    const bool useQ = qLength(utf8) <= bLength(utf8.size());
+    auto cost = [&](std::string_view piece) {
+        return kWordOverhead + (useQ ? qLength(piece) : bLength(piece.size()));
+    };
+    // The first word goes on the current line when enough of it is left; every later word
+    // starts a continuation line of its own.
+    size_t firstRoom = kMaxWordLine > lineLen_ + 1 ? kMaxWordLine - lineLen_ - 1 : 0;
+    if (firstRoom < kWordOverhead + 12) {
+        if (lineLen_ > nameLen_)
+            fold();
+        firstRoom = kMaxWord;
+    }
+    firstRoom = std::min(firstRoom, kMaxWord);
+    auto budget = [&](size_t index) { return index == 0 ? firstRoom : kMaxWord; };
+    auto pieces = cutWords(utf8, cost, budget);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        std::string word = useQ ? "=?UTF-8?Q?" : "=?UTF-8?B?";
+        if (useQ) {
+            appendQ(word, pieces[i]);
+        } else {
+            word += base64(pieces[i]);
+        }
+        word += "?=";
+        if (i > 0)
+            fold();
+        if (lineLen_ == 0) {
+            out_ += ' ';
+            out_ += word;
+            lineLen_ = 1 + word.size();
+            hasValue_ = true;
+        } else {
+            atom(word);
+        }
+    }
+}
+
+void HeaderField::text(std::string_view raw) {
+    const std::string value = headerSafe(raw);
+    auto words = splitSpaces(value);
+    size_t first = words.size(), last = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (needsEncoding(words[i])) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    for (size_t i = 0; i < words.size();) {
+        if (i == first) {
+            const char* begin = words[first].data();
+            const char* end = words[last].data() + words[last].size();
+            encoded(std::string_view(begin, size_t(end - begin)));
+            i = last + 1;
+            continue;
+        }
+        atom(words[i]);
+        ++i;
+    }
+}
+
+void HeaderField::phrase(std::string_view raw) {
+    const std::string value = headerSafe(raw);
+    if (value.empty())
+        return;
+    const bool ascii =
+        std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || value.size() > kMaxToken / 2 || value.find("=?") != std::string::npos) {
+        encoded(value);
+        return;
+    }
+    auto words = splitSpaces(value);
+    bool atoms = std::none_of(words.begin(), words.end(), [](std::string_view w) {
+        return w.empty() || !std::all_of(w.begin(), w.end(), isAtext);
+    });
+    if (atoms) {
+        for (auto w : words)
+            atom(w);
+    } else {
+        atom(quoted(value));
+    }
+}
+
+std::optional<std::string> HeaderField::finish() const {
+    std::string s = out_;
+    s += "\r\n";
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t eol = s.find("\r\n", start);
+        if (eol - start > kMaxLine)
+            return std::nullopt;
+        if (start > 0 && isBlank(std::string_view(s).substr(start, eol - start)))
+            return std::nullopt;
+        start = eol + 2;
+    }
+    return s;
+}
+
+void addQuotedParameter(HeaderField& field, std::string_view name, std::string_view value) {
+    field.atom(";", false);
+    field.atom(std::string(name) + "=" + quoted(value));
+}
+
+void addParameter(HeaderField& field, std::string_view name, std::string_view raw) {
+    const std::string value = headerSafe(raw);
+    const bool ascii =
+        std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && value.size() <= 60) {
+        addQuotedParameter(field, name, value);
+        return;
+    }
+    // Percent-encoded sections of whole characters, so readers that decode each section
+    // alone still see valid UTF-8.
+    std::vector<std::string> sections(1);
+    for (const auto& c : charset::codePoints(value)) {
+        std::string enc;
+        for (size_t k = 0; k < c.length; ++k) {
+            auto b = static_cast<unsigned char>(value[c.offset + k]);
+            if (isAttrChar(b)) {
+                enc += char(b);
+            } else {
+                enc += '%';
+                enc += kHex[b >> 4];
+                enc += kHex[b & 15];
+            }
+        }
+        if (sections.back().size() + enc.size() > 48)
+            sections.emplace_back();
+        sections.back() += enc;
+    }
+    if (sections.size() == 1) {
+        field.atom(";", false);
+        field.atom(std::string(name) + "*=utf-8''" + sections[0]);
+        return;
+    }
+    for (size_t i = 0; i < sections.size(); ++i) {
+        field.atom(";", false);
+        field.atom(std::string(name) + "*" + std::to_string(i) + "*=" + (i == 0 ? "utf-8''" : "") +
+                   sections[i]);
+    }
+}
+
+void addEncodedWordParameter(HeaderField& field, std::string_view name, std::string_view raw) {
+    const std::string value = headerSafe(raw);
+    const bool ascii =
+        std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && value.size() <= 60) {
+        addQuotedParameter(field, name, value);
+        return;
+    }
+    auto pieces = cutWords(
+        value, [](std::string_view p) { return kWordOverhead + bLength(p.size()); },
+        [](size_t) { return kMaxWord - 10; });
+    field.atom(";", false);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        std::string word = i == 0 ? std::string(name) + "=\"" : std::string();
+        word += "=?UTF-8?B?" + base64(pieces[i]) + "?=";
+        if (i + 1 == pieces.size())
+            word += '"';
+        field.atom(word);
+    }
+}
+
+std::optional<int64_t> unixTime(uint64_t ft) {
+    constexpr uint64_t kNoDate = 0x0CB34557A3DD4000ull; // 4501-01-01, "no date"
+    if (ft == 0 || ft >= kNoDate)
+        return std::nullopt;
+    return int64_t(ft / 10000000ull) - 11644473600ll;
+}
+
+std::optional<std::string> formatDate(uint64_t ft) {
+    auto unix = unixTime(ft);
+    if (!unix)
+        return std::nullopt;
+    long offset = 0;
+    auto c = civil(*unix, true, &offset);
+    if (!c)
+        return std::nullopt;
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char sign = offset < 0 ? '-' : '+';
+    const long a = offset < 0 ? -offset : offset;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[c->weekday], c->day,
+                  months[c->month - 1], c->year, c->hour, c->minute, c->second, sign, a / 3600,
+                  (a / 60) % 60);
+    return std::string(buf);
+}
+
+std::optional<std::string> formatUtcBasic(uint64_t ft) {
+    auto unix = unixTime(ft);
+    if (!unix)
+        return std::nullopt;
+    auto c = civil(*unix, false, nullptr);
+    if (!c)
+        return std::nullopt;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", c->year, c->month, c->day, c->hour,
+                  c->minute, c->second);
+    return std::string(buf);
+}
+
+std::optional<std::string> formatIsoDate(uint64_t ft) {
+    auto unix = unixTime(ft);
+    if (!unix)
+        return std::nullopt;
+    auto c = civil(*unix, false, nullptr);
+    if (!c)
+        return std::nullopt;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c->year, c->month, c->day);
+    return std::string(buf);
+}
+
+std::string normalizeText(std::string_view text, std::string_view nul) {
+    while (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else if (c == '\0') {
+            out += nul;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+TransferEncoding chooseEncoding(std::string_view text) {
+    size_t high = 0, line = 0, longest = 0;
+    bool controls = false;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80)
+            ++high;
+        if (c == '\n') {
+            line = 0;
+            continue;
+        }
+        if (c != '\r' && c != '\t' && (c < 0x20 || c == 0x7F))
+            controls = true;
+        longest = std::max(longest, ++line);
+    }
+    // "=_" starts every boundary this writer makes; text holding it is quoted-printable, which
+    // encodes the "=", so no boundary can ever occur inside a part.
+    if (high == 0 && !controls && longest <= kMaxLine && text.find("=_") == std::string_view::npos) {
+        return TransferEncoding::SevenBit;
+    }
+    if (high * 6 > text.size())
+        return TransferEncoding::Base64;
+    return TransferEncoding::QuotedPrintable;
+}
+
+const char* encodingName(TransferEncoding e) {
+    switch (e) {
+    case TransferEncoding::SevenBit:
+        return "7bit";
+    case TransferEncoding::QuotedPrintable:
+        return "quoted-printable";
+    case TransferEncoding::Base64:
+        return "base64";
+    }
+    return "7bit";
+}
+
+std::string encodeQuotedPrintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t eol = text.find("\r\n", pos);
+        const bool last = eol == std::string_view::npos;
+        std::string_view line = text.substr(pos, last ? std::string_view::npos : eol - pos);
+        size_t col = 0;
+        for (size_t i = 0; i < line.size(); ++i) {
+            auto c = static_cast<unsigned char>(line[i]);
+            const bool atEnd = i + 1 == line.size();
+            const bool startOfLine = col == 0;
+            bool encode = c == '=' || c >= 0x7F || (c < 0x20 && c != '\t') ||
+                          ((c == ' ' || c == '\t') && atEnd) || (startOfLine && c == '.') ||
+                          (startOfLine && c == 'F' && line.substr(i).starts_with("From "));
+            std::string piece;
+            if (encode) {
+                piece = {'=', kHex[c >> 4], kHex[c & 15]};
+            } else {
+                piece = std::string(1, char(c));
+            }
+            // 76 characters per line including the soft break's "=".
+            const size_t limit = atEnd ? 76 : 75;
+            if (col + piece.size() > limit) {
+                out += "=\r\n";
+                col = 0;
+                if (!encode && (c == '.' || (c == 'F' && line.substr(i).starts_with("From ")))) {
+                    piece = {'=', kHex[c >> 4], kHex[c & 15]};
+                }
+            }
+            out += piece;
+            col += piece.size();
+        }
+        if (last)
+            break;
+        out += "\r\n";
+        pos = eol + 2;
+    }
+    return out;
+}
+
+void Base64Encoder::quad(const uint8_t* b, size_t n, std::string& out) {
+    uint32_t v = uint32_t(b[0]) << 16 | (n > 1 ? uint32_t(b[1]) << 8 : 0) | (n > 2 ? b[2] : 0);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += n > 1 ? kB64[(v >> 6) & 63] : '=';
+    out += n > 2 ? kB64[v & 63] : '=';
+    lineLen_ += 4;
+    if (lineLen_ == 76) {
+        out += "\r\n";
+        lineLen_ = 0;
+    }
+}
+
+void Base64Encoder::feed(std::span<const uint8_t> bytes, std::string& out) {
+    size_t i = 0;
+    while (pendingLen_ > 0 && pendingLen_ < 3 && i < bytes.size())
+        pending_[pendingLen_++] = bytes[i++];
+    if (pendingLen_ == 3) {
+        quad(pending_, 3, out);
+        pendingLen_ = 0;
+    }
+    out.reserve(out.size() + (bytes.size() - i) * 4 / 3 + (bytes.size() - i) / 28 + 8);
+    for (; i + 3 <= bytes.size(); i += 3)
+        quad(bytes.data() + i, 3, out);
+    while (i < bytes.size())
+        pending_[pendingLen_++] = bytes[i++];
+}
+
+void Base64Encoder::finish(std::string& out) {
+    if (pendingLen_ > 0)
+        quad(pending_, pendingLen_, out);
+    pendingLen_ = 0;
+    if (lineLen_ > 0)
+        out += "\r\n";
+    lineLen_ = 0;
+}
+
+std::string encodeBase64Lines(std::string_view bytes) {
+    Base64Encoder enc;
+    std::string out;
+    enc.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, out);
+    enc.finish(out);
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out;
+    out.reserve(bLength(bytes.size()));
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t v = uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+        if (n > 1)
+            v |= uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (n > 2)
+            v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += n > 1 ? kB64[(v >> 6) & 63] : '=';
+        out += n > 2 ? kB64[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return toLower(hex);
+}
+
+} // namespace eml

@@ -1,0 +1,39 @@
+#pragma once
+// Writes one message from a store as an RFC 5322 / MIME file: headers kept from the original
+// transport headers or composed from the properties, the best body (plain, HTML, or RTF
+// de-encapsulated or kept), attachments streamed through base64, embedded messages as
+// message/rfc822 recursively, and non-mail items as a readable card plus a vCard or iCalendar
+// part. The output is 7-bit, CRLF throughout, and the same item always gives the same bytes:
+// boundaries and generated Message-IDs derive from the item, dates from its properties and the
+// zone in TZ.
+#include "eml/sink.h"
+#include "pst/error.h"
+#include "pst/message.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace eml {
+
+struct Options {
+    // Decodes 8-bit strings of items whose own code-page properties are absent or say "the
+    // folder's" (PR_MESSAGE_CODEPAGE 0); the store's code page for an ANSI store.
+    std::optional<uint32_t> storeCodePage;
+    // Embedded messages nested deeper than this are noted, not expanded.
+    int maxDepth = 32;
+    // Problems that did not stop writing: a damaged RTF body, an attachment whose data could not
+    // be read (its part holds what was read, possibly nothing), a header that had to be dropped.
+    pst::WarningSink warn;
+};
+
+// Streams the message to `out`; the first write error of the sink, or a read error of the
+// message that leaves nothing sensible to write, is returned.
+pst::Result<void> writeMessage(const pst::Message& message, Sink& out, const Options& options = {});
+
+// Writes to `path` through a temporary file beside it, renamed into place only when complete,
+// so a failed write never leaves a truncated .eml under the final name.
+pst::Result<void> writeMessageToFile(const pst::Message& message, const std::filesystem::path& path,
+                                     const Options& options = {});
+
+} // namespace eml
