@@ -1,0 +1,727 @@
+#include "pstwrite/samples.h"
+
+#include "pstwrite/bytes.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace pstwrite {
+
+using pst::Bytes;
+using pst::Message;
+using pst::PropValue;
+namespace tag = pst::tag;
+
+uint64_t fileTime(int year, int month, int day, int hour, int minute, int second) {
+    using namespace std::chrono;
+    const sys_days d = year_month_day{std::chrono::year(year), std::chrono::month(unsigned(month)),
+                                      std::chrono::day(unsigned(day))};
+    const int64_t unix = d.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
+    return static_cast<uint64_t>(unix + 11644473600LL) * 10000000ULL;
+}
+
+namespace {
+
+constexpr uint32_t str(uint16_t id) {
+    return pst::makeTag(id, pst::PT_UNICODE);
+}
+constexpr uint32_t i32(uint16_t id) {
+    return pst::makeTag(id, pst::PT_LONG);
+}
+constexpr uint32_t sys(uint16_t id) {
+    return pst::makeTag(id, pst::PT_SYSTIME);
+}
+constexpr uint32_t bin(uint16_t id) {
+    return pst::makeTag(id, pst::PT_BINARY);
+}
+
+constexpr uint16_t kNormalizedSubject = 0x0E1D, kSenderSmtp = 0x5D01, kNativeBody = 0x1016;
+constexpr int32_t kRead = 0x01, kUnsent = 0x08, kHasAttach = 0x10, kFromMe = 0x20;
+
+Bytes bytesOf(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+struct Person {
+    const char* name;
+    const char* address;
+};
+
+constexpr Person kMe{"Mara Lindqvist", "mara.lindqvist@example.org"};
+constexpr Person kPeople[] = {
+    {"Jonas Weber", "jonas.weber@example.com"}, {"Ελένη Παπαδοπούλου", "eleni@example.gr"},
+    {"山田 太郎", "taro.yamada@example.jp"},    {"Priya Raman", "priya.raman@example.net"},
+    {"Olu Adeyemi", "olu@example.ng"},          {"Chloé Moreau", "chloe.moreau@example.fr"},
+    {"Build Robot", "noreply@ci.example.com"},  {"Sam O'Neill", "sam.oneill@example.ie"},
+};
+
+pst::PropertyBag recipient(const Person& p, int type) {
+    pst::PropertyBag r;
+    r.set(i32(tag::RecipientType), PropValue::i32(type));
+    r.set(str(tag::DisplayName), PropValue::unicode(p.name));
+    r.set(str(tag::AddrType), PropValue::unicode("SMTP"));
+    r.set(str(tag::EmailAddress), PropValue::unicode(p.address));
+    r.set(str(tag::SmtpAddress), PropValue::unicode(p.address));
+    r.set(i32(0x0FFE), PropValue::i32(6)); // PidTagObjectType: MAPI_MAILUSER
+    r.set(i32(0x3900), PropValue::i32(0)); // PidTagDisplayType: DT_MAILUSER
+    return r;
+}
+
+struct MailSpec {
+    std::string subject;
+    Person from;
+    std::vector<Person> to, cc;
+    std::string text;     // empty: no plain body
+    std::string html;     // empty: no HTML body
+    uint64_t when = 0;    // 0: no date at all
+    bool received = true; // delivery time and transport headers
+    bool draft = false;
+    bool read = true;
+    int importance = 1;
+    std::string messageId;
+};
+
+std::string joinNames(const std::vector<Person>& people) {
+    std::string s;
+    for (const Person& p : people)
+        s += (s.empty() ? "" : "; ") + std::string(p.name);
+    return s;
+}
+
+std::string rfcDate(uint64_t ft) {
+    using namespace std::chrono;
+    const int64_t unix = int64_t(ft / 10000000ULL) - 11644473600LL;
+    const sys_seconds t{seconds(unix)};
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{t - day};
+    static const char* wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* mon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %d %s %d %02d:%02d:%02d +0000", wd[weekday(day).c_encoding()],
+                  unsigned(ymd.day()), mon[unsigned(ymd.month()) - 1], int(ymd.year()),
+                  int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
+    return buf;
+}
+
+Message mail(const MailSpec& s) {
+    Message m;
+    auto& p = m.props;
+    p.set(str(tag::MessageClass), PropValue::unicode("IPM.Note"));
+    if (!s.subject.empty()) {
+        p.set(str(tag::Subject), PropValue::unicode(s.subject));
+        p.set(str(kNormalizedSubject), PropValue::unicode(s.subject));
+        p.set(str(tag::ConversationTopic), PropValue::unicode(s.subject));
+    }
+    p.set(str(tag::SenderName), PropValue::unicode(s.from.name));
+    p.set(str(tag::SenderEmailAddress), PropValue::unicode(s.from.address));
+    p.set(str(tag::SenderAddrType), PropValue::unicode("SMTP"));
+    p.set(str(kSenderSmtp), PropValue::unicode(s.from.address));
+    p.set(str(tag::SentRepresentingName), PropValue::unicode(s.from.name));
+    p.set(str(tag::SentRepresentingEmailAddress), PropValue::unicode(s.from.address));
+    p.set(str(tag::SentRepresentingAddrType), PropValue::unicode("SMTP"));
+    p.set(str(tag::DisplayTo), PropValue::unicode(joinNames(s.to)));
+    if (!s.cc.empty())
+        p.set(str(tag::DisplayCc), PropValue::unicode(joinNames(s.cc)));
+    p.set(i32(tag::Importance), PropValue::i32(s.importance));
+    p.set(i32(tag::Priority), PropValue::i32(0));
+    p.set(i32(tag::Sensitivity), PropValue::i32(0));
+    p.set(i32(tag::InternetCodepage), PropValue::i32(65001));
+    int32_t flags = (s.read ? kRead : 0) | (s.draft ? kUnsent : 0) | (s.received ? 0 : kFromMe);
+    p.set(i32(tag::MessageFlags), PropValue::i32(flags));
+    if (s.when != 0) {
+        p.set(sys(tag::CreationTime), PropValue::systime(s.when));
+        p.set(sys(tag::LastModificationTime), PropValue::systime(s.when));
+        if (!s.draft)
+            p.set(sys(tag::ClientSubmitTime), PropValue::systime(s.when));
+        if (s.received)
+            p.set(sys(tag::MessageDeliveryTime), PropValue::systime(s.when + 12ULL * 10000000ULL));
+    }
+    if (!s.text.empty())
+        p.set(str(tag::Body), PropValue::unicode(s.text));
+    if (!s.html.empty()) {
+        p.set(bin(tag::Html), PropValue::binary(bytesOf(s.html)));
+        p.set(i32(kNativeBody), PropValue::i32(3));
+    } else if (!s.text.empty()) {
+        p.set(i32(kNativeBody), PropValue::i32(1));
+    }
+    if (!s.messageId.empty() && !s.draft)
+        p.set(str(tag::InternetMessageId), PropValue::unicode(s.messageId));
+    if (s.received && !s.draft) {
+        std::string h =
+            "Received: from mx.example.net (mx.example.net [192.0.2.25])\r\n"
+            "\tby mail.example.org with ESMTPS id 4F2A1; " +
+            (s.when ? rfcDate(s.when + 10ULL * 10000000ULL) : std::string("Mon, 1 Jan 2001 00:00:00 +0000")) +
+            "\r\nFrom: " + s.from.name + " <" + s.from.address + ">\r\nTo: " + kMe.name + " <" + kMe.address +
+            ">\r\n";
+        if (!s.subject.empty())
+            h += "Subject: " + s.subject + "\r\n";
+        if (s.when)
+            h += "Date: " + rfcDate(s.when) + "\r\n";
+        if (!s.messageId.empty())
+            h += "Message-ID: " + s.messageId + "\r\n";
+        h += "MIME-Version: 1.0\r\n";
+        p.set(str(tag::TransportMessageHeaders), PropValue::unicode(h));
+    }
+    for (const Person& t : s.to)
+        m.recipients.push_back(recipient(t, 1));
+    for (const Person& c : s.cc)
+        m.recipients.push_back(recipient(c, 2));
+    return m;
+}
+
+void attach(Message& m, std::string name, std::string mime, Bytes data, std::string contentId = {}) {
+    pst::Attachment a;
+    a.props.set(i32(tag::AttachMethod), PropValue::i32(1));
+    a.props.set(str(tag::AttachLongFilename), PropValue::unicode(name));
+    a.props.set(str(tag::AttachFilename), PropValue::unicode(name));
+    a.props.set(str(tag::DisplayName), PropValue::unicode(name));
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos)
+        a.props.set(str(tag::AttachExtension), PropValue::unicode(name.substr(dot)));
+    a.props.set(str(tag::AttachMimeTag), PropValue::unicode(mime));
+    a.props.set(i32(tag::AttachSize), PropValue::i32(int32_t(data.size() + 300)));
+    a.props.set(i32(tag::RenderingPosition), PropValue::i32(-1));
+    if (!contentId.empty()) {
+        a.props.set(str(tag::AttachContentId), PropValue::unicode(contentId));
+        a.props.set(i32(tag::AttachFlags), PropValue::i32(0x4));
+        a.props.set(pst::makeTag(tag::AttachmentHidden, pst::PT_BOOLEAN), PropValue::boolean(true));
+    }
+    a.dataSize = data.size();
+    a.openData = [data = std::move(data)]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+        return pst::memoryStream(data);
+    };
+    m.attachments.push_back(std::move(a));
+    auto flags = m.props.integer(tag::MessageFlags).value_or(0);
+    m.props.set(i32(tag::MessageFlags), PropValue::i32(int32_t(flags | kHasAttach)));
+    m.props.set(pst::makeTag(tag::HasAttachments, pst::PT_BOOLEAN), PropValue::boolean(true));
+}
+
+void embed(Message& m, const Message& inner, std::string name) {
+    pst::Attachment a;
+    a.props.set(i32(tag::AttachMethod), PropValue::i32(5));
+    a.props.set(str(tag::DisplayName), PropValue::unicode(name));
+    a.props.set(i32(tag::AttachSize), PropValue::i32(4096));
+    a.props.set(i32(tag::RenderingPosition), PropValue::i32(-1));
+    a.openEmbedded = [inner]() -> pst::Result<Message> { return inner; };
+    m.attachments.push_back(std::move(a));
+    auto flags = m.props.integer(tag::MessageFlags).value_or(0);
+    m.props.set(i32(tag::MessageFlags), PropValue::i32(int32_t(flags | kHasAttach)));
+    m.props.set(pst::makeTag(tag::HasAttachments, pst::PT_BOOLEAN), PropValue::boolean(true));
+}
+
+void appendChunk(Bytes& png, const char* type, const Bytes& data) {
+    Bytes chunk(type, type + 4);
+    appendBytes(chunk, data);
+    const uint32_t len = static_cast<uint32_t>(data.size());
+    for (int i = 3; i >= 0; --i)
+        png.push_back(uint8_t(len >> (8 * i)));
+    appendBytes(png, chunk);
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size())));
+    for (int i = 3; i >= 0; --i)
+        png.push_back(uint8_t(crc >> (8 * i)));
+}
+
+// A small real PNG (a two-tone badge), so a converted mail shows an actual image inline.
+Bytes badgePng() {
+    const uint32_t w = 32, h = 32;
+    Bytes raw;
+    for (uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0); // filter: none
+        for (uint32_t x = 0; x < w; ++x) {
+            bool ring = (x - 16) * (x - 16) + (y - 16) * (y - 16) < 200;
+            raw.push_back(ring ? 0x2E : 0xF4);
+            raw.push_back(ring ? 0x7D : 0xF4);
+            raw.push_back(ring ? 0x32 : 0xF4);
+        }
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes z(size);
+    compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+    z.resize(size);
+    Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes ihdr = {0, 0, 0, uint8_t(w), 0, 0, 0, uint8_t(h), 8, 2, 0, 0, 0};
+    appendChunk(png, "IHDR", ihdr);
+    appendChunk(png, "IDAT", z);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+// Deterministic filler standing in for document bytes.
+Bytes filler(size_t n, uint32_t seed, std::string_view head = {}) {
+    Bytes b(head.begin(), head.end());
+    uint32_t x = seed * 2654435761u + 1;
+    while (b.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b.push_back(uint8_t(x));
+    }
+    b.resize(n);
+    return b;
+}
+
+std::string htmlPage(const std::string& body) {
+    return "<html><head><meta charset=\"utf-8\"></head><body>" + body + "</body></html>";
+}
+
+pst::NamedProp lid(const pst::Guid& g, uint32_t id) {
+    return {g, id};
+}
+
+} // namespace
+
+pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options options) {
+    StoreBuilder b("Mara Lindqvist", options);
+    const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+    const uint32_t sent = b.addFolder(b.root(), "Sent Items");
+    const uint32_t drafts = b.addFolder(b.root(), "Drafts");
+    const uint32_t archive = b.addFolder(b.root(), "Archive");
+    const uint32_t y2014 = b.addFolder(archive, "2014");
+    const uint32_t contacts = b.addFolder(b.root(), "Contacts", "IPF.Contact");
+    const uint32_t calendar = b.addFolder(b.root(), "Calendar", "IPF.Appointment");
+
+    // Inbox: 24 mails.
+    static const char* topics[] = {"Quarterly numbers",       "Lunch on Friday?",   "Release 2.3 checklist",
+                                   "Re: Travel plans",        "Invoice 2024-117",   "Your build passed",
+                                   "Notes from the workshop", "Office move",        "Re: Re: budget",
+                                   "Welcome aboard",          "Server maintenance", "Photos from the trip"};
+    int n = 0;
+    for (const char* t : topics) {
+        const Person& from = kPeople[size_t(n) % std::size(kPeople)];
+        MailSpec s;
+        s.subject = t;
+        s.from = from;
+        s.to = {kMe};
+        if (n % 3 == 0)
+            s.cc = {kPeople[size_t(n + 3) % std::size(kPeople)]};
+        s.text = std::string("Hello Mara,\r\n\r\n") + t + " - details below.\r\n\r\nLine " +
+                 std::to_string(n) + " of a plain text body.\r\n\r\nBest,\r\n" + from.name + "\r\n";
+        if (n % 2 == 1)
+            s.html = htmlPage("<p>Hello Mara,</p><p><b>" + std::string(t) +
+                              "</b> - details below.</p><p>Best,<br>" + from.name + "</p>");
+        s.when = fileTime(2024, 3, 1 + n, 8 + n % 9, 5 * n % 60);
+        s.read = n % 4 != 0;
+        s.importance = n == 4 ? 2 : 1;
+        s.messageId = "<inbox." + std::to_string(n) + "@example.com>";
+        Message m = mail(s);
+        if (n == 4)
+            attach(m, "invoice-2024-117.pdf", "application/pdf", filler(23456, 4, "%PDF-1.4\n"));
+        if (n == 6)
+            attach(m, "workshop notes.txt", "text/plain",
+                   bytesOf("Workshop notes\r\n- agenda\r\n- decisions\r\n- owners\r\n"));
+        b.addMessage(inbox, m);
+        ++n;
+    }
+    {
+        MailSpec s{"Καλημέρα από την Αθήνα",
+                   kPeople[1],
+                   {kMe},
+                   {},
+                   "Γεια σου Μάρα,\r\nΤα λέμε σύντομα!\r\n",
+                   {},
+                   fileTime(2024, 4, 2, 9, 15),
+                   true,
+                   false,
+                   false,
+                   1,
+                   "<greek.1@example.gr>"};
+        b.addMessage(inbox, mail(s));
+        MailSpec j{"会議の議事録 (4月)",
+                   kPeople[2],
+                   {kMe},
+                   {kPeople[0]},
+                   "山田です。\r\n議事録を添付します。\r\n",
+                   htmlPage("<p>山田です。</p><p>議事録を添付します。</p>"),
+                   fileTime(2024, 4, 3, 1, 30),
+                   true,
+                   false,
+                   true,
+                   1,
+                   "<jp.1@example.jp>"};
+        Message jm = mail(j);
+        attach(jm, "議事録.txt", "text/plain", bytesOf("議事録\r\n1. 予算\r\n2. 日程\r\n"));
+        b.addMessage(inbox, jm);
+        MailSpec e{"Party time 🎉 on Saturday",
+                   kPeople[5],
+                   {kMe, kPeople[0], kPeople[3]},
+                   {},
+                   "Bring snacks 🍕!\r\n",
+                   htmlPage("<p>Bring snacks &#x1F355;!</p>"),
+                   fileTime(2024, 4, 5, 17, 0),
+                   true,
+                   false,
+                   false,
+                   1,
+                   "<party@example.fr>"};
+        b.addMessage(inbox, mail(e));
+        // An HTML body that shows an attached image through its Content-ID.
+        MailSpec i{
+            "Our new logo",
+            kPeople[3],
+            {kMe},
+            {},
+            "Our new logo is attached.\r\n",
+            htmlPage("<p>Here is the new logo:</p><p><img src=\"cid:logo.png@01DA0001\" alt=\"logo\"></p>"),
+            fileTime(2024, 4, 8, 10, 45),
+            true,
+            false,
+            true,
+            1,
+            "<logo@example.net>"};
+        Message im = mail(i);
+        attach(im, "logo.png", "image/png", badgePng(), "logo.png@01DA0001");
+        attach(im, "brand-guide.pdf", "application/pdf", filler(70000, 9, "%PDF-1.5\n"));
+        b.addMessage(inbox, im);
+        // A forwarded mail carried as an embedded message, itself with an attachment.
+        MailSpec inner{"Contract draft v3",
+                       kPeople[7],
+                       {kPeople[0]},
+                       {},
+                       "Draft attached for review.\r\n",
+                       {},
+                       fileTime(2024, 2, 20, 14, 0),
+                       true,
+                       false,
+                       true,
+                       1,
+                       "<contract.v3@example.ie>"};
+        Message innerMail = mail(inner);
+        attach(innerMail, "contract-v3.docx",
+               "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+               filler(15000, 11, "PK\x03\x04"));
+        MailSpec fw{"FW: Contract draft v3",
+                    kPeople[0],
+                    {kMe},
+                    {},
+                    "See the forwarded mail below.\r\n",
+                    {},
+                    fileTime(2024, 4, 9, 8, 0),
+                    true,
+                    false,
+                    true,
+                    1,
+                    "<fw.contract@example.com>"};
+        Message fwm = mail(fw);
+        embed(fwm, innerMail, "Contract draft v3");
+        b.addMessage(inbox, fwm);
+        // A mail with no subject at all.
+        MailSpec ns{
+            {},   kPeople[4], {kMe}, {}, "(sent without a subject)\r\n", {}, fileTime(2024, 4, 10, 12, 0),
+            true, false,      true,  1,  "<nosubject@example.ng>"};
+        b.addMessage(inbox, mail(ns));
+        // A mail without any date: no submit, delivery, creation or modification time.
+        MailSpec nd{"A message without any date",
+                    kPeople[6],
+                    {kMe},
+                    {},
+                    "This item carries no time stamps.\r\n",
+                    {},
+                    0,
+                    true,
+                    false,
+                    true,
+                    1,
+                    "<nodate@ci.example.com>"};
+        b.addMessage(inbox, mail(nd));
+        // A rich-text mail: the body exists only as compressed RTF.
+        MailSpec rt{"Rich text only",
+                    kPeople[7],
+                    {kMe},
+                    {},
+                    {},
+                    {},
+                    fileTime(2024, 4, 11, 16, 20),
+                    true,
+                    false,
+                    true,
+                    1,
+                    "<rtf@example.ie>"};
+        Message rm = mail(rt);
+        rm.props.set(bin(tag::RtfCompressed),
+                     PropValue::binary(
+                         compressedRtf("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}"
+                                       "\\f0\\fs20 Hello Mara,\\par This body is {\\b rich text}.\\par}")));
+        rm.props.set(i32(kNativeBody), PropValue::i32(2));
+        b.addMessage(inbox, rm);
+    }
+
+    // Sent Items: 10 mails from me.
+    for (int k = 0; k < 10; ++k) {
+        const Person& to = kPeople[size_t(k) % std::size(kPeople)];
+        MailSpec s;
+        s.subject = k == 3 ? "Re: Καλημέρα από την Αθήνα" : "Re: " + std::string(topics[size_t(k)]);
+        s.from = kMe;
+        s.to = {to};
+        s.text = "Thanks, noted.\r\n\r\nMara\r\n";
+        if (k % 2 == 0)
+            s.html = htmlPage("<p>Thanks, noted.</p><p>Mara</p>");
+        s.when = fileTime(2024, 3, 2 + k, 11, 10 + k);
+        s.received = false;
+        s.messageId = "<sent." + std::to_string(k) + "@example.org>";
+        Message m = mail(s);
+        if (k == 5)
+            attach(m, "budget.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                   filler(41000, 5, "PK\x03\x04"));
+        b.addMessage(sent, m);
+    }
+
+    // Drafts: unsent, never delivered.
+    for (int k = 0; k < 3; ++k) {
+        MailSpec s;
+        s.subject = k == 0 ? "Draft: holiday request" : k == 1 ? "Ideas for the offsite" : "";
+        s.from = kMe;
+        if (k != 2)
+            s.to = {kPeople[size_t(k)]};
+        s.text = k == 2 ? "" : "Unfinished text...\r\n";
+        s.when = fileTime(2024, 4, 12, 9, k);
+        s.received = false;
+        s.draft = true;
+        b.addMessage(drafts, mail(s));
+    }
+
+    // Archive and Archive\2014.
+    for (int k = 0; k < 2; ++k) {
+        MailSpec s{"Archived note " + std::to_string(k + 1),
+                   kPeople[size_t(k)],
+                   {kMe},
+                   {},
+                   "Old but kept.\r\n",
+                   {},
+                   fileTime(2019, 6, 1 + k, 10, 0),
+                   true,
+                   false,
+                   true,
+                   1,
+                   "<arch." + std::to_string(k) + "@example.com>"};
+        b.addMessage(archive, mail(s));
+    }
+    for (int k = 0; k < 8; ++k) {
+        MailSpec s{"2014 report, part " + std::to_string(k + 1),
+                   kPeople[size_t(k + 2) % std::size(kPeople)],
+                   {kMe},
+                   {},
+                   "Figures for 2014, part " + std::to_string(k + 1) + ".\r\n",
+                   k % 2 ? htmlPage("<p>Figures for 2014.</p>") : std::string(),
+                   fileTime(2014, 1 + k, 10 + k, 9, 30),
+                   true,
+                   false,
+                   true,
+                   1,
+                   "<y2014." + std::to_string(k) + "@example.com>"};
+        Message m = mail(s);
+        if (k == 7)
+            attach(m, "figures-2014.csv", "text/csv", bytesOf("month;revenue\r\n1;100\r\n2;120\r\n"));
+        b.addMessage(y2014, m);
+    }
+
+    // Contacts.
+    const std::pair<Person, const char*> people[] = {{kPeople[0], "Weber Consulting"},
+                                                     {kPeople[1], "Acropolis Labs"},
+                                                     {kPeople[2], "Yamada Trading"},
+                                                     {kPeople[3], "Raman & Co"},
+                                                     {kPeople[5], "Atelier Moreau"}};
+    for (const auto& [p, company] : people) {
+        Message c;
+        std::string name = p.name;
+        auto space = name.find(' ');
+        c.props.set(str(tag::MessageClass), PropValue::unicode("IPM.Contact"));
+        c.props.set(str(tag::Subject), PropValue::unicode(name));
+        c.props.set(str(tag::DisplayName), PropValue::unicode(name));
+        c.props.set(str(0x3A06), PropValue::unicode(name.substr(0, space)));  // PidTagGivenName
+        c.props.set(str(0x3A11), PropValue::unicode(name.substr(space + 1))); // PidTagSurname
+        c.props.set(str(0x3A16), PropValue::unicode(company));                // PidTagCompanyName
+        c.props.set(str(0x3A08), PropValue::unicode("+49 30 1234567"));       // PidTagBusinessTelephoneNumber
+        c.props.set(i32(tag::MessageFlags), PropValue::i32(kRead));
+        c.props.set(sys(tag::CreationTime), PropValue::systime(fileTime(2023, 11, 5, 10, 0)));
+        c.props.set(sys(tag::LastModificationTime), PropValue::systime(fileTime(2023, 11, 5, 10, 0)));
+        c.props.setNamed(lid(pst::PSETID_Address, 0x8083),
+                         PropValue::unicode(p.address)); // Email1EmailAddress
+        c.props.setNamed(lid(pst::PSETID_Address, 0x8080), PropValue::unicode(name + " (" + p.address + ")"));
+        c.props.setNamed(lid(pst::PSETID_Address, 0x8082), PropValue::unicode("SMTP"));
+        c.props.setNamed(lid(pst::PSETID_Address, 0x8005), PropValue::unicode(name)); // FileUnder
+        b.addMessage(contacts, c);
+    }
+
+    // Calendar.
+    static const char* meetings[] = {"Team stand-up", "Dentist", "Quarterly review", "Flight to Athens"};
+    for (int k = 0; k < 4; ++k) {
+        Message a;
+        uint64_t start = fileTime(2024, 5, 6 + k, 9 + k, 0);
+        uint64_t end = start + 3600ULL * 10000000ULL;
+        a.props.set(str(tag::MessageClass), PropValue::unicode("IPM.Appointment"));
+        a.props.set(str(tag::Subject), PropValue::unicode(meetings[k]));
+        a.props.set(str(tag::Body), PropValue::unicode(std::string("Agenda: ") + meetings[k] + "\r\n"));
+        a.props.set(str(tag::SenderName), PropValue::unicode(kMe.name));
+        a.props.set(i32(tag::MessageFlags), PropValue::i32(kRead));
+        a.props.set(sys(tag::CreationTime), PropValue::systime(fileTime(2024, 4, 20, 8, k)));
+        a.props.set(sys(tag::LastModificationTime), PropValue::systime(fileTime(2024, 4, 20, 8, k)));
+        a.props.setNamed(lid(pst::PSETID_Appointment, 0x820D),
+                         PropValue::systime(start)); // AppointmentStartWhole
+        a.props.setNamed(lid(pst::PSETID_Appointment, 0x820E),
+                         PropValue::systime(end)); // AppointmentEndWhole
+        a.props.setNamed(lid(pst::PSETID_Appointment, 0x8208),
+                         PropValue::unicode(k == 3 ? "ATH T2" : "Room 4.12"));
+        a.props.setNamed(lid(pst::PSETID_Appointment, 0x8205), PropValue::i32(2)); // BusyStatus: busy
+        a.props.setNamed(lid(pst::PSETID_Common, 0x8501), PropValue::i32(15));     // ReminderDelta
+        a.props.setNamed(
+            pst::NamedProp{pst::PS_PUBLIC_STRINGS, u"Keywords"},
+            PropValue::multi(pst::PT_UNICODE, {pst::utf8ToUtf16le("work"), pst::utf8ToUtf16le("2024")}));
+        b.addMessage(calendar, a);
+    }
+    return b.write(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+class Xorshift {
+public:
+    explicit Xorshift(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+    uint64_t next() {
+        s_ ^= s_ << 13;
+        s_ ^= s_ >> 7;
+        s_ ^= s_ << 17;
+        return s_;
+    }
+    double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+    size_t below(size_t n) { return size_t(next() % n); }
+
+private:
+    uint64_t s_;
+};
+
+// Attachment bytes made on demand, so a 5 MB attachment never sits in memory at once.
+class NoiseStream final : public pst::ByteStream {
+public:
+    NoiseStream(uint64_t size, uint64_t seed) : size_(size), rng_(seed) {}
+    pst::Result<size_t> read(std::span<uint8_t> out) override {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - pos_));
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v = rng_.next();
+            std::memcpy(out.data() + i, &v, 8);
+        }
+        for (; i < n; ++i)
+            out[i] = uint8_t(rng_.next());
+        pos_ += n;
+        return n;
+    }
+    uint64_t size() const override { return size_; }
+
+private:
+    uint64_t size_, pos_ = 0;
+    Xorshift rng_;
+};
+
+constexpr const char* kWords[] = {
+    "project", "budget",   "meeting", "review",   "release", "customer", "schedule", "report",   "quarter",
+    "design",  "test",     "server",  "network",  "invoice", "contract", "travel",   "team",     "update",
+    "please",  "attached", "thanks",  "tomorrow", "agenda",  "numbers",  "draft",    "approval", "office",
+};
+
+std::string sentence(Xorshift& r, size_t words) {
+    std::string s;
+    for (size_t i = 0; i < words; ++i) {
+        std::string w = kWords[r.below(std::size(kWords))];
+        if (i == 0)
+            w[0] = char(w[0] - 'a' + 'A');
+        s += (i ? " " : "") + w;
+    }
+    return s + ".";
+}
+
+} // namespace
+
+pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, size_t messages, Options options,
+                                          const std::function<void(size_t)>& progress) {
+    if (options.spoolDirectory.empty())
+        options.spoolDirectory = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    StoreBuilder b("Benchmark", options);
+    BenchSummary sum;
+    std::vector<uint32_t> folders;
+    auto folder = [&](uint32_t parent, const std::string& name) {
+        uint32_t nid = b.addFolder(parent, name);
+        folders.push_back(nid);
+        return nid;
+    };
+    const uint32_t inbox = folder(b.root(), "Inbox");
+    for (const char* sub :
+         {"Projects", "Customers", "Suppliers", "Newsletters", "Team", "Finance", "HR", "Travel"})
+        folder(inbox, sub);
+    folder(b.root(), "Sent Items");
+    folder(b.root(), "Drafts");
+    const uint32_t archive = folder(b.root(), "Archive");
+    for (int year = 2010; year <= 2024; ++year) {
+        uint32_t y = folder(archive, std::to_string(year));
+        if (year % 3 == 0)
+            for (const char* q : {"Q1", "Q2", "Q3", "Q4"})
+                folder(y, q);
+    }
+    sum.folders = folders.size();
+
+    Xorshift r(20240601);
+    for (size_t i = 0; i < messages; ++i) {
+        const uint32_t f = folders[r.below(folders.size())];
+        const Person& from = kPeople[r.below(std::size(kPeople))];
+        MailSpec s;
+        s.subject = sentence(r, 3 + r.below(6));
+        s.from = from;
+        s.to = {kMe};
+        if (r.below(3) == 0)
+            s.cc = {kPeople[r.below(std::size(kPeople))]};
+        std::string html = "<p>";
+        for (size_t para = 0, paras = 3 + r.below(6); para < paras; ++para) {
+            std::string p =
+                sentence(r, 12) + " " + sentence(r, 15) + " " + sentence(r, 9) + " " + sentence(r, 14);
+            s.text += p + "\r\n\r\n";
+            html += p + "</p><p>";
+        }
+        s.html = htmlPage(html + "</p>");
+        s.when = fileTime(2010, 1, 1, 0, 0) + r.next() % (15ULL * 365 * 86400) * 10000000ULL;
+        s.read = r.below(5) != 0;
+        s.messageId = "<bench." + std::to_string(i) + "@example.com>";
+        Message m = mail(s);
+        if (r.below(5) == 0) {
+            for (size_t k = 0, count = 1 + (r.below(4) == 0); k < count; ++k) {
+                // Skewed towards small files: 10 KB to 5 MB, most of them well under 1 MB.
+                const double u = r.unit();
+                const auto size = static_cast<uint64_t>(10000.0 * std::pow(500.0, u * u * u * u));
+                const uint64_t seed = r.next();
+                pst::Attachment a;
+                std::string name = "file-" + std::to_string(i) + "-" + std::to_string(k) + ".bin";
+                a.props.set(i32(tag::AttachMethod), PropValue::i32(1));
+                a.props.set(str(tag::AttachLongFilename), PropValue::unicode(name));
+                a.props.set(str(tag::AttachFilename), PropValue::unicode(name));
+                a.props.set(str(tag::AttachMimeTag), PropValue::unicode("application/octet-stream"));
+                a.props.set(i32(tag::AttachSize), PropValue::i32(int32_t(size)));
+                a.dataSize = size;
+                a.openData = [size, seed]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+                    return std::make_unique<NoiseStream>(size, seed);
+                };
+                m.attachments.push_back(std::move(a));
+                ++sum.attachments;
+                sum.attachmentBytes += size;
+            }
+            m.props.set(i32(tag::MessageFlags),
+                        PropValue::i32(int32_t(m.props.integer(tag::MessageFlags).value_or(0) | kHasAttach)));
+        }
+        b.addMessage(f, m);
+        ++sum.messages;
+        if (progress && (i + 1) % 1000 == 0)
+            progress(i + 1);
+    }
+    auto w = b.write(path);
+    if (!w)
+        return std::unexpected(w.error());
+    return sum;
+}
+
+} // namespace pstwrite

@@ -1,0 +1,29 @@
+#pragma once
+// The two stores `pstgen` writes: a small realistic mailbox for the README's walk-through and
+// manual checks, and a large one for the benchmarks. Both are fully deterministic.
+#include "pst/error.h"
+#include "pstwrite/builder.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace pstwrite {
+
+// About 60 items in Inbox, Sent Items, Drafts, Archive\2014, Contacts and Calendar.
+pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options options = {});
+
+struct BenchSummary {
+    size_t folders = 0, messages = 0, attachments = 0;
+    uint64_t attachmentBytes = 0;
+};
+// `messages` mails over a few dozen folders; `progress` is called now and then with the count done.
+pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, size_t messages,
+                                          Options options = {},
+                                          const std::function<void(size_t)>& progress = {});
+
+// 100 ns ticks since 1601 for a UTC calendar time; the stores use fixed dates, never the clock.
+uint64_t fileTime(int year, int month, int day, int hour, int minute, int second = 0);
+
+} // namespace pstwrite
