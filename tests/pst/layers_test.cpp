@@ -1,0 +1,84 @@
+// Layer pieces that need no file: checksums, block encodings and value decoding.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "pst/crypt.h"
+#include "pst/ltp.h"
+
+namespace pst {
+namespace {
+
+TEST(CryptTest, CrcHasNoInversionAtEitherEnd) {
+    const std::string s = "123456789";
+    EXPECT_EQ(crypt::crc(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())), 0x2DFD2D88u);
+    EXPECT_EQ(crypt::crc({}), 0u);
+    // The sliced loop and the byte loop must agree at every length and alignment.
+    std::vector<uint8_t> b(37);
+    std::iota(b.begin(), b.end(), uint8_t(3));
+    uint32_t bytewise = 0;
+    for (uint8_t x : b) bytewise = crypt::crc(std::span(&x, 1), bytewise);
+    EXPECT_EQ(crypt::crc(b), bytewise);
+}
+
+TEST(CryptTest, EncodingsRoundTrip) {
+    std::vector<uint8_t> plain(256);
+    std::iota(plain.begin(), plain.end(), uint8_t(0));
+    auto p = plain;
+    crypt::permuteEncode(p);
+    EXPECT_EQ(p[0], 0x41);  // mpbbR[0]
+    EXPECT_NE(p, plain);
+    crypt::permuteDecode(p);
+    EXPECT_EQ(p, plain);
+    auto c = plain;
+    crypt::cyclic(c, 0x12345678);
+    EXPECT_NE(c, plain);
+    crypt::cyclic(c, 0x12345678);
+    EXPECT_EQ(c, plain);
+    EXPECT_EQ(crypt::signature(0x4400, 0x4), uint16_t(0x4404));
+}
+
+std::vector<uint8_t> le32s(std::initializer_list<uint32_t> v) {
+    std::vector<uint8_t> out;
+    for (uint32_t x : v)
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(x >> (8 * i)));
+    return out;
+}
+
+TEST(ValueTest, DecodesAndChecksEveryShape) {
+    // Multi-valued strings: count, offsets, then the values back to back.
+    auto mv = le32s({2, 12, 14});
+    mv.insert(mv.end(), {'a', 'b', 'c', 0});
+    auto v = ltp::decodeValue(PT_STRING8 | MV_FLAG, mv);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(v->values.size(), 2u);
+    EXPECT_EQ(v->values[0], (Bytes{'a', 'b'}));
+    EXPECT_EQ(v->values[1], (Bytes{'c'}));  // terminator dropped
+
+    struct Bad {
+        const char* name;
+        uint16_t type;
+        std::vector<uint8_t> bytes;
+    };
+    const Bad bad[] = {
+        {"count larger than the value", PT_UNICODE | MV_FLAG, le32s({0x40000000})},
+        {"offset past the end", PT_BINARY | MV_FLAG, le32s({1, 99})},
+        {"offsets going backwards", PT_BINARY | MV_FLAG, le32s({2, 12, 8})},
+        {"fixed-size elements that do not divide", PT_LONG | MV_FLAG, {1, 2, 3, 4, 5}},
+        {"short fixed value", PT_SYSTIME, {1, 2, 3}},
+    };
+    for (const auto& b : bad) EXPECT_FALSE(ltp::decodeValue(b.type, b.bytes).has_value()) << b.name;
+
+    auto str = ltp::decodeValue(PT_UNICODE, Bytes{'h', 0, 'i', 0, 0, 0, 0x7A});  // terminator and an odd byte
+    ASSERT_TRUE(str.has_value());
+    EXPECT_EQ(str->asUtf8(), "hi");
+    auto longs = ltp::decodeValue(PT_LONG | MV_FLAG, le32s({5, 6}));
+    ASSERT_TRUE(longs.has_value());
+    EXPECT_EQ(longs->values.size(), 2u);
+    auto flag = ltp::decodeValue(PT_BOOLEAN, Bytes{2, 0, 0, 0});
+    ASSERT_TRUE(flag.has_value());
+    EXPECT_EQ(flag->asBool(), true);
+}
+
+}  // namespace
+}  // namespace pst
