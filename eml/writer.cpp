@@ -852,7 +852,7 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
                 rendering && !rendering->empty()) {
                 Part img;
                 HeaderField t("Content-Type");
-                t.atom("image/wmf;", true);
+                t.atom("image/wmf");
                 addEncodedWordParameter(t, "name", base + ".wmf");
                 addHeader(img.headers, t, ctx);
                 img.headers.push_back("Content-Transfer-Encoding: base64\r\n");
@@ -891,7 +891,7 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
             usedCids.insert(toLower(cid));
 
         HeaderField t("Content-Type");
-        t.atom(type + ";", true);
+        t.atom(type);
         addEncodedWordParameter(t, "name", fileName);
         addHeader(part.headers, t, ctx);
         part.headers.push_back("Content-Transfer-Encoding: base64\r\n");

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Checks .eml files the way an independent reader sees them.
+
+Usage:
+    check_eml.py [--allow-8bit] [--quiet] PATH [PATH ...]
+
+PATH is an .eml file or a folder, searched recursively for *.eml. Each file is
+  1. checked as bytes: every line ends in CRLF, no bare CR or LF, no NUL, no line
+     over 998 octets, and (unless --allow-8bit) no byte above 0x7F;
+  2. parsed with Python's email package (policy.default); every defect the parser
+     registers on any part or header, nested messages included, is a failure, and so
+     is an undecodable base64 body or a missing MIME-Version. One exception: the
+     RFC 2047 words of a Content-Type `name="=?...?="` fallback (see FALLBACK_DEFECTS);
+  3. compared with NAME.expect.json beside NAME.eml when that file exists (without
+     it, steps 1 and 2 alone are the check). Every key is optional:
+       "subject":  decoded Subject, exact
+       "from", "to", "cc", "bcc", "reply_to": list of addr-specs, compared
+                   case-insensitively and in order
+       "text":     the plain body (first text/plain part that is not an attachment),
+                   line ends as "\n", trailing white space of the whole text ignored
+       "text_contains", "html_contains": lists of substrings of the plain / HTML body
+       "headers":  {"Name": "decoded value"} for any other header, exact
+       "attachments": list, in order, of the message's own attachment parts (parts
+                   with a file name, or a Content-Disposition, that are not the body),
+                   nested messages excluded; each a dict with any of "filename",
+                   "content_type", "disposition", "sha256" (of the decoded bytes),
+                   "size" (decoded length), "contains" (substring of the decoded text)
+       "embedded": list of expectations (same keys) for the message/rfc822 parts, in
+                   order, each checked recursively.
+Exit status 0 when every file passes, 1 otherwise; one line per problem on stdout, a
+summary on stderr.
+"""
+import email
+import email.policy
+import hashlib
+import json
+import os
+import sys
+
+ATTACHMENT_DISPOSITIONS = ("attachment", "inline")
+
+
+def check_bytes(data, allow_8bit):
+    problems = []
+    if b"\0" in data:
+        problems.append("NUL byte in file")
+    if not allow_8bit and any(b > 0x7F for b in data):
+        problems.append("8-bit byte in file")
+    lines = data.split(b"\r\n")
+    if lines and lines[-1] != b"":
+        problems.append("file does not end with CRLF")
+    for number, line in enumerate(lines, 1):
+        if b"\r" in line or b"\n" in line:
+            problems.append("bare CR or LF on line %d" % number)
+            break
+        if len(line) > 998:
+            problems.append("line %d longer than 998 octets (%d)" % (number, len(line)))
+            break
+    return problems
+
+
+def own_parts(msg):
+    """The parts of one message, not descending into message/rfc822."""
+    stack = [msg]
+    while stack:
+        part = stack.pop(0)
+        yield part
+        if part.get_content_type() == "message/rfc822":
+            continue
+        if part.is_multipart():
+            stack[0:0] = part.get_payload()
+
+
+def all_parts(msg):
+    stack = [msg]
+    while stack:
+        part = stack.pop(0)
+        yield part
+        if part.is_multipart():
+            stack[0:0] = part.get_payload()
+
+
+# The writer adds `name="=?UTF-8?B?...?="` to Content-Type beside the RFC 2231 filename*
+# because many mail readers know only that form; RFC 2047 does not allow encoded words in
+# quoted strings and the parser says so. Those two findings, on that parameter only, are expected.
+FALLBACK_DEFECTS = ("encoded word inside quoted string", "missing trailing whitespace after encoded-word")
+
+
+def is_name_fallback(name, raw, defect):
+    if name.lower() != "content-type":
+        return False
+    return str(defect) in FALLBACK_DEFECTS and 'name="=?' in "".join(str(raw).split())
+
+
+def collect_defects(msg):
+    problems = []
+    for part in all_parts(msg):
+        if not part.is_multipart():
+            try:
+                part.get_payload(decode=True)
+            except Exception as exc:  # noqa: BLE001 - any failure to decode is a finding
+                problems.append("body of %s cannot be decoded: %s" % (part.get_content_type(), exc))
+        for (name, value), (_raw_name, raw) in zip(part.items(), part.raw_items()):
+            for defect in getattr(value, "defects", ()):
+                if is_name_fallback(name, raw, defect):
+                    continue
+                problems.append("header %s: %s (%s)" % (name, type(defect).__name__, defect))
+        for defect in part.defects:
+            problems.append("%s part: %s" % (part.get_content_type(), type(defect).__name__))
+    return problems
+
+
+def is_attachment(part, body_parts):
+    if part.is_multipart() and part.get_content_type() != "message/rfc822":
+        return False
+    if part in body_parts:
+        return False
+    return part.get_content_disposition() in ATTACHMENT_DISPOSITIONS or part.get_filename() is not None
+
+
+def body_parts(msg):
+    """The plain and HTML body parts: the first text/plain and text/html outside attachments."""
+    plain = html = None
+    for part in own_parts(msg):
+        if part.get_content_disposition() in ATTACHMENT_DISPOSITIONS and part.get_content_type() not in (
+            "text/plain",
+            "text/html",
+        ):
+            continue
+        if part.get_filename() is not None or part.get_content_disposition() == "attachment":
+            continue
+        if part.get_content_type() == "text/plain" and plain is None:
+            plain = part
+        elif part.get_content_type() == "text/html" and html is None:
+            html = part
+    return plain, html
+
+
+def addresses(msg, name):
+    header = msg[name]
+    if header is None:
+        return []
+    return [a.addr_spec.lower() for a in getattr(header, "addresses", ()) if a.addr_spec and a.addr_spec != "<>"]
+
+
+def text_of(part):
+    if part is None:
+        return None
+    return part.get_content().replace("\r\n", "\n")
+
+
+def compare(msg, expect, where):
+    problems = []
+    if "subject" in expect and str(msg["subject"] or "") != expect["subject"]:
+        problems.append("%s: subject %r, expected %r" % (where, str(msg["subject"] or ""), expect["subject"]))
+    for key, header in (("from", "from"), ("to", "to"), ("cc", "cc"), ("bcc", "bcc"), ("reply_to", "reply-to")):
+        if key in expect:
+            got = addresses(msg, header)
+            want = [a.lower() for a in expect[key]]
+            if got != want:
+                problems.append("%s: %s %r, expected %r" % (where, header, got, want))
+    for name, value in expect.get("headers", {}).items():
+        got = msg[name]
+        if got is None or str(got) != value:
+            problems.append("%s: header %s %r, expected %r" % (where, name, None if got is None else str(got), value))
+    plain, html = body_parts(msg)
+    if "text" in expect:
+        got = text_of(plain)
+        if got is None or got.rstrip() != expect["text"].rstrip():
+            problems.append("%s: plain body %r, expected %r" % (where, got, expect["text"]))
+    for key, part in (("text_contains", plain), ("html_contains", html)):
+        body = text_of(part)
+        for needle in expect.get(key, ()):
+            if body is None or needle not in body:
+                problems.append("%s: %s lacks %r" % (where, "plain body" if part is plain else "HTML body", needle))
+    bodies = {id(p) for p in (plain, html) if p is not None}
+    atts = [
+        p
+        for p in own_parts(msg)
+        if p is not msg and id(p) not in bodies and is_attachment(p, ()) and p.get_content_type() != "message/rfc822"
+    ]
+    if "attachments" in expect:
+        want = expect["attachments"]
+        if len(atts) != len(want):
+            problems.append(
+                "%s: %d attachments %r, expected %d"
+                % (where, len(atts), [a.get_filename() for a in atts], len(want))
+            )
+        for index, (part, exp) in enumerate(zip(atts, want)):
+            data = part.get_payload(decode=True) or b""
+            label = "%s: attachment %d" % (where, index + 1)
+            if "filename" in exp and part.get_filename() != exp["filename"]:
+                problems.append("%s name %r, expected %r" % (label, part.get_filename(), exp["filename"]))
+            if "content_type" in exp and part.get_content_type() != exp["content_type"]:
+                problems.append("%s type %r, expected %r" % (label, part.get_content_type(), exp["content_type"]))
+            if "disposition" in exp and part.get_content_disposition() != exp["disposition"]:
+                problems.append(
+                    "%s disposition %r, expected %r" % (label, part.get_content_disposition(), exp["disposition"])
+                )
+            if "size" in exp and len(data) != exp["size"]:
+                problems.append("%s size %d, expected %d" % (label, len(data), exp["size"]))
+            if "sha256" in exp and hashlib.sha256(data).hexdigest() != exp["sha256"]:
+                problems.append("%s bytes differ (sha256)" % label)
+            if "contains" in exp and exp["contains"] not in data.decode("utf-8", "replace"):
+                problems.append("%s lacks %r" % (label, exp["contains"]))
+    if "embedded" in expect:
+        inner = [p for p in own_parts(msg) if p is not msg and p.get_content_type() == "message/rfc822"]
+        if len(inner) != len(expect["embedded"]):
+            problems.append("%s: %d embedded messages, expected %d" % (where, len(inner), len(expect["embedded"])))
+        for index, (part, exp) in enumerate(zip(inner, expect["embedded"])):
+            payload = part.get_payload()
+            nested = payload[0] if isinstance(payload, list) else payload
+            problems += compare(nested, exp, "%s > embedded %d" % (where, index + 1))
+    return problems
+
+
+def check_file(path, allow_8bit):
+    with open(path, "rb") as f:
+        data = f.read()
+    problems = check_bytes(data, allow_8bit)
+    msg = email.message_from_bytes(data, policy=email.policy.default)
+    if msg["mime-version"] is None:
+        problems.append("no MIME-Version")
+    problems += collect_defects(msg)
+    expect_path = path[: -len(".eml")] + ".expect.json"
+    if os.path.exists(expect_path):
+        with open(expect_path, encoding="utf-8") as f:
+            problems += compare(msg, json.load(f), "message")
+    return problems
+
+
+def files(paths):
+    for path in paths:
+        if os.path.isdir(path):
+            for root, _dirs, names in os.walk(path):
+                for name in sorted(names):
+                    if name.lower().endswith(".eml"):
+                        yield os.path.join(root, name)
+        else:
+            yield path
+
+
+def main(argv):
+    allow_8bit = "--allow-8bit" in argv
+    quiet = "--quiet" in argv
+    paths = [a for a in argv if not a.startswith("--")]
+    if not paths:
+        print(__doc__, file=sys.stderr)
+        return 2
+    checked = failed = 0
+    for path in files(paths):
+        checked += 1
+        problems = check_file(path, allow_8bit)
+        if problems:
+            failed += 1
+            for p in problems:
+                print("%s: %s" % (path, p))
+        elif not quiet:
+            print("%s: ok" % path)
+    print("%d checked, %d failed" % (checked, failed), file=sys.stderr)
+    return 0 if checked > 0 and failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
