@@ -1,0 +1,471 @@
+// The writer's behaviour on the inputs that break mail writers: hostile or overlong header
+// text, odd address forms, failing sinks and streams, runaway nesting, mislabelled charsets.
+#include "eml/charset.h"
+#include "eml/mime.h"
+#include "eml/rtfbody.h"
+#include "eml/writer.h"
+#include "items.h"
+
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+using namespace emltest;
+
+std::string write(const pst::Message& m, eml::Options o = {}) {
+    eml::StringSink sink;
+    auto r = eml::writeMessage(m, sink, o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().describe());
+    return sink.text();
+}
+
+std::string headerBlock(const std::string& eml) {
+    return eml.substr(0, eml.find("\r\n\r\n") + 2);
+}
+
+std::vector<std::string> lines(std::string_view s) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t e = s.find("\r\n", pos);
+        if (e == std::string_view::npos)
+            e = s.size();
+        out.emplace_back(s.substr(pos, e - pos));
+        pos = e + 2;
+    }
+    return out;
+}
+
+// The decoded text of a header's encoded words, each of which must hold whole UTF-8 characters.
+std::string decodeWords(const std::string& field) {
+    std::string out;
+    size_t pos = 0;
+    while ((pos = field.find("=?UTF-8?", pos)) != std::string::npos) {
+        const char kind = field[pos + 8];
+        size_t start = pos + 10, end = field.find("?=", start);
+        std::string payload = field.substr(start, end - start), bytes;
+        if (kind == 'B') {
+            static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            uint32_t acc = 0;
+            int bits = 0;
+            for (char c : payload) {
+                if (c == '=')
+                    break;
+                acc = (acc << 6) | uint32_t(b64.find(c));
+                bits += 6;
+                if (bits >= 8) {
+                    bits -= 8;
+                    bytes += char((acc >> bits) & 0xFF);
+                }
+            }
+        } else {
+            for (size_t i = 0; i < payload.size(); ++i) {
+                if (payload[i] == '_') {
+                    bytes += ' ';
+                } else if (payload[i] == '=') {
+                    bytes += char(std::stoi(payload.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    bytes += payload[i];
+                }
+            }
+        }
+        EXPECT_TRUE(eml::charset::isUtf8(bytes)) << "word splits a character: " << payload;
+        out += bytes;
+        pos = end + 2;
+    }
+    return out;
+}
+
+pst::Message basic() {
+    pst::Message m;
+    str(m.props, pst::tag::MessageClass, "IPM.Note");
+    sender(m.props, "Alice", "alice@example.com");
+    str(m.props, pst::tag::Subject, "Hello");
+    str(m.props, pst::tag::Body, "Text\r\n");
+    time(m.props, pst::tag::ClientSubmitTime, ft(1398939753));
+    return m;
+}
+
+TEST(EmlHeaders, ControlCharactersNeverReachAHeader) {
+    auto m = basic();
+    str(m.props, pst::tag::Subject, "Hi\r\nBcc: victim@example.com\r\n\r\nbody");
+    m.recipients.push_back(recipient("Eve\r\nX-Injected: 1", "eve@example.com"));
+    str(m.props, pst::tag::ConversationTopic, "tab\tand\x01control");
+    const std::string h = headerBlock(write(m));
+    for (const auto& l : lines(h)) {
+        EXPECT_FALSE(l.starts_with("Bcc:")) << l;
+        EXPECT_FALSE(l.starts_with("X-Injected")) << l;
+        for (char c : l)
+            EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F)) << l;
+    }
+    EXPECT_NE(h.find("Subject: Hi  Bcc: victim@example.com    body"), std::string::npos) << h;
+}
+
+TEST(EmlHeaders, LongValuesFoldAndEncodedWordsKeepWholeCharacters) {
+    struct Case {
+        const char* name;
+        std::string subject;
+    };
+    std::string cjk, combining, longWord(2000, 'x'), words;
+    for (int i = 0; i < 120; ++i)
+        cjk += "漢字";
+    for (int i = 0; i < 80; ++i)
+        combining += "e\xCC\x81"; // e + COMBINING ACUTE
+    for (int i = 0; i < 200; ++i)
+        words += "word" + std::to_string(i) + " ";
+    words.pop_back();
+    for (const Case& c :
+         {Case{"cjk", cjk}, Case{"combining", combining}, Case{"one long word", longWord},
+          Case{"many words", words}, Case{"mixed", words.substr(0, 100) + " Grüße " + words.substr(100)}}) {
+        auto m = basic();
+        str(m.props, pst::tag::Subject, c.subject);
+        const std::string h = headerBlock(write(m));
+        size_t s = h.find("Subject:"), e = h.find("\r\nDate:");
+        std::string field = h.substr(s, e - s);
+        bool encoded = field.find("=?UTF-8?") != std::string::npos;
+        for (const auto& l : lines(field)) {
+            const bool hasWord = l.find("=?UTF-8?") != std::string::npos;
+            EXPECT_LE(l.size(), hasWord ? 76u : 78u) << c.name << ": " << l;
+            EXPECT_FALSE(l.find_first_not_of(" \t") == std::string::npos) << c.name << ": blank continuation";
+        }
+        if (encoded && c.subject.find(' ') == std::string::npos) {
+            EXPECT_EQ(decodeWords(field), c.subject) << c.name;
+        }
+        if (!encoded) {
+            std::string unfolded = field.substr(9);
+            std::erase(unfolded, '\r');
+            std::string joined;
+            for (char ch : unfolded)
+                if (ch != '\n')
+                    joined += ch;
+            EXPECT_EQ(joined, c.subject) << c.name;
+        }
+    }
+    // A combining sequence is never cut from its base letter.
+    auto m = basic();
+    str(m.props, pst::tag::Subject, combining);
+    const std::string h = headerBlock(write(m));
+    size_t pos = 0;
+    while ((pos = h.find("=?UTF-8?", pos)) != std::string::npos) {
+        size_t e = h.find("?=", pos + 10);
+        std::string one = decodeWords(h.substr(pos, e + 2 - pos));
+        EXPECT_TRUE(one.starts_with("e")) << "word starts with a combining mark";
+        pos = e;
+    }
+}
+
+TEST(EmlHeaders, AddressesPreferSmtpFormsAndNeverShowALegacyDn) {
+    struct Case {
+        const char* name;
+        std::function<pst::PropertyBag()> row;
+        std::string expect;
+    };
+    const std::string dn =
+        "/O=CONTOSO/OU=EXCHANGE ADMINISTRATIVE GROUP (FYDIBOHF23SPDLT)/CN=RECIPIENTS/CN=JSMITH";
+    auto ex = [dn](std::string_view name) {
+        pst::PropertyBag r;
+        str(r, pst::tag::DisplayName, name);
+        str(r, pst::tag::AddrType, "EX");
+        str(r, pst::tag::EmailAddress, dn);
+        i32(r, pst::tag::RecipientType, 1);
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"smtp property",
+         [&] {
+             auto r = ex("John Smith");
+             str(r, pst::tag::SmtpAddress, "john@contoso.com");
+             return r;
+         },
+         "To: John Smith <john@contoso.com>"},
+        {"proxy addresses",
+         [&] {
+             auto r = ex("John Smith");
+             r.set(pst::makeTag(0x800F, pst::PT_UNICODE | pst::MV_FLAG),
+                   pst::PropValue::multi(pst::PT_UNICODE, {pst::utf8ToUtf16le("X500:/o=x"),
+                                                           pst::utf8ToUtf16le("smtp:alias@contoso.com"),
+                                                           pst::utf8ToUtf16le("SMTP:john@contoso.com")}));
+             return r;
+         },
+         "To: John Smith <john@contoso.com>"},
+        {"nothing but the dn", [&] { return ex("John Smith"); },
+         "To: John Smith\r\n "
+         "<IMCEAEX-_O=CONTOSO_OU=EXCHANGE+20ADMINISTRATIVE+20GROUP+20+28FYDIBOHF23SPDLT+29_CN=RECIPIENTS_CN="
+         "JSMITH@unresolved.invalid>"},
+        {"decorated smtp", [&] { return recipient("'bob@example.com'", " 'bob@example.com' "); },
+         "To: \"'bob@example.com'\" <bob@example.com>"},
+        {"name equals address", [&] { return recipient("bob@example.com", "bob@example.com"); },
+         "To: bob@example.com"},
+        {"quoted specials", [&] { return recipient("Smith, \"JJ\" \\ Jr.", "jj@example.com"); },
+         "To: \"Smith, \\\"JJ\\\" \\\\ Jr.\" <jj@example.com>"},
+    };
+    for (const auto& c : cases) {
+        auto m = basic();
+        m.recipients.push_back(c.row());
+        EXPECT_NE(write(m).find(c.expect + "\r\n"), std::string::npos) << c.name << "\n"
+                                                                       << headerBlock(write(m));
+    }
+}
+
+TEST(EmlHeaders, DamagedRecipientTableKeepsDisplayNamesAsGroups) {
+    auto m = basic();
+    str(m.props, pst::tag::DisplayTo, "Bob Builder; Smith, John");
+    const std::string h = headerBlock(write(m));
+    EXPECT_NE(h.find("To: Bob Builder: ;, \"Smith, John\": ;\r\n"), std::string::npos) << h;
+}
+
+TEST(EmlHeaders, NoSenderGivesAnEmptyGroupAndNoDateIsOmitted) {
+    pst::Message m;
+    str(m.props, pst::tag::MessageClass, "IPM.Note");
+    str(m.props, pst::tag::Subject, "Draft");
+    std::vector<std::string> warnings;
+    eml::Options o;
+    o.warn = [&](const pst::Error& e) { warnings.push_back(e.message); };
+    const std::string h = headerBlock(write(m, o));
+    EXPECT_NE(h.find("From: undisclosed-sender: ;\r\n"), std::string::npos);
+    EXPECT_EQ(h.find("Date:"), std::string::npos);
+    EXPECT_FALSE(warnings.empty());
+}
+
+TEST(EmlHeaders, TransportHeadersWithRawBytesOrAnEditedSubject) {
+    auto m = basic();
+    str(m.props, pst::tag::Subject, "Edited by the user");
+    str(m.props, pst::tag::TransportMessageHeaders,
+        "From: Alice <alice@example.com>\r\nTo: Bj\xc3\xb6rn <bjorn@example.com>\r\nSubject: Original\r\n"
+        "X-Note: Gr\xc3\xbc\xc3\x9f"
+        "e\r\nDate: Thu, 1 May 2014 12:22:33 +0200\r\n\r\n");
+    m.recipients.push_back(recipient("Björn", "bjorn@example.com"));
+    const std::string h = headerBlock(write(m));
+    EXPECT_NE(h.find("Subject: Edited by the user\r\nX-Original-Subject: Original\r\n"), std::string::npos)
+        << h;
+    EXPECT_NE(h.find("To: =?UTF-8?B?QmrDtnJu?= <bjorn@example.com>\r\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("X-Note: =?UTF-8?"), std::string::npos) << h;
+    for (char c : h)
+        EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+}
+
+// A sink that accepts `limit` bytes and then fails.
+class FailingSink final : public eml::Sink {
+public:
+    explicit FailingSink(size_t limit) : limit_(limit) {}
+    pst::Result<void> write(std::string_view bytes) override {
+        if (written_ + bytes.size() > limit_)
+            return std::unexpected(pst::Error{pst::ErrorCode::Io, "disk full"});
+        written_ += bytes.size();
+        return {};
+    }
+
+private:
+    size_t limit_, written_ = 0;
+};
+
+pst::Message withLargeAttachment() {
+    auto m = basic();
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 131 % 256);
+    m.attachments.push_back(fileAttachment("big.bin", data));
+    return m;
+}
+
+TEST(EmlOutput, EveryWriteErrorReachesTheCaller) {
+    const auto m = withLargeAttachment();
+    const size_t total = write(m).size();
+    for (size_t limit : {size_t(0), size_t(10), size_t(70000), size_t(200000), total - 1}) {
+        FailingSink sink(limit);
+        auto r = eml::writeMessage(m, sink);
+        ASSERT_FALSE(r) << "limit " << limit;
+        EXPECT_EQ(r.error().message, "disk full");
+    }
+    FailingSink enough(total);
+    EXPECT_TRUE(eml::writeMessage(m, enough));
+}
+
+TEST(EmlOutput, FileWriteFailsCleanly) {
+    const auto dir = std::filesystem::temp_directory_path() / "eml-writer-test";
+    std::filesystem::remove_all(dir);
+    auto r = eml::writeMessageToFile(basic(), dir / "missing" / "x.eml");
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(eml::writeMessageToFile(basic(), dir / "x.eml"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "x.eml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.eml.part"));
+    std::filesystem::remove_all(dir);
+}
+
+// Hands out its bytes in pieces of awkward sizes, then optionally fails.
+class ChoppyStream final : public pst::ByteStream {
+public:
+    ChoppyStream(std::string data, bool failAtEnd) : data_(std::move(data)), fail_(failAtEnd) {}
+    pst::Result<size_t> read(std::span<uint8_t> out) override {
+        static const size_t sizes[] = {1, 2, 3, 57, 1000, 4097};
+        if (pos_ == data_.size()) {
+            if (fail_)
+                return std::unexpected(pst::Error{pst::ErrorCode::Corrupt, "bad block"});
+            return 0;
+        }
+        size_t n = std::min({out.size(), sizes[turn_++ % 6], data_.size() - pos_});
+        std::memcpy(out.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    uint64_t size() const override { return data_.size(); }
+
+private:
+    std::string data_;
+    bool fail_;
+    size_t pos_ = 0, turn_ = 0;
+};
+
+TEST(EmlOutput, AttachmentsStreamInAnyPieceSizeAndReadErrorsAreWarnings) {
+    std::string data;
+    for (int i = 0; i < 20000; ++i)
+        data += char(i % 253);
+    for (bool fail : {false, true}) {
+        auto m = basic();
+        pst::Attachment a = fileAttachment("data.bin", "");
+        a.dataSize = data.size();
+        a.openData = [data, fail]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+            return std::make_unique<ChoppyStream>(data, fail);
+        };
+        m.attachments.push_back(a);
+        std::vector<std::string> warnings;
+        eml::Options o;
+        o.warn = [&](const pst::Error& e) { warnings.push_back(e.message); };
+        const std::string out = write(m, o);
+        EXPECT_NE(out.find(eml::encodeBase64Lines(data)), std::string::npos);
+        EXPECT_EQ(warnings.size(), fail ? 1u : 0u);
+    }
+}
+
+TEST(EmlOutput, RunawayNestingStopsAtTheDepthLimit) {
+    std::function<pst::Message(int)> nest = [&](int level) {
+        auto m = basic();
+        str(m.props, pst::tag::Subject, "level " + std::to_string(level));
+        pst::Attachment a;
+        i32(a.props, pst::tag::AttachMethod, 5);
+        a.openEmbedded = [&nest, level]() -> pst::Result<pst::Message> { return nest(level + 1); };
+        m.attachments.push_back(a);
+        return m;
+    };
+    eml::Options o;
+    o.maxDepth = 5;
+    const std::string out = write(nest(0), o);
+    EXPECT_NE(out.find("Subject: level 5\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("Subject: level 6\r\n"), std::string::npos);
+    EXPECT_NE(out.find("nested too deeply"), std::string::npos);
+    // Every nesting level has boundaries of its own.
+    std::set<std::string> boundaries;
+    size_t pos = 0;
+    while ((pos = out.find("boundary=\"", pos)) != std::string::npos) {
+        pos += 10;
+        EXPECT_TRUE(boundaries.insert(out.substr(pos, out.find('"', pos) - pos)).second);
+    }
+    EXPECT_EQ(boundaries.size(), 6u);
+}
+
+TEST(EmlBodies, HtmlCharsetFromBomMetaOrCodePage) {
+    struct Case {
+        const char* name;
+        std::string html;
+        int cpid;
+    };
+    const std::vector<Case> cases = {
+        {"meta says 1251, no cpid",
+         "<html><head><meta charset=\"windows-1251\"></head><body>\xcf\xf0\xe8\xe2\xe5\xf2</body></html>", 0},
+        {"cpid 1251", "<html><body>\xcf\xf0\xe8\xe2\xe5\xf2</body></html>", 1251},
+        {"utf-8 bom",
+         "\xEF\xBB\xBF<html><body>\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82</body></html>", 1252},
+        {"cpid utf-8 but invalid, meta right",
+         "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+         "charset=windows-1251\"></head><body>\xcf\xf0\xe8\xe2\xe5\xf2</body></html>",
+         65001},
+    };
+    for (const auto& c : cases) {
+        auto m = basic();
+        m.props.erase(pst::tag::Body);
+        bin(m.props, pst::tag::Html, c.html);
+        if (c.cpid)
+            i32(m.props, pst::tag::InternetCodepage, c.cpid);
+        const std::string out = write(m);
+        // "Привет" in base64 as the text/plain part derived from the HTML
+        EXPECT_NE(out.find(eml::encodeBase64Lines("\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\r\n")),
+                  std::string::npos)
+            << c.name << "\n"
+            << out;
+    }
+}
+
+TEST(EmlBodies, AnsiStringsNeverLoseACharacter) {
+    // 0x98 is unassigned in windows-1251 and 0x81 in windows-1252: the chain moves on, and the
+    // last resort keeps the byte as a character instead of a "?".
+    const uint32_t chain[] = {1251, 1252};
+    EXPECT_EQ(eml::charset::decodeChain("\xcf\x98", chain), "\xc3\x8f\xcb\x9c"); // Ï˜: 1252 decodes both
+    EXPECT_EQ(eml::charset::decodeChain("a\x81z", chain), "a\xd0\x83z");         // 1251 has 0x81
+    const uint32_t latin[] = {1252};
+    EXPECT_EQ(eml::charset::decodeChain("a\x81z", latin), "a\xc2\x81z");
+}
+
+TEST(EmlBodies, RtfTextAndDamagedRtf) {
+    using eml::RtfKind;
+    struct Case {
+        const char* name;
+        std::string rtf;
+        RtfKind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"fromtext",
+         "{\\rtf1\\ansi\\ansicpg1252\\fromtext \\deff0{\\fonttbl{\\f0\\fswiss Arial;}}\\pard\\f0\\fs20 "
+         "Hello\\par second "
+         "\\{line\\}\\tab x\\par}",
+         RtfKind::Text, "Hello\r\nsecond {line}\tx\r\n"},
+        {"bin skipped", "{\\rtf1 a{\\pict\\bin4 }}}}b}c}", RtfKind::Native, "ac"},
+        {"bin past the end", "{\\rtf1 a\\bin99999 xyz", RtfKind::Native, "a"},
+        {"negative unicode and surrogates", "{\\rtf1\\uc1 \\u-3913?\\u-10179?\\u-8704?}", RtfKind::Native,
+         "\xef\x82\xb7\xf0\x9f\x98\x80"},
+        {"unbalanced", "{\\rtf1 {{{{x", RtfKind::Native, "x"},
+        {"too many closes", "{\\rtf1 x}}}}y", RtfKind::Native, "x"},
+        {"not rtf", "hello", RtfKind::Native, ""},
+        {"shift-jis font",
+         "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f1\\fcharset128 MS Gothic;}}\\f1 \\'93\\'fa\\'96\\'7b}",
+         RtfKind::Native, "日本"},
+    };
+    for (const auto& c : cases) {
+        auto r = eml::interpretRtf(c.rtf);
+        EXPECT_EQ(r.kind, c.kind) << c.name;
+        EXPECT_EQ(r.text, c.text) << c.name;
+    }
+}
+
+TEST(EmlMime, QuotedPrintableLinesAndEscapes) {
+    std::string text = "a=b \tend  \r\n" + std::string(200, 'x') + "\r\n.dot\r\nFrom here\r\n" +
+                       std::string(74, 'y') + "\xC3\xA9\r\n";
+    std::string qp = eml::encodeQuotedPrintable(text);
+    for (const auto& l : lines(qp))
+        EXPECT_LE(l.size(), 76u) << l;
+    EXPECT_NE(qp.find("a=3Db \tend =20\r\n"), std::string::npos) << qp;
+    EXPECT_NE(qp.find("\r\n=2Edot\r\n=46rom here\r\n"), std::string::npos) << qp;
+    EXPECT_EQ(qp.find("=\r\nC3"), std::string::npos); // never splits an =XX triplet
+}
+
+TEST(EmlMime, FilenameParametersRfc2231AndEncodedWords) {
+    eml::HeaderField d("Content-Disposition");
+    d.atom("attachment");
+    eml::addParameter(d, "filename", "Préstamo año 2014 — résumé final versión.pdf");
+    auto line = d.finish();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("filename*0*=utf-8''Pr%C3%A9stamo"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("%C3;"), std::string::npos);
+    eml::HeaderField plain("Content-Disposition");
+    plain.atom("attachment");
+    eml::addParameter(plain, "filename", "Q3 \"results\".xlsx");
+    EXPECT_EQ(*plain.finish(), "Content-Disposition: attachment; filename=\"Q3 \\\"results\\\".xlsx\"\r\n");
+}
+
+} // namespace
