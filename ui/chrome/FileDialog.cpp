@@ -1,0 +1,79 @@
+#include "ui/chrome/FileDialog.h"
+
+#include <QFileDialog>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tarnwick::chrome {
+namespace {
+
+struct SeamState {
+    std::mutex mutex;
+    std::optional<QStringList> files;
+    std::optional<QString> folder;
+    bool testMode = false;
+    int asked = 0;
+};
+
+SeamState& seam() {
+    static SeamState state;
+    return state;
+}
+
+} // namespace
+
+void FileDialog::setNextFileNames(const QStringList& names) {
+    std::lock_guard lock(seam().mutex);
+    seam().files = names;
+}
+
+void FileDialog::setNextDirectory(const QString& folder) {
+    std::lock_guard lock(seam().mutex);
+    seam().folder = folder;
+}
+
+void FileDialog::setTestMode(bool on) {
+    std::lock_guard lock(seam().mutex);
+    seam().testMode = on;
+    seam().files.reset();
+    seam().folder.reset();
+    seam().asked = 0;
+}
+
+int FileDialog::takeAskedCount() {
+    std::lock_guard lock(seam().mutex);
+    return std::exchange(seam().asked, 0);
+}
+
+QStringList FileDialog::getOpenFileNames(QWidget* parent, const QString& title, const QString& filter,
+                                         const QString& defaultSuffix) {
+    {
+        std::lock_guard lock(seam().mutex);
+        if (seam().files || seam().testMode) {
+            ++seam().asked;
+            return std::exchange(seam().files, std::nullopt).value_or(QStringList{});
+        }
+    }
+    QFileDialog dialog(parent, title, QString(), filter);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setDefaultSuffix(defaultSuffix);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles();
+}
+
+QString FileDialog::getExistingDirectory(QWidget* parent, const QString& instruction,
+                                         const QString& startDir) {
+    {
+        std::lock_guard lock(seam().mutex);
+        if (seam().folder || seam().testMode) {
+            ++seam().asked;
+            return std::exchange(seam().folder, std::nullopt).value_or(QString{});
+        }
+    }
+    return QFileDialog::getExistingDirectory(parent, instruction, startDir, QFileDialog::ShowDirsOnly);
+}
+
+} // namespace tarnwick::chrome

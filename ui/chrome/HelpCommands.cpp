@@ -1,0 +1,58 @@
+#include "ui/chrome/HelpCommands.h"
+
+#include "app/CVelkoraTarnwickApp.h"
+#include "ui/chrome/CVelkoraAboutDlg.h"
+#include "ui/chrome/HelpMenuButton.h"
+#include "ui/chrome/MessageBox.h"
+#include "ui/chrome/Shell.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QUrl>
+
+namespace tarnwick::chrome {
+
+QString HelpFilePath() {
+    // The folder of the program file itself, not the working folder.
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(kHelpFileName));
+}
+
+void OpenHelpFile() {
+    const QString path = HelpFilePath();
+    if (!QFileInfo::exists(path)) {
+        MessageBox::information(nullptr, QString::fromUtf8(kAppTitle), QString::fromUtf8(kHelpMissingText));
+        return;
+    }
+    Shell::open(QUrl::fromLocalFile(path));
+}
+
+void OpenProductPage() {
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    Shell::open(QUrl(QString::fromUtf8(kProductPage)));
+    QGuiApplication::restoreOverrideCursor();
+}
+
+void ShowAboutBox(QWidget* over) {
+    CVelkoraAboutDlg about(over);
+    about.exec();
+}
+
+void DispatchHelpCommand(int commandId, QWidget* page) {
+    switch (commandId) {
+    case kCmdHelp:
+        OpenHelpFile();
+        break;
+    case kCmdHomepage:
+        OpenProductPage();
+        break;
+    case kCmdAbout:
+        ShowAboutBox(page);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace tarnwick::chrome

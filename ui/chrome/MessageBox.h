@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace tarnwick::chrome {
+
+// Every message box of the program goes through here, so that tests can answer a box before it is
+// raised and read back what was shown; no test then blocks on a modal window.
+class MessageBox {
+public:
+    enum Button { NoButton = 0, Ok, Yes, No };
+    enum class Icon { Information, Question };
+
+    struct Shown {
+        Icon icon;
+        QString caption;
+        QString text;
+        QString checkBoxLabel; // empty when the box had no check box
+    };
+
+    static void information(QWidget* parent, const QString& caption, const QString& text);
+    // Yes and No buttons with the question icon.
+    static Button question(QWidget* parent, const QString& caption, const QString& text);
+    // Yes and No buttons with the information icon (the framework's application message box).
+    static Button informationQuestion(QWidget* parent, const QString& caption, const QString& text);
+    // Information box with one OK button and an unticked check box; true when OK closed it ticked.
+    static bool informationWithCheckBox(QWidget* parent, const QString& caption, const QString& text,
+                                        const QString& checkBoxLabel);
+
+    // Test seam. Answers are used in the order given. whileShown runs on the GUI thread at the
+    // moment the box would be on screen, which lets a test click another control "behind" it.
+    static void setNextAnswer(Button button, bool checkBoxTicked = false,
+                              std::function<void()> whileShown = {});
+    // In test mode a box without a prepared answer is not shown either: it answers OK or No and
+    // is recorded, so a missing answer shows up as a wrong result instead of a hang.
+    static void setTestMode(bool on);
+    static QList<Shown> takeShown();
+    static int pendingAnswers();
+
+private:
+    static Button ask(QWidget* parent, Icon icon, const QString& caption, const QString& text, bool yesNo,
+                      const QString& checkBoxLabel, bool* ticked);
+};
+
+} // namespace tarnwick::chrome
