@@ -14,11 +14,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDate>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QStandardPaths>
-
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -32,12 +30,14 @@ using tarnwick::chrome::MessageBox;
 // The bar moves by itself only up to this position; a range that reaches it wraps to 0.
 constexpr int64_t kAnimationEnd = 1000;
 
-QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString FromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 std::filesystem::path ToPath(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()),
-                                               static_cast<size_t>(utf8.size())));
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()), static_cast<size_t>(utf8.size())));
 }
 
 bool IsExistingFolder(const QString& text) {
@@ -47,15 +47,11 @@ bool IsExistingFolder(const QString& text) {
     return std::filesystem::is_directory(ToPath(text), ec);
 }
 
-}  // namespace
+} // namespace
 
 CVelkoraDesPathDlg::CVelkoraDesPathDlg(CVelkoraTarnwickApp& app, QWidget* filePage)
-    : QDialog(filePage),
-      m_app(app),
-      m_pFilePage(filePage),
-      m_ui(std::make_unique<Ui::CVelkoraDesPathDlg>()),
-      m_created(filter::LocalDateTime::Now()),
-      m_createSession(mailstore::CreatePstSession),
+    : QDialog(filePage), m_app(app), m_pFilePage(filePage), m_ui(std::make_unique<Ui::CVelkoraDesPathDlg>()),
+      m_created(filter::LocalDateTime::Now()), m_createSession(mailstore::CreatePstSession),
       m_bridge(std::make_unique<tarnwick::chrome::TaskBridge>()) {
     m_ui->setupUi(this);
     tarnwick::chrome::applyDialogUnits(this);
@@ -65,6 +61,8 @@ CVelkoraDesPathDlg::CVelkoraDesPathDlg(CVelkoraTarnwickApp& app, QWidget* filePa
     ConnectControls();
     OnInitDialog();
 }
+
+CVelkoraDesPathDlg::CVelkoraDesPathDlg(QWidget* filePage) : CVelkoraDesPathDlg(theApp, filePage) {}
 
 CVelkoraDesPathDlg::~CVelkoraDesPathDlg() {
     // Only an ending program gets here with a run under way (every way off the page refuses while
@@ -102,8 +100,9 @@ void CVelkoraDesPathDlg::OnInitDialog() {
     Ui::CVelkoraDesPathDlg& ui = *m_ui;
     // The chrome also swallows Enter and Escape, so neither confirms nor closes the page.
     tarnwick::chrome::WindowChrome::install(this, true)
-        ->setUpPage({ui.bannerLabel, ui.minimizeButton, ui.captionCloseButton, ui.helpButton}, [this] { OnClose(); },
-                    [this](int command) { tarnwick::chrome::DispatchHelpCommand(command, this); });
+        ->setUpPage(
+            {ui.bannerLabel, ui.minimizeButton, ui.captionCloseButton, ui.helpButton}, [this] { OnClose(); },
+            [this](int command) { tarnwick::chrome::DispatchHelpCommand(command, this); });
 
     m_app.m_dateRanges.Clear();
     ui.manualRadio->setChecked(true);
@@ -141,9 +140,13 @@ void CVelkoraDesPathDlg::reject() {
     // Escape (and anything else that would cancel the page) does nothing; only the buttons act.
 }
 
-bool CVelkoraDesPathDlg::IsRunning() const { return m_app.m_running.load() == 1; }
+bool CVelkoraDesPathDlg::IsRunning() const {
+    return m_app.m_running.load() == 1;
+}
 
-void CVelkoraDesPathDlg::PageMessage(const QString& text) { MessageBox::information(this, QString::fromUtf8(kAppTitle), text); }
+void CVelkoraDesPathDlg::PageMessage(const QString& text) {
+    MessageBox::information(this, QString::fromUtf8(kAppTitle), text);
+}
 
 // --- Date controls ----------------------------------------------------------------------------
 
@@ -215,12 +218,13 @@ void CVelkoraDesPathDlg::OnAdd() {
     switch (m_app.m_dateRanges.AddManualRange(range.start, range.end, rows)) {
     case filter::AddOutcome::Reversed:
     case filter::AddOutcome::Invalid:
-        PageMessage(QStringLiteral("Please enter proper date time range. Start date time cannot be greater or "
-                                   "equal to End date time."));
+        PageMessage(
+            QStringLiteral("Please enter proper date time range. Start date time cannot be greater or "
+                           "equal to End date time."));
         return;
     case filter::AddOutcome::Duplicate:
-        PageMessage(
-            QStringLiteral("Selected time range is already present in the list, please select another time range."));
+        PageMessage(QStringLiteral(
+            "Selected time range is already present in the list, please select another time range."));
         return;
     case filter::AddOutcome::Added:
         break;
@@ -282,8 +286,8 @@ void CVelkoraDesPathDlg::OnClose() {
         PageMessage(QStringLiteral("Please stop the running process to close the application."));
         return;
     }
-    if (MessageBox::question(this, QString::fromUtf8(kAppTitle), QStringLiteral("Do you want to close the application?")) !=
-        MessageBox::Yes)
+    if (MessageBox::question(this, QString::fromUtf8(kAppTitle),
+                             QStringLiteral("Do you want to close the application?")) != MessageBox::Yes)
         return;
     m_app.EndProgram();
 }
@@ -308,7 +312,8 @@ void CVelkoraDesPathDlg::OnConvert() {
         path += QChar(std::filesystem::path::preferred_separator);
     m_strDesPath = path.toStdString();
     if (m_ui->predefinedRadio->isChecked())
-        m_app.m_dateRanges.BuildPredefinedPeriod(m_ui->periodCombo->currentIndex(), filter::LocalDateTime::Now());
+        m_app.m_dateRanges.BuildPredefinedPeriod(m_ui->periodCombo->currentIndex(),
+                                                 filter::LocalDateTime::Now());
     StartWorker();
 }
 
@@ -327,7 +332,8 @@ void CVelkoraDesPathDlg::OnProgressTimer() {
         m_nProgressUpper = kAnimationEnd;
         m_nProgressPos = 0;
     } else if (m_nProgressPos < kAnimationEnd) {
-        m_nProgressPos = std::clamp(m_nProgressPos + 1, m_nProgressLower, std::max(m_nProgressLower, m_nProgressUpper));
+        m_nProgressPos =
+            std::clamp(m_nProgressPos + 1, m_nProgressLower, std::max(m_nProgressLower, m_nProgressUpper));
     }
     ShowProgress();
 }
@@ -348,19 +354,19 @@ void CVelkoraDesPathDlg::ShowProgress() {
 }
 
 void CVelkoraDesPathDlg::ShowStatus() {
-    // The label is two lines high; each line that does not fit ends in an ellipsis.
-    QLabel& label = *m_ui->statusLabel;
-    const QFontMetrics metrics(label.font());
-    QStringList lines = QString(m_statusText).remove(QLatin1Char('\r')).split(QLatin1Char('\n'));
-    for (QString& line : lines)
-        line = metrics.elidedText(line, Qt::ElideRight, label.width());
-    label.setText(lines.join(QLatin1Char('\n')));
-    label.setToolTip(m_statusText.trimmed());
+    // The run's texts end in CR LF and a blank, as its log lines do; the one-line label shows
+    // them without the line break and ends what does not fit with an ellipsis.
+    QString shown = m_statusText;
+    shown.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    while (shown.endsWith(QLatin1Char(' ')))
+        shown.chop(1);
+    m_ui->statusLabel->setText(shown);
+    m_ui->statusLabel->setToolTip(shown);
 }
 
 void CVelkoraDesPathDlg::StartWorker() {
     if (m_worker.joinable())
-        m_worker.join();  // ended already: m_bWorkerEnded was set as its last step
+        m_worker.join(); // ended already: setting m_bWorkerEnded was its last step
     std::vector<std::string> files;
     for (const QString& path : m_app.FilePaths())
         files.push_back(path.toStdString());
@@ -378,7 +384,9 @@ void CVelkoraDesPathDlg::StartWorker() {
 
 // --- The page interface -------------------------------------------------------------------------
 
-void CVelkoraDesPathDlg::OnGuiThread(std::function<void()> fn) { m_bridge->call(std::move(fn)); }
+void CVelkoraDesPathDlg::OnGuiThread(std::function<void()> fn) {
+    m_bridge->call(std::move(fn));
+}
 
 void CVelkoraDesPathDlg::SetStatusText(const std::string& text) {
     OnGuiThread([this, text = FromUtf8(text)] { DoSetStatusText(text); });

@@ -3,13 +3,15 @@
 // date filter and runs the conversion. The conversion runs on a thread of its own and reaches the
 // page only through engine::ConvertPage; each of those calls is carried out on the GUI thread while
 // the worker waits, so no widget is ever touched off that thread.
+// moc cannot parse the standard library's concepts that these pull in, and needs nothing of them.
+#ifndef Q_MOC_RUN
 #include "engine/convert_page.h"
 #include "filter/local_date_time.h"
+#endif
 
 #include <QDialog>
 #include <QString>
 #include <QTimer>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,8 @@ public:
     // `filePage` is the file list page: this page's owner, shown again by <<Back. Create the page
     // with new, show it and hide the file page; <<Back deletes it.
     CVelkoraDesPathDlg(CVelkoraTarnwickApp& app, QWidget* filePage);
+    // The same over the one application object, theApp.
+    explicit CVelkoraDesPathDlg(QWidget* filePage);
     ~CVelkoraDesPathDlg() override;
 
     CVelkoraDesPathDlg(const CVelkoraDesPathDlg&) = delete;
@@ -85,7 +89,9 @@ public:
 
     // The bar's position and range as the run and the timer left them.
     [[nodiscard]] int64_t ProgressPos() const { return m_nProgressPos; }
-    [[nodiscard]] std::pair<int64_t, int64_t> ProgressRange() const { return {m_nProgressLower, m_nProgressUpper}; }
+    [[nodiscard]] std::pair<int64_t, int64_t> ProgressRange() const {
+        return {m_nProgressLower, m_nProgressUpper};
+    }
 
 signals:
     // The status line changed (GUI thread; a worker that set it waits until the slots have run).

@@ -1,8 +1,15 @@
 // The options page on the offscreen platform: its form, the date controls, the output folder,
 // the ways off the page, and conversions run from it. Message boxes and the folder picker go
 // through the chrome's seam, answered in advance, so no test waits on a modal window.
+// moc reads this file for the test class and cannot parse the standard library's concepts.
+#ifndef Q_MOC_RUN
 #include "app/CVelkoraTarnwickApp.h"
 #include "filter/date_range_set.h"
+#include "mailstore/mailstore.h"
+#include "pst/message.h"
+#include "pstwrite/builder.h"
+#include "pstwrite/samples.h"
+#endif
 #include "ui/chrome/DialogUnits.h"
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/MessageBox.h"
@@ -11,6 +18,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -22,9 +33,9 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -41,6 +52,78 @@ const QString kReversed = QStringLiteral(
 const QString kDuplicate =
     QStringLiteral("Selected time range is already present in the list, please select another time range.");
 
+const QString kCompleted = QStringLiteral("Conversion of selected pst files has been completed.");
+// Long enough for a sanitizer build on a busy machine; a passing run takes a fraction of it.
+constexpr int kRunTimeoutMs = 120000;
+
+// The fixture store: Archive (no items) with Inbox (three mails) and Sent Items (two).
+struct FixtureMail {
+    const char* folder;
+    uint64_t delivered; // FILETIME, UTC
+};
+const FixtureMail kFixtureMails[] = {
+    {"Inbox", pstwrite::fileTime(2014, 5, 1, 10, 22, 33)},
+    {"Inbox", pstwrite::fileTime(2014, 5, 2, 8, 0, 0)},
+    {"Inbox", pstwrite::fileTime(2015, 2, 16, 9, 43, 8)},
+    {"Sent Items", pstwrite::fileTime(2014, 6, 1, 12, 0, 0)},
+    {"Sent Items", pstwrite::fileTime(2014, 6, 2, 12, 0, 0)},
+};
+
+bool WriteFixtureStore(const QString& file) {
+    pstwrite::StoreBuilder builder("Archive");
+    std::map<std::string, uint32_t> folders;
+    for (const char* name : {"Inbox", "Sent Items"})
+        folders[name] = builder.addFolder(builder.root(), name);
+    int n = 0;
+    for (const FixtureMail& mail : kFixtureMails) {
+        pst::Message m;
+        m.props.set(pst::makeTag(pst::tag::MessageClass, pst::PT_UNICODE),
+                    pst::PropValue::unicode("IPM.Note"));
+        m.props.set(pst::makeTag(pst::tag::Subject, pst::PT_UNICODE),
+                    pst::PropValue::unicode("Mail " + std::to_string(++n)));
+        m.props.set(pst::makeTag(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME),
+                    pst::PropValue::systime(mail.delivered));
+        m.props.set(pst::makeTag(pst::tag::Body, pst::PT_UNICODE), pst::PropValue::unicode("Hello."));
+        builder.addMessage(folders[mail.folder], m);
+    }
+    return builder.write(file.toStdString()).has_value();
+}
+
+// Where the page must have put each fixture mail, relative to the output folder.
+QStringList ExpectedEmlFiles() {
+    QStringList files;
+    std::map<std::string, int> index;
+    for (const FixtureMail& mail : kFixtureMails) {
+        const std::string stamp =
+            filter::LocalDateTime::FromFileTime(mail.delivered).Format(filter::kFileStampPattern);
+        files << QStringLiteral("archive.pst/Archive/%1/%2(%3).eml")
+                     .arg(QString::fromLatin1(mail.folder), QString::fromStdString(stamp))
+                     .arg(++index[mail.folder]);
+    }
+    return files;
+}
+
+QStringList EmlFilesUnder(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, {QStringLiteral("*.eml")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+QString ReadUtf16File(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    QString text(bytes.size() / 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+        text[i / 2] = QChar(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                                  (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+    return text;
+}
+
 QStringList ShownTexts() {
     QStringList texts;
     for (const MessageBox::Shown& shown : MessageBox::takeShown())
@@ -48,7 +131,7 @@ QStringList ShownTexts() {
     return texts;
 }
 
-}  // namespace
+} // namespace
 
 class OptionsPageTest : public QObject {
     Q_OBJECT
@@ -57,11 +140,10 @@ private:
     std::unique_ptr<CVelkoraTarnwickApp> m_app;
     std::unique_ptr<QWidget> m_filePage;
     QTableWidget* m_fileList = nullptr;
-    QPointer<CVelkoraDesPathDlg> m_page;
+    CVelkoraDesPathDlg* m_page = nullptr;
     int m_quits = 0;
 
-    template <typename T>
-    T* Control(const char* name) const {
+    template <typename T> T* Control(const char* name) const {
         T* control = m_page->findChild<T*>(QString::fromLatin1(name));
         if (!control)
             qFatal("no control %s", name);
@@ -79,10 +161,47 @@ private:
 
     // The eight controls "Select Date Range" switches.
     QList<QWidget*> DateControls() const {
-        return {Predefined(), Periods(),   Manual(),          StartPicker(),
-                EndPicker(),  Button("addButton"), Button("removeButton"), Ranges()};
+        return {Predefined(),           Periods(), Manual(), StartPicker(), EndPicker(), Button("addButton"),
+                Button("removeButton"), Ranges()};
     }
     void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    // A store on the file list, an empty output folder named without a trailing separator, and a
+    // run log, all in one temporary folder.
+    struct RunFolder {
+        QTemporaryDir dir;
+        QString store() const { return dir.filePath(QStringLiteral("mail/archive.pst")); }
+        QString out() const { return dir.filePath(QStringLiteral("out")); }
+    };
+    void PrepareRun(const RunFolder& run) {
+        QVERIFY(run.dir.isValid());
+        QVERIFY(QDir(run.dir.path()).mkpath(QStringLiteral("mail")));
+        QVERIFY(QDir(run.dir.path()).mkpath(QStringLiteral("out")));
+        QVERIFY(WriteFixtureStore(run.store()));
+        m_fileList->insertRow(0);
+        m_fileList->setItem(0, 0, new QTableWidgetItem(run.store()));
+        runlog::Placement placement{run.dir.path().toStdString(), {}, runlog::SystemLocalTime};
+        QVERIFY(m_app->m_logFile.CreateLog(placement).has_value());
+        PathEdit()->setText(run.out());
+    }
+    // Waits until the run's thread has ended; gives the messages shown meanwhile.
+    QStringList FinishRun() {
+        if (!QTest::qWaitFor([this] { return m_page->WorkerEnded(); }, kRunTimeoutMs))
+            qFatal("the run did not end");
+        return ShownTexts();
+    }
+    QString Log() {
+        const QString path = QString::fromStdString(m_app->m_logFile.Path().string());
+        m_app->m_logFile.CloseLog();
+        return ReadUtf16File(path);
+    }
+    void VerifyIdle() {
+        QCOMPARE(m_app->m_running.load(), 0);
+        QVERIFY(!Button("stopButton")->isVisible());
+        QVERIFY(!Control<QProgressBar>("progressBar")->isVisible());
+        QVERIFY(PathEdit()->isEnabled());
+        QVERIFY(Box()->isEnabled());
+    }
     // Adds the manual range today + startDays .. today + endDays through the pickers and Add.
     void AddRange(int startDays, int endDays) {
         const QDate today = QDate::currentDate();
@@ -116,6 +235,12 @@ private slots:
     void runUpdatesLockAndUnlockThePage_data();
     void runUpdatesLockAndUnlockThePage();
     void workerCallsRunOnTheGuiThreadWhileTheWorkerWaits();
+    void convertsAStoreFromThePage();
+    void pageIsLockedDuringTheRunAndRefusesEverything();
+    void stopAnsweredNoLetsTheRunGoOn();
+    void stopAnsweredYesEndsTheRunEarly();
+    void dateFilterFollowsTheModeEvenWithTheBoxUnchecked();
+    void sessionFailureReachesTheUserAndLeavesThePageIdle();
 };
 
 void OptionsPageTest::init() {
@@ -202,7 +327,8 @@ void OptionsPageTest::formHoldsEveryControlAtItsPlace() {
         QCOMPARE(group->title(), text);
     else if (const auto* combo = qobject_cast<const QComboBox*>(control))
         QCOMPARE(combo->currentText(), text);
-    else if (const auto* label = qobject_cast<const QLabel*>(control); label && name != QLatin1String("bannerLabel"))
+    else if (const auto* label = qobject_cast<const QLabel*>(control);
+             label && name != QLatin1String("bannerLabel"))
         QCOMPARE(label->text(), text);
     QCOMPARE(m_page->size(),
              tarnwick::chrome::toPixels(QSize(414, 317), tarnwick::chrome::baseUnits(m_page->font())));
@@ -260,7 +386,7 @@ void OptionsPageTest::initialState() {
 }
 
 void OptionsPageTest::selectDateRangeEntersManualModeAndUncheckingKeepsEverything() {
-    Click(Predefined());  // disabled: no effect
+    Click(Predefined()); // disabled: no effect
     QVERIFY(Manual()->isChecked());
 
     Click(Box());
@@ -273,14 +399,14 @@ void OptionsPageTest::selectDateRangeEntersManualModeAndUncheckingKeepsEverythin
     AddRange(0, 2);
     AddRange(1, 3);
     QCOMPARE(Ranges()->rowCount(), 2);
-    Click(Box());  // unchecked: greyed out, nothing else changes
+    Click(Box()); // unchecked: greyed out, nothing else changes
     for (QWidget* control : DateControls())
         QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
     QVERIFY(Manual()->isChecked());
     QCOMPARE(Ranges()->rowCount(), 2);
     QCOMPARE(m_app->m_dateRanges.Count(), 2u);
 
-    Click(Box());  // checking again always enters manual mode afresh
+    Click(Box()); // checking again always enters manual mode afresh
     QCOMPARE(Ranges()->rowCount(), 0);
     QCOMPARE(m_app->m_dateRanges.Count(), 0u);
     QVERIFY(ShownTexts().isEmpty());
@@ -303,7 +429,7 @@ void OptionsPageTest::predefinedModeSwitchesControlsAndEmptiesRanges() {
     // The period selection survives a click on the predefined button, not one on the manual one.
     Periods()->setCurrentIndex(4);
     Click(Predefined());
-    QVERIFY(Predefined()->isChecked());  // a second click leaves it checked
+    QVERIFY(Predefined()->isChecked()); // a second click leaves it checked
     QCOMPARE(Periods()->currentIndex(), 4);
     Click(Manual());
     QVERIFY(Manual()->isChecked());
@@ -315,7 +441,7 @@ void OptionsPageTest::predefinedModeSwitchesControlsAndEmptiesRanges() {
 
 void OptionsPageTest::addRefusesReversedAndDuplicateRanges() {
     Click(Box());
-    AddRange(0, 0);  // the same day: both pickers hold the same time of day
+    AddRange(0, 0); // the same day: both pickers hold the same time of day
     AddRange(1, 0);
     QCOMPARE(ShownTexts(), QStringList({kReversed, kReversed}));
     QCOMPARE(Ranges()->rowCount(), 0);
@@ -323,7 +449,7 @@ void OptionsPageTest::addRefusesReversedAndDuplicateRanges() {
     AddRange(-3, 2);
     AddRange(-3, 2);
     QCOMPARE(ShownTexts(), QStringList({kDuplicate}));
-    AddRange(-2, 1);  // inside the first: kept
+    AddRange(-2, 1); // inside the first: kept
     QCOMPARE(Ranges()->rowCount(), 2);
     QCOMPARE(m_app->m_dateRanges.Count(), 2u);
 
@@ -345,22 +471,22 @@ void OptionsPageTest::removeTakesTheSelectionMark() {
     AddRange(0, 1);
     AddRange(0, 2);
     AddRange(0, 3);
-    Click(Button("removeButton"));  // rows, but none ever selected
+    Click(Button("removeButton")); // rows, but none ever selected
     QCOMPARE(ShownTexts(), QStringList({QStringLiteral("No item is present in the list to remove."),
                                         QStringLiteral("Please select item in the list to remove.")}));
 
     const QString third = Ranges()->item(2, 1)->text();
     QTest::mouseClick(Ranges()->viewport(), Qt::LeftButton, {},
                       Ranges()->visualItemRect(Ranges()->item(1, 0)).center());
-    Ranges()->clearSelection();  // the mark outlives the selection
+    Ranges()->clearSelection(); // the mark outlives the selection
     Click(Button("removeButton"));
-    QVERIFY(ShownTexts().isEmpty());
+    QCOMPARE(ShownTexts(), QStringList());
     QCOMPARE(Ranges()->rowCount(), 2);
     QCOMPARE(Ranges()->item(1, 1)->text(), third);
     QCOMPARE(m_app->m_dateRanges.Count(), 2u);
     QCOMPARE(QString::fromStdString(filter::DisplayText(m_app->m_dateRanges.Ranges()[1].end)), third);
 
-    Click(Button("removeButton"));  // the removed row's mark is gone with it
+    Click(Button("removeButton")); // the removed row's mark is gone with it
     QCOMPARE(ShownTexts(), QStringList({QStringLiteral("Please select item in the list to remove.")}));
 }
 
@@ -375,13 +501,18 @@ void OptionsPageTest::manualModeClickEmptiesListAndSet() {
 }
 
 void OptionsPageTest::browsePutsOnlyAnExistingFolderIntoTheEdit_data() {
-    QTest::addColumn<QString>("answer");  // %1 stands for a folder that exists
+    QTest::addColumn<QString>("answer"); // %1 stands for a folder that exists
     QTest::addColumn<QString>("expected");
-    QTest::newRow("folder") << "%1" << "%1";
-    QTest::newRow("blanks around it") << "  %1\t" << "%1";
-    QTest::newRow("cancelled") << "" << "before";
-    QTest::newRow("a file") << "%1/file.txt" << "before";
-    QTest::newRow("missing") << "%1/missing" << "before";
+    QTest::newRow("folder") << "%1"
+                            << "%1";
+    QTest::newRow("blanks around it") << "  %1\t"
+                                      << "%1";
+    QTest::newRow("cancelled") << ""
+                               << "before";
+    QTest::newRow("a file") << "%1/file.txt"
+                            << "before";
+    QTest::newRow("missing") << "%1/missing"
+                             << "before";
 }
 
 void OptionsPageTest::browsePutsOnlyAnExistingFolderIntoTheEdit() {
@@ -390,10 +521,10 @@ void OptionsPageTest::browsePutsOnlyAnExistingFolderIntoTheEdit() {
     QTemporaryDir dir;
     std::ofstream(dir.filePath(QStringLiteral("file.txt")).toStdString()) << "x";
     PathEdit()->setText(QStringLiteral("before"));
-    FileDialog::setNextDirectory(answer.arg(dir.path()));
+    FileDialog::setNextDirectory(QString(answer).replace(QStringLiteral("%1"), dir.path()));
     Click(Button("browseButton"));
     QCOMPARE(FileDialog::takeAskedCount(), 1);
-    QCOMPARE(PathEdit()->text(), expected.arg(dir.path()));
+    QCOMPARE(PathEdit()->text(), QString(expected).replace(QStringLiteral("%1"), dir.path()));
 }
 
 void OptionsPageTest::browseRefusesWhileRunning() {
@@ -417,9 +548,10 @@ void OptionsPageTest::backShowsTheFilePageAndDestroysThePage() {
     m_app->m_running = 0;
     Click(Box());
     AddRange(0, 1);
+    const QPointer<CVelkoraDesPathDlg> page = m_page;
     Click(Button("backButton"));
     QVERIFY(m_filePage->isVisible());
-    QTRY_VERIFY(m_page.isNull());
+    QTRY_VERIFY(page.isNull());
     // Going back clears nothing; the next page's initialisation does.
     QCOMPARE(m_app->m_dateRanges.Count(), 1u);
     m_page = new CVelkoraDesPathDlg(*m_app, m_filePage.get());
@@ -429,14 +561,15 @@ void OptionsPageTest::backShowsTheFilePageAndDestroysThePage() {
 void OptionsPageTest::closeAsksAndRefusesWhileRunning() {
     m_app->m_running = 1;
     Click(Button("closeButton"));
-    QCOMPARE(ShownTexts(), QStringList({QStringLiteral("Please stop the running process to close the application.")}));
+    QCOMPARE(ShownTexts(),
+             QStringList({QStringLiteral("Please stop the running process to close the application.")}));
     m_app->m_running = 0;
 
     MessageBox::setNextAnswer(MessageBox::No);
     Click(Button("closeButton"));
     QCOMPARE(m_quits, 0);
     MessageBox::setNextAnswer(MessageBox::Yes);
-    Click(Control<QAbstractButton>("captionCloseButton"));  // the caption's close button asks alike
+    Click(Control<QAbstractButton>("captionCloseButton")); // the caption's close button asks alike
     QCOMPARE(m_quits, 1);
     const QList<MessageBox::Shown> shown = MessageBox::takeShown();
     QCOMPARE(shown.size(), 2);
@@ -455,7 +588,7 @@ void OptionsPageTest::closeAsksAndRefusesWhileRunning() {
 
 void OptionsPageTest::enterAndEscapeDoNothing() {
     for (QWidget* target : {static_cast<QWidget*>(PathEdit()), static_cast<QWidget*>(Button("closeButton")),
-                            static_cast<QWidget*>(Button("convertButton")), static_cast<QWidget*>(m_page.data())}) {
+                            static_cast<QWidget*>(Button("convertButton")), static_cast<QWidget*>(m_page)}) {
         target->setFocus();
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
             QTest::keyClick(target, key);
@@ -466,7 +599,7 @@ void OptionsPageTest::enterAndEscapeDoNothing() {
 }
 
 void OptionsPageTest::convertRefusesAnUnusablePath_data() {
-    QTest::addColumn<QString>("path");  // %1 stands for a folder that exists
+    QTest::addColumn<QString>("path"); // %1 stands for a folder that exists
     QTest::newRow("empty") << "";
     QTest::newRow("missing") << "%1/missing";
     QTest::newRow("a file") << "%1/file.txt";
@@ -477,7 +610,7 @@ void OptionsPageTest::convertRefusesAnUnusablePath() {
     QFETCH(QString, path);
     QTemporaryDir dir;
     std::ofstream(dir.filePath(QStringLiteral("file.txt")).toStdString()) << "x";
-    PathEdit()->setText(path.arg(dir.path()));
+    PathEdit()->setText(QString(path).replace(QStringLiteral("%1"), dir.path()));
     Click(Button("convertButton"));
     QCOMPARE(ShownTexts(), QStringList({kInvalidPath}));
     QVERIFY(m_page->DesPath().empty());
@@ -534,7 +667,7 @@ void OptionsPageTest::timerMovesTheBarByTheAnimationRule() {
     m_page->OnProgressTimer();
     QCOMPARE(m_page->ProgressPos(), 0);
     QCOMPARE(Control<QProgressBar>("progressBar")->value(), 0);
-    QVERIFY(Control<QProgressBar>("progressBar")->maximum() > 0);  // not a busy indicator
+    QVERIFY(Control<QProgressBar>("progressBar")->maximum() > 0); // not a busy indicator
 
     m_page->StartProgressTimer();
     QVERIFY(m_page->ProgressTimerActive());
@@ -567,7 +700,7 @@ void OptionsPageTest::runUpdatesLockAndUnlockThePage() {
     for (QWidget* control : DateControls())
         QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
     for (const char* name : {"browseButton", "convertButton", "backButton", "closeButton"})
-        QVERIFY2(Button(name)->isEnabled(), name);  // they refuse instead
+        QVERIFY2(Button(name)->isEnabled(), name); // they refuse instead
 
     m_page->RunEndUpdate();
     QCOMPARE(m_app->m_running.load(), 0);
@@ -601,11 +734,180 @@ void OptionsPageTest::workerCallsRunOnTheGuiThreadWhileTheWorkerWaits() {
     worker.join();
     QVERIFY(onGuiThread);
     QVERIFY(sawWorkerWaiting);
-    QCOMPARE(ShownTexts(), QStringList({QStringLiteral("Conversion of selected pst files has been completed.")}));
+    QCOMPARE(ShownTexts(),
+             QStringList({QStringLiteral("Conversion of selected pst files has been completed.")}));
     QCOMPARE(m_page->StatusText(), QStringLiteral("C:\\Mail\\archive.pst File is processing.\r\n "));
     QVERIFY(!Control<QLabel>("statusLabel")->text().contains(QLatin1Char('\r')));
     QCOMPARE(Control<QProgressBar>("progressBar")->value(), 3);
     QCOMPARE(Control<QProgressBar>("progressBar")->maximum(), 4);
+}
+
+void OptionsPageTest::convertsAStoreFromThePage() {
+    RunFolder run;
+    PrepareRun(run);
+    Click(Button("convertButton"));
+    QCOMPARE(m_app->m_running.load(), 1);
+    QCOMPARE(QString::fromStdString(m_page->DesPath()), run.out() + QLatin1Char('/'));
+    Click(Button("convertButton")); // a second click while the first run goes on
+    QCOMPARE(FinishRun(), QStringList({kWaitRunning, kCompleted}));
+    QCOMPARE(m_page->RunsStarted(), 1);
+    VerifyIdle();
+
+    QStringList expected = ExpectedEmlFiles();
+    expected.sort();
+    QCOMPARE(EmlFilesUnder(run.out()), expected);
+    const QString log = Log();
+    const QString out = run.out() + QLatin1Char('/');
+    for (const QString& text :
+         {QStringLiteral("Conversion process start for pst file at: "),
+          run.store() + QStringLiteral(" File is processing.\r\n "),
+          out + QStringLiteral("archive.pst output directory created.\r\n "),
+          QStringLiteral("Total number of emails in pst file: [5]\r\n"),
+          QStringLiteral("Parsing folder Archive\r\n"), QStringLiteral("Parsing folder Archive\\Inbox\r\n"),
+          QStringLiteral("Parsing folder Archive\\Sent Items\r\n"),
+          out + ExpectedEmlFiles()[0] + QStringLiteral(" is saving.\r\n"),
+          run.store() + QStringLiteral(" File Processing completed.\r\n "),
+          QStringLiteral("Conversion of pst files completed.\r\n")})
+        QVERIFY2(log.contains(text), qPrintable(text));
+    QCOMPARE(m_page->StatusText(), run.store() + QStringLiteral(" File Processing completed.\r\n "));
+
+    // The same page runs again with what it kept; the taken directory name gets a number.
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(m_page->RunsStarted(), 2);
+    QVERIFY(QFileInfo(run.out() + QStringLiteral("/0archive.pst/Archive/Inbox")).isDir());
+}
+
+void OptionsPageTest::pageIsLockedDuringTheRunAndRefusesEverything() {
+    RunFolder run;
+    PrepareRun(run);
+    Click(Box());
+    bool checked = false;
+    // The worker waits while the status line's slots run, so the page is caught mid-run here.
+    connect(m_page, &CVelkoraDesPathDlg::statusChanged, this, [&](const QString& text) {
+        if (checked || !text.startsWith(QStringLiteral("Processing folder: ")))
+            return;
+        checked = true;
+        QVERIFY(Button("stopButton")->isVisible());
+        QVERIFY(Control<QProgressBar>("progressBar")->isVisible());
+        QVERIFY(!PathEdit()->isEnabled());
+        QVERIFY(!Box()->isEnabled());
+        for (QWidget* control : DateControls())
+            QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+        MessageBox::takeShown();
+        Click(Button("convertButton"));
+        Click(Button("backButton"));
+        Click(Button("closeButton"));
+        Click(Button("browseButton"));
+        const QList<MessageBox::Shown> shown = MessageBox::takeShown();
+        QCOMPARE(shown.size(), 4);
+        QCOMPARE(shown[0].text, kWaitRunning);
+        QCOMPARE(shown[1].text, kWaitRunning);
+        QCOMPARE(shown[2].text, QStringLiteral("Please stop the running process to close the application."));
+        QCOMPARE(shown[3].text, QStringLiteral("Please wait while email converting process is in progress."));
+        QVERIFY(m_page->isVisible());
+    });
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QVERIFY(checked);
+    QCOMPARE(m_quits, 0);
+    QCOMPARE(FileDialog::takeAskedCount(), 0);
+    VerifyIdle();
+    for (QWidget* control : DateControls()) // the box was checked: all eight come back
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+}
+
+void OptionsPageTest::stopAnsweredNoLetsTheRunGoOn() {
+    RunFolder run;
+    PrepareRun(run);
+    bool asked = false;
+    connect(m_page, &CVelkoraDesPathDlg::statusChanged, this, [&](const QString& text) {
+        if (asked || !text.startsWith(QStringLiteral("Processing folder: ")))
+            return;
+        asked = true;
+        MessageBox::setNextAnswer(MessageBox::No);
+        Click(Button("stopButton"));
+        QCOMPARE(m_app->m_running.load(), 1);
+    });
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(),
+             QStringList({QStringLiteral("Are you sure to stop the conversion of files?"), kCompleted}));
+    QVERIFY(asked);
+    QCOMPARE(EmlFilesUnder(run.out()).size(), ExpectedEmlFiles().size());
+}
+
+void OptionsPageTest::stopAnsweredYesEndsTheRunEarly() {
+    RunFolder run;
+    PrepareRun(run);
+    bool asked = false;
+    connect(m_page, &CVelkoraDesPathDlg::statusChanged, this, [&](const QString& text) {
+        if (asked || !text.startsWith(QStringLiteral("Processing folder: ")))
+            return;
+        asked = true;
+        MessageBox::setNextAnswer(MessageBox::Yes);
+        Click(Button("stopButton"));
+        QCOMPARE(m_app->m_running.load(), 0);
+    });
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(),
+             QStringList({QStringLiteral("Are you sure to stop the conversion of files?"), kCompleted}));
+    QVERIFY(asked);
+    // The item in hand is finished; nothing after it is started.
+    QCOMPARE(EmlFilesUnder(run.out()), QStringList({ExpectedEmlFiles()[0]}));
+    VerifyIdle();
+    const QString log = Log();
+    QVERIFY(log.contains(run.store() + QStringLiteral(" File Processing completed.\r\n ")));
+    QVERIFY(log.contains(QStringLiteral("Conversion of pst files completed.\r\n")));
+}
+
+void OptionsPageTest::dateFilterFollowsTheModeEvenWithTheBoxUnchecked() {
+    RunFolder run;
+    PrepareRun(run);
+    // Manual ranges entered, then the box unchecked: the run still keeps to them (none of the
+    // fixture's mails lies in the last week).
+    Click(Box());
+    AddRange(-7, 0);
+    Click(Box());
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QVERIFY(EmlFilesUnder(run.out()).isEmpty());
+    QCOMPARE(m_app->m_dateRanges.Count(), 1u);
+
+    // Predefined mode left checked under an unchecked box: the period is built at the click.
+    Click(Box());
+    Click(Predefined());
+    Periods()->setCurrentIndex(8); // last year: none of the fixture's mails
+    Click(Box());
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(m_app->m_dateRanges.Count(), 1u);
+    QCOMPARE(m_app->m_dateRanges.Ranges()[0].start.Year(), QDate::currentDate().year() - 1);
+    QVERIFY(EmlFilesUnder(run.out()).isEmpty());
+
+    // "All Time" leaves the set empty, and every mail is written.
+    Click(Box());
+    Click(Predefined());
+    Click(Box());
+    QCOMPARE(Periods()->currentIndex(), 0);
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(m_app->m_dateRanges.Count(), 0u);
+    QCOMPARE(EmlFilesUnder(run.out()).size(), ExpectedEmlFiles().size());
+}
+
+void OptionsPageTest::sessionFailureReachesTheUserAndLeavesThePageIdle() {
+    RunFolder run;
+    PrepareRun(run);
+    m_page->SetSessionFactory([] { return std::unique_ptr<mailstore::Session>(); });
+    bool locked = false;
+    connect(m_page, &CVelkoraDesPathDlg::statusChanged, this, [&] { locked = true; });
+    Click(Button("convertButton"));
+    const QStringList shown = FinishRun();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0].startsWith(QStringLiteral("Saving process stopped,")));
+    QVERIFY(!locked);
+    VerifyIdle();
+    QVERIFY(EmlFilesUnder(run.out()).isEmpty());
 }
 
 QTEST_MAIN(OptionsPageTest)
