@@ -4,6 +4,7 @@
 #include "ui/chrome/HelpMenuButton.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -35,6 +36,9 @@ bool WindowChrome::isCaptionPoint(const QWidget* window, QPoint pos) {
     // Static texts and pictures take no mouse input; a link label is a control.
     if (const auto* label = qobject_cast<const QLabel*>(hit))
         return !(label->textInteractionFlags() & Qt::LinksAccessibleByMouse);
+    // An item view's viewport is a plain widget too, but a press there selects a row.
+    if (qobject_cast<const QAbstractScrollArea*>(hit->parentWidget()))
+        return false;
     return hit->metaObject() == &QFrame::staticMetaObject || hit->metaObject() == &QWidget::staticMetaObject;
 }
 
