@@ -1,0 +1,422 @@
+#include "cli/convert_command.h"
+
+#include "cli/input_check.h"
+#include "cli/options.h"
+#include "cli/terminal_page.h"
+#include "engine/convert_run.h"
+#include "engine/pst_search.h"
+#include "filter/date_range_set.h"
+#include "mailstore/pst_session.h"
+#include "runlog/run_log.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cli {
+
+namespace fs = std::filesystem;
+using filter::LocalDateTime;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The options page's own texts for a range it refuses.
+constexpr std::string_view kReversedRange =
+    "Please enter proper date time range. Start date time cannot be greater or equal to End date time.";
+constexpr std::string_view kDuplicateRange =
+    "Selected time range is already present in the list, please select another time range.";
+
+struct Settings {
+    std::vector<std::string> files;
+    std::vector<std::string> searchFolders;
+    std::string output;
+    std::optional<std::string> period;
+    std::vector<std::string> ranges;
+    std::optional<std::string> logFolder;
+    bool json = false;
+};
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<int> PeriodIndex(const std::string& text) {
+    int index = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+        if (index >= 0 && index < int(filter::kPredefinedPeriods.size())) {
+            return index;
+        }
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < filter::kPredefinedPeriods.size(); ++i) {
+        if (EqualNoCase(text, filter::kPredefinedPeriods[i])) {
+            return int(i);
+        }
+    }
+    return std::nullopt;
+}
+
+// "YYYY-MM-DD" at the time of day `clock` gives, as the page's date pickers hold the time of day
+// at which the page was made.
+std::optional<LocalDateTime> ParseDay(std::string_view text, const LocalDateTime& clock) {
+    int y = 0, m = 0, d = 0;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    auto number = [](std::string_view s, int& out) {
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return ec == std::errc() && end == s.data() + s.size();
+    };
+    if (!number(text.substr(0, 4), y) || !number(text.substr(5, 2), m) || !number(text.substr(8, 2), d)) {
+        return std::nullopt;
+    }
+    LocalDateTime day(y, m, d, clock.Hour(), clock.Minute(), clock.Second());
+    if (!day.IsValid()) {
+        return std::nullopt;
+    }
+    return day;
+}
+
+int TerminalColumns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+ordered_json Counts(const engine::FolderSummary& f) {
+    return {{"items", f.items},     {"saved", f.saved},           {"filtered", f.filtered},
+            {"skipped", f.skipped}, {"unreadable", f.unreadable}, {"failed", f.failed}};
+}
+
+ordered_json SummaryJson(const engine::RunSummary& run, const std::string& output, const fs::path& log,
+                         const std::vector<std::string>& rejected, int exitCode) {
+    ordered_json doc;
+    doc["output"] = output;
+    doc["log"] = log.empty() ? ordered_json(nullptr) : ordered_json(log.string());
+    doc["stopped"] = run.stopped;
+    doc["exit_code"] = exitCode;
+    doc["files"] = ordered_json::array();
+    engine::FolderSummary total;
+    for (const engine::FileSummary& file : run.files) {
+        ordered_json f;
+        f["file"] = file.file;
+        f["output_directory"] = file.outputDirectory;
+        f["opened"] = file.opened;
+        f["completed"] = file.completed;
+        f["error"] = file.error.empty() ? ordered_json(nullptr) : ordered_json(file.error);
+        f["items_counted"] = file.counted;
+        engine::FolderSummary fileTotal;
+        f["folders"] = ordered_json::array();
+        for (const engine::FolderSummary& folder : file.folders) {
+            ordered_json entry = {{"path", folder.path}, {"directory", folder.directory}};
+            entry.update(Counts(folder));
+            f["folders"].push_back(std::move(entry));
+            for (auto field : {&engine::FolderSummary::items, &engine::FolderSummary::saved,
+                               &engine::FolderSummary::filtered, &engine::FolderSummary::skipped,
+                               &engine::FolderSummary::unreadable, &engine::FolderSummary::failed}) {
+                fileTotal.*field += folder.*field;
+                total.*field += folder.*field;
+            }
+        }
+        f["totals"] = Counts(fileTotal);
+        doc["files"].push_back(std::move(f));
+    }
+    doc["rejected_files"] = rejected;
+    doc["totals"] = Counts(total);
+    return doc;
+}
+
+} // namespace
+
+const char* ConvertCommand::Help() {
+    return R"(Usage: tarnwick convert -o DIR [options] FILE...
+       tarnwick convert -o DIR --search FOLDER [options] [FILE...]
+
+Converts Outlook data files (.pst, .ost) into one .eml file per item. For each file a folder
+named after it is made in DIR (archive.pst, or 0archive.pst, 1archive.pst, ... when the name is
+taken), the store's folders become folders beneath it, and each item becomes
+DATE(INDEX).eml, e.g. archive.pst/Archive/Inbox/2014-05-01-10-22-33(1).eml. Files are
+recognised by their content, not by their extension.
+
+Options:
+  -o, --output DIR     where the output goes; made when missing (required)
+  --search FOLDER      also convert every PST file in FOLDER and the folders below it (a
+                       file whose name ends in .pst in any letter case; hidden ones too;
+                       links to folders are not followed); may be given more than once
+  --period PERIOD      only items of a predefined period, by number or by name:
+                        0 "All Time"            4 "Last 1 month Items"   8 "Last 1 Year Items"
+                        1 "Last 1 week Items"   5 "Last 3 month Items"   9 "Last 2 Year Items"
+                        2 "Last 2 week Items"   6 "Last 6 month Items"  10 "Last 3 Year Items"
+                        3 "Last 3 week Items"   7 "Last 9 month Items"
+  --range FROM..TO     only items dated from day FROM to day TO, both included (YYYY-MM-DD);
+                       may be given more than once; an item inside any range is converted
+  --log DIR            write the run log (log_D-M-YYYY-h-m-s.txt, UTF-16) into DIR instead of
+                       beside the program (or, where that is not writable, in
+                       ~/.local/share/VelkoraTarnwick)
+  --json               print a summary as JSON on stdout: per file and folder the items
+                       listed, saved, filtered (outside the dates), skipped, unreadable and
+                       failed, and the totals
+  -h, --help           show this help
+
+Progress goes to stderr: a bar with the items done, the items counted so far and the rate on a
+terminal, plain lines otherwise. Ctrl-C stops after the item in hand, as Stop does in the
+desktop program; a second Ctrl-C ends the program at once.
+
+Exit status:
+  0    every item was saved
+  1    some items could not be read or saved, or a file could not be read to the end
+  2    bad usage or bad input: a missing file, not a PST file, an unreadable file, an output
+       path that is a file, a bad date range
+  130  stopped by Ctrl-C
+)";
+}
+
+ConvertCommand::ConvertCommand(std::atomic<int>& running, engine::SessionFactory createSession,
+                               filter::NowSource now)
+    : running_(running), createSession_(std::move(createSession)), now_(std::move(now)) {
+    if (!createSession_) {
+        createSession_ = mailstore::CreatePstSession;
+    }
+    if (!now_) {
+        now_ = filter::SystemNow();
+    }
+}
+
+int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
+    Settings s;
+    auto usage = [&](const std::string& what) {
+        console.err << "tarnwick convert: " << what << "\nTry 'tarnwick convert --help'.\n";
+        return kExitUsage;
+    };
+    ArgReader reader(args);
+    while (reader.More()) {
+        const std::string word = reader.Next();
+        auto value = [&](std::string_view name) { return reader.Value(word, name); };
+        std::optional<std::string> v;
+        if (!reader.IsOption(word)) {
+            s.files.push_back(word);
+        } else if (word == "-h" || word == "--help") {
+            console.out << Help();
+            return kExitOk;
+        } else if (word == "--json") {
+            s.json = true;
+        } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
+            if (!(v = value(word.starts_with("--") ? "--output" : "-o"))) {
+                return usage(word + " needs a folder");
+            }
+            s.output = *v;
+        } else if (reader.Is(word, "--search")) {
+            if (!(v = value("--search"))) {
+                return usage("--search needs a folder");
+            }
+            s.searchFolders.push_back(*v);
+        } else if (reader.Is(word, "--period")) {
+            if (!(v = value("--period"))) {
+                return usage("--period needs a period");
+            }
+            s.period = *v;
+        } else if (reader.Is(word, "--range")) {
+            if (!(v = value("--range"))) {
+                return usage("--range needs FROM..TO");
+            }
+            s.ranges.push_back(*v);
+        } else if (reader.Is(word, "--log")) {
+            if (!(v = value("--log"))) {
+                return usage("--log needs a folder");
+            }
+            s.logFolder = *v;
+        } else {
+            return usage("unknown option " + word);
+        }
+    }
+    if (s.output.empty()) {
+        return usage("no output folder given (-o DIR)");
+    }
+    if (s.files.empty() && s.searchFolders.empty()) {
+        return usage("no file given");
+    }
+    if (s.period && !s.ranges.empty()) {
+        return usage("--period and --range cannot be used together");
+    }
+
+    // The date filter, as the options page builds it.
+    const LocalDateTime now = now_();
+    filter::DateRangeSet ranges;
+    if (s.period) {
+        const std::optional<int> index = PeriodIndex(*s.period);
+        if (!index) {
+            return usage("unknown period \"" + *s.period + "\" (a number from 0 to 10, or its name)");
+        }
+        ranges.BuildPredefinedPeriod(*index, now);
+    }
+    for (const std::string& text : s.ranges) {
+        const size_t dots = text.find("..");
+        const auto from = dots == std::string::npos ? std::nullopt : ParseDay(text.substr(0, dots), now);
+        const auto to = dots == std::string::npos ? std::nullopt : ParseDay(text.substr(dots + 2), now);
+        if (!from || !to) {
+            return usage("--range " + text + ": not two days YYYY-MM-DD..YYYY-MM-DD");
+        }
+        switch (ranges.AddManualRange(*from, *to)) {
+        case filter::AddOutcome::Added:
+            break;
+        case filter::AddOutcome::Reversed:
+            console.err << "tarnwick convert: --range " << text << ": " << kReversedRange << "\n";
+            return kExitUsage;
+        case filter::AddOutcome::Duplicate:
+            console.err << "tarnwick convert: --range " << text << ": " << kDuplicateRange << "\n";
+            return kExitUsage;
+        case filter::AddOutcome::Invalid:
+            return usage("--range " + text + ": not a date");
+        }
+    }
+
+    // Input: every named file must be a PST file; a bad one stops everything before it starts.
+    std::vector<std::string> files;
+    std::set<std::string> listed;
+    bool badInput = false;
+    for (const std::string& file : s.files) {
+        if (auto bad = CheckPstFile(file)) {
+            console.err << "tarnwick: " << file << ": " << *bad << "\n";
+            badInput = true;
+        } else if (listed.insert(fs::absolute(file).lexically_normal().string()).second) {
+            files.push_back(fs::absolute(file).lexically_normal().string());
+        }
+    }
+    for (const std::string& folder : s.searchFolders) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            console.err << "tarnwick: " << folder << ": no such folder\n";
+            badInput = true;
+        }
+    }
+    std::error_code ec;
+    if (fs::exists(s.output, ec) && !fs::is_directory(s.output, ec)) {
+        console.err << "tarnwick: " << s.output << ": is a file, not a folder\n";
+        badInput = true;
+    }
+    if (s.logFolder && fs::exists(*s.logFolder, ec) && !fs::is_directory(*s.logFolder, ec)) {
+        console.err << "tarnwick: " << *s.logFolder << ": is a file, not a folder\n";
+        badInput = true;
+    }
+    if (badInput) {
+        return kExitUsage;
+    }
+
+    running_.store(1);
+    // Found files that turn out not to be PST files are passed over, said, and counted against
+    // the exit status; the rest of the search is converted.
+    std::vector<std::string> rejected;
+    for (const std::string& folder : s.searchFolders) {
+        engine::SearchPstFiles(
+            fs::absolute(folder).lexically_normal(),
+            [&](const fs::path& found) {
+                const std::string path = found.string();
+                if (!listed.insert(path).second) {
+                    return true;
+                }
+                if (auto bad = CheckPstFile(found)) {
+                    console.err << "tarnwick: " << path << ": " << *bad << "; passed over\n";
+                    rejected.push_back(path);
+                } else {
+                    files.push_back(path);
+                }
+                return true;
+            },
+            [&] { return running_.load() != 0; });
+    }
+    if (running_.load() == 0) {
+        console.err << "tarnwick: stopped\n";
+        return kExitStopped;
+    }
+    if (files.empty()) {
+        console.err << "tarnwick: no PST files found\n";
+        return kExitUsage;
+    }
+
+    fs::create_directories(s.output, ec);
+    if (!fs::is_directory(s.output)) {
+        console.err << "tarnwick: " << s.output << ": cannot make the folder: " << ec.message() << "\n";
+        return kExitUsage;
+    }
+
+    runlog::RunLog log;
+    runlog::Placement placement = runlog::DefaultPlacement();
+    if (s.logFolder) {
+        fs::create_directories(*s.logFolder, ec);
+        placement.programFolder = fs::absolute(*s.logFolder);
+        placement.fallbackFolder.clear();
+    }
+    auto created = log.CreateLog(placement);
+    if (!created) {
+        console.err << "tarnwick: " << runlog::kCannotCreateText << ": " << created.error() << "\n";
+        if (s.logFolder) {
+            return kExitUsage;
+        }
+    }
+    // The file list's own lines, as the desktop program logs the files it was given.
+    for (const std::string& file : files) {
+        log.AppendLine(file);
+    }
+    log.AppendLine("Total number of files: [" + std::to_string(files.size()) + "]");
+
+    const std::string output = fs::absolute(s.output).lexically_normal().string();
+    engine::ConvertJob job{.files = files,
+                           .m_strDesPath = output,
+                           .dateRanges = ranges,
+                           .log = log,
+                           .running = running_,
+                           .createSession = createSession_,
+                           .now = [now] { return now; }};
+    TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
+    engine::RunSummary summary;
+    engine::ConvertThreadProc(page, job, &summary);
+    const fs::path logPath = log.IsOpen() ? log.Path() : fs::path();
+    if (log.IsOpen() && !log.CloseLog()) {
+        console.err << "tarnwick: the run log " << logPath.string() << " could not be written whole\n";
+    }
+
+    const uint64_t notSaved =
+        summary.Total(&engine::FolderSummary::failed) + summary.Total(&engine::FolderSummary::unreadable);
+    int code = kExitOk;
+    if (summary.stopped) {
+        code = kExitStopped;
+    } else if (notSaved > 0 || summary.FilesWithErrors() > 0 || !rejected.empty()) {
+        code = kExitItemErrors;
+    }
+
+    if (s.json) {
+        console.out << SummaryJson(summary, output, logPath, rejected, code)
+                           .dump(2, ' ', false, ordered_json::error_handler_t::replace)
+                    << "\n";
+    } else {
+        const uint64_t saved = summary.Total(&engine::FolderSummary::saved);
+        const uint64_t items = summary.Total(&engine::FolderSummary::items);
+        console.out << "Saved " << saved << " of " << items << (items == 1 ? " item" : " items") << " from "
+                    << summary.files.size() << (summary.files.size() == 1 ? " file" : " files") << " into "
+                    << output << "\n";
+        console.out << "  filtered out by date: " << summary.Total(&engine::FolderSummary::filtered)
+                    << ", skipped: " << summary.Total(&engine::FolderSummary::skipped)
+                    << ", could not be read: " << summary.Total(&engine::FolderSummary::unreadable)
+                    << ", could not be saved: " << summary.Total(&engine::FolderSummary::failed) << "\n";
+        if (summary.stopped) {
+            console.out << "  stopped before the end\n";
+        }
+        if (!logPath.empty()) {
+            console.out << "Log: " << logPath.string() << "\n";
+        }
+    }
+    return code;
+}
+
+} // namespace cli

@@ -1,0 +1,33 @@
+#pragma once
+// tarnwick convert [options] FILE...: the conversion run of the desktop program, from the command
+// line. Same output tree, same run log, same date filter; progress on stderr, a summary on stdout.
+#include "cli/console.h"
+#include "engine/convert_page.h"
+#include "filter/local_date_time.h"
+
+#include <atomic>
+#include <span>
+#include <string>
+
+namespace cli {
+
+class ConvertCommand {
+public:
+    static constexpr const char* kName = "convert";
+    static const char* Help();
+
+    // `running` is the run's flag: the caller sets it to 0 to stop (Ctrl-C). `createSession` and
+    // `now` default to the product's session and the system clock.
+    ConvertCommand(std::atomic<int>& running, engine::SessionFactory createSession = {},
+                   filter::NowSource now = {});
+
+    // `args` are the words after "convert". Exit codes: see cli/console.h.
+    int Run(std::span<const std::string> args, Console& console);
+
+private:
+    std::atomic<int>& running_;
+    engine::SessionFactory createSession_;
+    filter::NowSource now_;
+};
+
+} // namespace cli

@@ -1,0 +1,376 @@
+#include "mailstore/pst_session.h"
+
+#include "eml/writer.h"
+#include "filter/local_date_time.h"
+#include "pst/store.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <stdio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mailstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMailSystem = "Velkora Tarnwick PST/OST reader";
+// Walking a store for a path no folder object has named yet goes no deeper than this.
+constexpr size_t kMaxWalkDepth = 1024;
+
+Failure FromPst(const pst::Error& e) {
+    return Failure{e.describe()};
+}
+
+// One opened file, shared by the store object and every folder and item taken from it, so they
+// stay usable however the engine orders their release.
+struct OpenStore {
+    std::unique_ptr<pst::Store> pst;
+    std::string name;
+    std::map<std::string, uint32_t> nidOfPath; // every path handed out so far
+    bool walked = false;                       // nidOfPath holds the whole tree
+};
+
+using Shared = std::shared_ptr<OpenStore>;
+
+// The paths of a folder's subfolders: the parent's path, a backslash, the level, and a number
+// where an earlier sibling already has that path.
+std::vector<std::string> ChildPaths(const std::string& parentPath,
+                                    const std::vector<pst::FolderInfo>& children) {
+    std::vector<std::string> paths;
+    std::set<std::string> taken;
+    for (const pst::FolderInfo& child : children) {
+        const std::string level = PathLevel(child.name);
+        std::string path = parentPath + "\\" + level;
+        for (unsigned k = 2; taken.contains(path); ++k) {
+            path = parentPath + "\\" + level + " (" + std::to_string(k) + ")";
+        }
+        taken.insert(path);
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+// A file descriptor sink for the EML writer.
+class FdSink final : public eml::Sink {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    pst::Result<void> write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(
+                    pst::Error{pst::ErrorCode::Io, std::string("write: ") + std::strerror(errno)});
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+// Puts `from` in place as `to` unless something is there already.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the flag: a hard link fails just the same when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
+    ::unlink(from.c_str());
+    return 0;
+}
+
+class PstItem final : public Item {
+public:
+    PstItem(Shared store, uint32_t nid) : store_(std::move(store)), nid_(nid) {}
+
+    Result<std::string> Text() override {
+        auto loaded = Load();
+        if (!loaded) {
+            return std::unexpected(loaded.error());
+        }
+        std::string cls = message_->props.string(pst::tag::MessageClass).value_or("");
+        return cls.empty() ? std::string("IPM.Note") : cls;
+    }
+
+    Result<double> Date() override {
+        auto loaded = Load();
+        if (!loaded) {
+            return std::unexpected(loaded.error());
+        }
+        for (uint16_t id : {pst::tag::MessageDeliveryTime, pst::tag::ClientSubmitTime, pst::tag::CreationTime,
+                            pst::tag::LastModificationTime}) {
+            if (auto ft = message_->props.fileTime(id)) {
+                const filter::LocalDateTime local = filter::LocalDateTime::FromFileTime(*ft);
+                if (auto ole = local.ToOleDate()) {
+                    return *ole;
+                }
+                // Outside what a date can show: a value no calendar date has, so the file is
+                // named "Invalid DateTime" rather than after a date the item does not carry.
+                return std::nan("");
+            }
+        }
+        return 0.0;
+    }
+
+    Result<void> SaveAsFile(const fs::path& path, int format) override {
+        if (format != kSaveAsRfc822) {
+            return std::unexpected(Failure{"save format " + std::to_string(format) + " is not supported"});
+        }
+        auto loaded = Load();
+        if (!loaded) {
+            return std::unexpected(loaded.error());
+        }
+        const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        std::string temp = (dir / ".tarnwick-XXXXXX.part").string();
+        const int fd = ::mkstemps(temp.data(), 5);
+        if (fd < 0) {
+            return std::unexpected(
+                Failure{"cannot create a file in " + dir.string() + ": " + std::strerror(errno)});
+        }
+        eml::Options options;
+        options.storeCodePage = store_->pst->codePage();
+        FdSink sink(fd);
+        auto written = eml::writeMessage(*message_, sink, options);
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            ::unlink(temp.c_str());
+            return std::unexpected(
+                written ? Failure{"cannot write " + path.string() + ": " + std::strerror(errno)}
+                        : FromPst(written.error()));
+        }
+        if (const int err = RenameNoReplace(temp, path.string()); err != 0) {
+            ::unlink(temp.c_str());
+            return std::unexpected(Failure{"cannot create " + path.string() + ": " + std::strerror(err)});
+        }
+        return {};
+    }
+
+private:
+    Result<void> Load() {
+        if (message_) {
+            return {};
+        }
+        auto m = store_->pst->message(nid_);
+        if (!m) {
+            return std::unexpected(FromPst(m.error()));
+        }
+        message_ = std::make_unique<pst::Message>(std::move(*m));
+        return {};
+    }
+
+    Shared store_;
+    uint32_t nid_;
+    std::unique_ptr<pst::Message> message_;
+};
+
+class PstItems final : public ItemCollection {
+public:
+    PstItems(Shared store, std::vector<uint32_t> nids) : store_(std::move(store)), nids_(std::move(nids)) {}
+    Result<int32_t> Count() override {
+        return static_cast<int32_t>(std::min<size_t>(nids_.size(), INT32_MAX));
+    }
+    Result<std::unique_ptr<Item>> ItemAt(uint32_t index) override {
+        if (index < 1 || index > nids_.size()) {
+            return std::unexpected(Failure{"no item at index " + std::to_string(index)});
+        }
+        return std::make_unique<PstItem>(store_, nids_[index - 1]);
+    }
+
+private:
+    Shared store_;
+    std::vector<uint32_t> nids_;
+};
+
+class PstFolder final : public Folder {
+public:
+    PstFolder(Shared store, uint32_t nid, std::string path)
+        : store_(std::move(store)), nid_(nid), path_(std::move(path)) {
+        store_->nidOfPath.emplace(path_, nid_);
+    }
+    Result<std::string> Path() override { return path_; }
+    Result<std::unique_ptr<ItemCollection>> Items() override {
+        auto nids = store_->pst->contents(nid_);
+        if (!nids) {
+            return std::unexpected(FromPst(nids.error()));
+        }
+        return std::make_unique<PstItems>(store_, std::move(*nids));
+    }
+    Result<std::unique_ptr<FolderCollection>> Subfolders() override;
+
+private:
+    Shared store_;
+    uint32_t nid_;
+    std::string path_;
+};
+
+class PstFolders final : public FolderCollection {
+public:
+    PstFolders(Shared store, std::vector<pst::FolderInfo> children, std::vector<std::string> paths)
+        : store_(std::move(store)), children_(std::move(children)), paths_(std::move(paths)) {}
+    Result<int32_t> Count() override {
+        return static_cast<int32_t>(std::min<size_t>(children_.size(), INT32_MAX));
+    }
+    Result<std::unique_ptr<Folder>> FolderAt(int32_t index) override {
+        if (index < 1 || static_cast<size_t>(index) > children_.size()) {
+            return std::unexpected(Failure{"no subfolder at index " + std::to_string(index)});
+        }
+        const size_t i = static_cast<size_t>(index) - 1;
+        return std::make_unique<PstFolder>(store_, children_[i].nid, paths_[i]);
+    }
+
+private:
+    Shared store_;
+    std::vector<pst::FolderInfo> children_;
+    std::vector<std::string> paths_;
+};
+
+Result<std::unique_ptr<FolderCollection>> PstFolder::Subfolders() {
+    auto children = store_->pst->subfolders(nid_);
+    if (!children) {
+        return std::unexpected(FromPst(children.error()));
+    }
+    std::vector<std::string> paths = ChildPaths(path_, *children);
+    return std::make_unique<PstFolders>(store_, std::move(*children), std::move(paths));
+}
+
+class PstStoreObject final : public Store {
+public:
+    explicit PstStoreObject(Shared store) : store_(std::move(store)) {}
+    Result<std::unique_ptr<Folder>> RootFolder() override {
+        auto root = store_->pst->rootFolder();
+        if (!root) {
+            return std::unexpected(FromPst(root.error()));
+        }
+        return std::make_unique<PstFolder>(store_, root->nid, "\\\\" + PathLevel(store_->name));
+    }
+
+private:
+    Shared store_;
+};
+
+// Registers the path of every folder of the store, for a path asked for before any folder
+// object named it. Folders that cannot be read are passed over.
+void WalkAll(const Shared& store) {
+    store->walked = true;
+    auto root = store->pst->rootFolder();
+    if (!root) {
+        return;
+    }
+    struct Level {
+        uint32_t nid;
+        std::string path;
+        size_t depth;
+    };
+    std::vector<Level> pending{{root->nid, "\\\\" + PathLevel(store->name), 0}};
+    std::set<uint32_t> seen;
+    while (!pending.empty()) {
+        Level level = std::move(pending.back());
+        pending.pop_back();
+        if (!seen.insert(level.nid).second) {
+            continue;
+        }
+        store->nidOfPath.emplace(level.path, level.nid);
+        if (level.depth >= kMaxWalkDepth) {
+            continue;
+        }
+        auto children = store->pst->subfolders(level.nid);
+        if (!children) {
+            continue;
+        }
+        const std::vector<std::string> paths = ChildPaths(level.path, *children);
+        for (size_t i = 0; i < children->size(); ++i) {
+            pending.push_back({(*children)[i].nid, paths[i], level.depth + 1});
+        }
+    }
+}
+
+class PstSession final : public Session {
+public:
+    Result<std::string> MailSystemText() override { return std::string(kMailSystem); }
+
+    Result<std::unique_ptr<Store>> OpenPstStore(const fs::path& file) override {
+        auto opened = pst::Store::open(file);
+        if (!opened) {
+            return std::unexpected(FromPst(opened.error()));
+        }
+        auto store = std::make_shared<OpenStore>();
+        store->pst = std::move(*opened);
+        store->name = store->pst->displayName();
+        if (store->name.empty()) {
+            store->name = file.stem().string();
+        }
+        open_.push_back(store);
+        return std::make_unique<PstStoreObject>(store);
+    }
+
+    Result<std::unique_ptr<Folder>> FolderByPath(const std::string& path) override {
+        // The newest store first: a file whose processing broke off was never logged off, and a
+        // later file may have a store of the same name.
+        for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+            Shared store = it->lock();
+            if (!store) {
+                continue;
+            }
+            auto found = store->nidOfPath.find(path);
+            if (found == store->nidOfPath.end() && !store->walked) {
+                WalkAll(store);
+                found = store->nidOfPath.find(path);
+            }
+            if (found != store->nidOfPath.end()) {
+                return std::make_unique<PstFolder>(store, found->second, path);
+            }
+        }
+        return std::unexpected(Failure{"no folder has the path " + path});
+    }
+
+    Result<bool> LoggedOn() override {
+        std::erase_if(open_, [](const std::weak_ptr<OpenStore>& s) { return s.expired(); });
+        return !open_.empty();
+    }
+
+    Result<void> LogOff() override {
+        open_.clear();
+        return {};
+    }
+
+private:
+    std::vector<std::weak_ptr<OpenStore>> open_;
+};
+
+} // namespace
+
+std::string PathLevel(std::string_view name) {
+    std::string level;
+    level.reserve(name.size());
+    for (char c : name) {
+        if (c == '\\') {
+            level += "%5C";
+        } else {
+            level += c;
+        }
+    }
+    return level;
+}
+
+std::unique_ptr<Session> CreatePstSession() {
+    return std::make_unique<PstSession>();
+}
+
+} // namespace mailstore

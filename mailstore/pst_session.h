@@ -1,0 +1,29 @@
+#pragma once
+// The product's mail store: the operations of mailstore.h over the PST reader and the EML writer.
+//
+// - Root folder: the top of the personal folders. Its path is two backslashes and the store's
+//   display name (or, when the store has none, the file's name without its extension); each
+//   folder below adds a backslash and its name.
+// - A backslash inside a name is written %5C in the path, and a folder whose path would equal an
+//   earlier sibling's gets " (2)", " (3)", ... behind its name there, so every path names one
+//   folder and FolderByPath gives back exactly the folder the path came from.
+// - Items: the folder's contents table in table order, associated items left out. Item text: the
+//   message class ("IPM.Note" where the item names none). Item date: delivery, else submit, else
+//   creation, else last modification time, in local time, as an OLE date; 0 when it has none.
+// - Save as file: RFC 822 through eml/, written completely beside the target first and then put
+//   in place only if nothing of that name exists.
+#include "mailstore/mailstore.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mailstore {
+
+// A session over PST and OST files. It always exists and always names a mail system.
+[[nodiscard]] std::unique_ptr<Session> CreatePstSession();
+
+// The level of a folder path for a folder name: a backslash in the name becomes %5C.
+[[nodiscard]] std::string PathLevel(std::string_view name);
+
+} // namespace mailstore
