@@ -1,6 +1,8 @@
 #include "pst/crypt.h"
 
-#include <array>
+#include <zlib.h>
+
+#include <algorithm>
 
 namespace pst::crypt {
 namespace {
@@ -62,35 +64,20 @@ constexpr uint8_t mpbbI[256] = {
     0xD4, 0xE1, 0x11, 0xD0, 0x08, 0x8B, 0x2A, 0xF2, 0xED, 0x9A, 0x64, 0x3F, 0xC1, 0x6C, 0xF9, 0xEC,
 };
 
-// Slicing-by-8 tables of the reflected CRC-32 polynomial; PST CRCs start at 0 with no final XOR,
-// which is why zlib's crc32() cannot be used.
-constexpr std::array<std::array<uint32_t, 256>, 8> makeCrcTables() {
-    std::array<std::array<uint32_t, 256>, 8> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i)
-        for (size_t s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    return t;
-}
-constexpr auto kCrc = makeCrcTables();
-
 }  // namespace
 
 uint32_t crc(std::span<const uint8_t> bytes, uint32_t crc) {
+    // The PST CRC is zlib's CRC-32 without its inversions on the way in and out.
+    uint32_t c = ~crc;
     const uint8_t* p = bytes.data();
     size_t n = bytes.size();
-    while (n >= 8) {
-        uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
-              kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
-        p += 8;
-        n -= 8;
+    while (n > 0) {
+        const auto chunk = uInt(std::min<size_t>(n, 1u << 30));
+        c = uint32_t(::crc32(c, p, chunk));
+        p += chunk;
+        n -= chunk;
     }
-    while (n--) crc = kCrc[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return crc;
+    return ~c;
 }
 
 uint16_t signature(uint64_t ib, uint64_t bid) {

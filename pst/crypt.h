@@ -6,7 +6,7 @@
 
 namespace pst::crypt {
 
-// CRC-32 (reflected 0xEDB88320) starting from `crc`, without the usual final inversion.
+// CRC-32 (reflected 0xEDB88320) continuing from `crc`, with no inversion at either end.
 uint32_t crc(std::span<const uint8_t> bytes, uint32_t crc = 0);
 // wSig of a page or block from its file offset and id.
 uint16_t signature(uint64_t ib, uint64_t bid);
