@@ -1,0 +1,178 @@
+// Stores written by the project's PST writer, intact and with one structure damaged each: the
+// reader reads the intact ones back whole and turns each defect into an error or a warning that
+// names it, at the object that needs the damaged structure, and nowhere else.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pst/store.h"
+#include "pstwrite/builder.h"
+#include "tests/pst/walk.h"
+
+namespace pst {
+namespace {
+
+namespace fs = std::filesystem;
+using pstwrite::Damage;
+
+Message mail(const std::string& subject, size_t bodyChars = 40) {
+    Message m;
+    m.props.set(makeTag(tag::MessageClass, PT_UNICODE), PropValue::unicode("IPM.Note"));
+    m.props.set(makeTag(tag::Subject, PT_UNICODE), PropValue::unicode(subject));
+    m.props.set(makeTag(tag::Body, PT_UNICODE), PropValue::unicode(std::string(bodyChars, 'x')));
+    return m;
+}
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + i / 256);
+    return b;
+}
+
+// Enough messages that both B-trees need index pages in either format (cycles need two levels).
+constexpr size_t kFiller = 40;
+constexpr size_t kMessages = 4 + kFiller;
+constexpr size_t kDataSize = 30000;
+
+fs::path writeStore(Format format, Encryption enc, Damage damage, const std::string& name) {
+    pstwrite::Options opt;
+    opt.format = format;
+    opt.encryption = enc;
+    opt.damage = damage;
+    pstwrite::StoreBuilder b("Damage Store", opt);
+    const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+    const uint32_t sub = b.addFolder(inbox, "Sub");
+    const uint32_t sent = b.addFolder(b.root(), "Sent Items");
+    Message first = mail("with attachments");
+    Attachment data;
+    data.props.set(makeTag(tag::AttachLongFilename, PT_UNICODE), PropValue::unicode("data.bin"));
+    data.dataSize = kDataSize;
+    data.openData = []() -> Result<std::unique_ptr<ByteStream>> { return memoryStream(pattern(kDataSize)); };
+    first.attachments.push_back(data);
+    Attachment embedded;
+    embedded.props.set(makeTag(tag::DisplayName, PT_UNICODE), PropValue::unicode("inner"));
+    embedded.openEmbedded = []() -> Result<Message> { return mail("inner"); };
+    first.attachments.push_back(embedded);
+    b.addMessage(inbox, first);
+    b.addMessage(inbox, mail("long body", 9000));
+    b.addMessage(inbox, mail("third"));
+    b.addMessage(sub, mail("in sub"));
+    for (size_t i = 0; i < kFiller; ++i) b.addMessage(sent, mail("sent " + std::to_string(i)));
+    b.addAssociated(inbox, mail("a view"));
+    const fs::path path = fs::path(::testing::TempDir()) / (name + ".pst");
+    auto r = b.write(path);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().describe());
+    return path;
+}
+
+struct Outcome {
+    testing::WalkStats stats;
+    std::vector<std::string> warnings;
+    std::optional<Error> openError;
+};
+
+Outcome readStore(const fs::path& path) {
+    Outcome o;
+    auto warnings = std::make_shared<std::vector<std::string>>();
+    auto s = Store::open(path, [warnings](const Error& e) { warnings->push_back(e.describe()); });
+    if (!s) {
+        o.openError = s.error();
+        return o;
+    }
+    o.stats = testing::readEverything(**s);
+    o.warnings = *warnings;
+    return o;
+}
+
+bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+class IntactTest : public ::testing::TestWithParam<std::pair<Format, Encryption>> {};
+
+TEST_P(IntactTest, ReadsBackEverything) {
+    const auto [format, enc] = GetParam();
+    const fs::path path = writeStore(format, enc, Damage::None, "intact");
+    Outcome o = readStore(path);
+    ASSERT_FALSE(o.openError) << o.openError->describe();
+    EXPECT_TRUE(o.stats.failures.empty()) << joined(o.stats.failures);
+    EXPECT_TRUE(o.warnings.empty()) << joined(o.warnings);
+    EXPECT_EQ(o.stats.messages, kMessages);  // the associated item is not an item
+    EXPECT_EQ(o.stats.attachmentBytes, kDataSize);
+    EXPECT_EQ(o.stats.embedded, 1u);
+    ASSERT_EQ(o.stats.folders.size(), 4u);
+    EXPECT_EQ(o.stats.folders[1].path, "Inbox");
+    EXPECT_EQ(o.stats.folders[1].items, 3u);
+    EXPECT_EQ(o.stats.folders[2].path, "Inbox\\Sub");
+    EXPECT_EQ(o.stats.folders[3].items, kFiller + 0);
+    fs::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, IntactTest,
+                         ::testing::Values(std::pair{Format::Ansi, Encryption::None},
+                                           std::pair{Format::Ansi, Encryption::Permute},
+                                           std::pair{Format::Unicode, Encryption::Permute},
+                                           std::pair{Format::Unicode, Encryption::Cyclic}));
+
+struct DamageCase {
+    const char* name;
+    Damage damage;
+    const char* failureSays;  // nullptr: nothing may fail
+    const char* warningSays;  // nullptr: no warning needed
+    size_t messagesAtLeast;   // messages still read whole
+};
+
+class DamageTest : public ::testing::TestWithParam<std::tuple<DamageCase, Format>> {};
+
+TEST_P(DamageTest, CostsOnlyTheObjectThatNeedsIt) {
+    const auto& [c, format] = GetParam();
+    const fs::path path = writeStore(format, Encryption::Permute, c.damage, c.name);
+    Outcome o = readStore(path);
+    ASSERT_FALSE(o.openError) << c.name << ": " << o.openError->describe();
+    if (c.failureSays) {
+        EXPECT_TRUE(mentions(o.stats.failures, c.failureSays)) << c.name << ":\n" << joined(o.stats.failures);
+    } else {
+        EXPECT_TRUE(o.stats.failures.empty()) << c.name << ":\n" << joined(o.stats.failures);
+    }
+    if (c.warningSays) {
+        EXPECT_TRUE(mentions(o.warnings, c.warningSays)) << c.name << ":\n" << joined(o.warnings);
+    }
+    EXPECT_GE(o.stats.messages, c.messagesAtLeast) << c.name;
+    fs::remove(path);
+}
+
+const DamageCase kDamages[] = {
+    {"nbt_wrong_level", Damage::NbtWrongLevel, "b-tree page", nullptr, 0},
+    {"bbt_wrong_level", Damage::BbtWrongLevel, "b-tree page", nullptr, 0},
+    {"nbt_cycle", Damage::NbtCycle, "b-tree page", nullptr, 0},
+    {"bbt_cycle", Damage::BbtCycle, "b-tree page", nullptr, 0},
+    {"bad_page_count", Damage::BadPageCount, "does not fit", nullptr, 0},
+    {"block_past_eof", Damage::BlockPastEof, "past the end", nullptr, kMessages - 1},
+    {"truncated", Damage::Truncated, "past the end", "shorter than its header", 0},
+    {"truncated_tail", Damage::TruncatedTail, nullptr, "shorter than its header", kMessages},
+    {"bad_row_count", Damage::BadRowCount, "beyond its rows", nullptr, kMessages - 3},
+    {"bad_xblock_total", Damage::BadXBlockTotal, "size", nullptr, kMessages - 1},
+    {"bad_heap_signature", Damage::BadHeapSignature, "heap signature", nullptr, kMessages - 1},
+    {"bad_block_crc", Damage::BadBlockCrc, nullptr, "block crc", kMessages},
+    {"bad_page_crc", Damage::BadPageCrc, nullptr, "page crc", kMessages},
+    {"bad_header_crc", Damage::BadHeaderCrc, nullptr, "header crc", kMessages},
+};
+
+INSTANTIATE_TEST_SUITE_P(OneDefectEach, DamageTest,
+                         ::testing::Combine(::testing::ValuesIn(kDamages),
+                                            ::testing::Values(Format::Ansi, Format::Unicode)),
+                         [](const ::testing::TestParamInfo<std::tuple<DamageCase, Format>>& p) {
+                             return std::string(std::get<0>(p.param).name) +
+                                    (std::get<1>(p.param) == Format::Ansi ? "_ansi" : "_unicode");
+                         });
+
+}  // namespace
+}  // namespace pst
