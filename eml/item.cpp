@@ -66,7 +66,14 @@ std::optional<std::string> Item::str(const pst::PropertyBag& bag, uint16_t id) c
     const pst::PropValue* v = bag.find(id);
     if (!v || (v->type != pst::PT_UNICODE && v->type != pst::PT_STRING8))
         return std::nullopt;
-    return text(*v);
+    std::string s = text(*v);
+    // Stores may begin PR_SUBJECT with U+0001 and one character giving the length of the prefix
+    // ("RE: "); the pair is bookkeeping, not text.
+    if (id == pst::tag::Subject && s.size() >= 2 && s[0] == '\x01') {
+        auto cps = charset::codePoints(s);
+        s.erase(0, cps[1].offset + cps[1].length);
+    }
+    return s;
 }
 
 std::vector<std::string> Item::strings(const pst::PropValue* v) const {

@@ -407,6 +407,128 @@ bool isAddressField(std::string_view lowerName) {
     return false;
 }
 
+// Whether an address-list field value follows RFC 5322 (groups allowed, obsolete forms not):
+// kept original headers with legacy DNs or bare names must not reach readers as broken syntax.
+class AddressListCheck {
+public:
+    explicit AddressListCheck(std::string_view v) { tokenize(v); }
+    bool valid() {
+        if (!ok_ || toks_.empty())
+            return false;
+        if (!address())
+            return false;
+        while (peek(',')) {
+            ++pos_;
+            if (!address())
+                return false;
+        }
+        return pos_ == toks_.size();
+    }
+
+private:
+    static bool isSpecial(char c) {
+        return std::string_view("()<>[]:;@\\,.\"").find(c) != std::string_view::npos;
+    }
+    static bool isAtomChar(char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7F && !isSpecial(c);
+    }
+    void tokenize(std::string_view v) {
+        size_t i = 0;
+        while (i < v.size() && ok_) {
+            const char c = v[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                ++i;
+            } else if (c == '(') {
+                int depth = 0;
+                for (; i < v.size(); ++i) {
+                    if (v[i] == '\\') {
+                        ++i;
+                    } else if (v[i] == '(') {
+                        ++depth;
+                    } else if (v[i] == ')' && --depth == 0) {
+                        break;
+                    }
+                }
+                ok_ = i < v.size();
+                ++i;
+            } else if (c == '"' || c == '[') {
+                const char close = c == '"' ? '"' : ']';
+                size_t j = i + 1;
+                while (j < v.size() && v[j] != close)
+                    j += v[j] == '\\' ? 2 : 1;
+                ok_ = j < v.size();
+                toks_.push_back(c == '"' ? 'q' : 'l');
+                i = j + 1;
+            } else if (std::string_view("<>@,;:.").find(c) != std::string_view::npos) {
+                toks_.push_back(c);
+                ++i;
+            } else if (isAtomChar(c)) {
+                while (i < v.size() && isAtomChar(v[i]))
+                    ++i;
+                toks_.push_back('a');
+            } else {
+                ok_ = false;
+            }
+        }
+    }
+    bool peek(char k) const { return pos_ < toks_.size() && toks_[pos_] == k; }
+    bool take(char k) {
+        if (!peek(k))
+            return false;
+        ++pos_;
+        return true;
+    }
+    bool word() { return take('a') || take('q'); }
+    bool dotAtom() {
+        if (!take('a'))
+            return false;
+        while (take('.'))
+            if (!take('a'))
+                return false;
+        return true;
+    }
+    bool addrSpec() {
+        if (!take('q') && !dotAtom())
+            return false;
+        if (!take('@'))
+            return false;
+        return take('l') || dotAtom();
+    }
+    bool mailbox() {
+        const size_t start = pos_;
+        if (addrSpec() && (pos_ == toks_.size() || peek(',') || peek(';')))
+            return true;
+        pos_ = start;
+        while (word()) {
+        }
+        return take('<') && addrSpec() && take('>');
+    }
+    bool address() {
+        const size_t start = pos_;
+        if (mailbox())
+            return true;
+        pos_ = start;
+        if (!word())
+            return false;
+        while (word()) {
+        }
+        if (!take(':'))
+            return false;
+        if (take(';'))
+            return true;
+        if (!mailbox())
+            return false;
+        while (take(','))
+            if (!mailbox())
+                return false;
+        return take(';');
+    }
+    std::vector<char> toks_; // 'a' atom, 'q' quoted string, 'l' domain literal, or the special itself
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
 // The unfolded value of a raw field (after "Name:"), whitespace collapsed.
 std::string unfoldedValue(const RawField& f) {
     std::string v = f.text.substr(f.name.size() + 1);
@@ -1116,8 +1238,18 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
                 continue;
             }
         }
-        if (auto kept = keptField(f)) {
+        const bool validAddresses = !isAddressField(lower) || AddressListCheck(unfoldedValue(f)).valid();
+        if (auto kept = keptField(f); kept && validAddresses) {
             h.push_back(*kept);
+            continue;
+        }
+        if (!validAddresses) {
+            // The original stays, as text, under a name no reader parses as addresses.
+            HeaderField original("X-Original-" + f.name);
+            original.text(unfoldedValue(f));
+            addHeader(h, original, ctx);
+            if (auto c = composedField(lower))
+                h.push_back(*c);
             continue;
         }
         // Raw 8-bit, control characters or an overlong line: addresses come from the
@@ -1131,11 +1263,12 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
         re.text(unfoldedValue(f));
         addHeader(h, re, ctx);
     }
-    for (const char* name : {"bcc", "keywords", "message-id", "date"}) {
-        if (present.contains(name))
-            continue;
-        if (auto c = composedField(name))
-            h.push_back(*c);
+    // Whatever the properties say that the kept block lacks (a Bcc, categories, or a From
+    // and Subject missing from a truncated block) is added after it; nothing is replaced.
+    for (const auto& line : composed) {
+        const std::string name = toLower(fieldName(line));
+        if (!present.contains(name) && name != "x-unsent")
+            h.push_back(line);
     }
     return h;
 }

@@ -25,6 +25,8 @@ PATH is an .eml file or a folder, searched recursively for *.eml. Each file is
                    nested messages excluded; each a dict with any of "filename",
                    "content_type", "disposition", "sha256" (of the decoded bytes),
                    "size" (decoded length), "contains" (substring of the decoded text)
+       "attachments_include": list of such dicts (keys "filename", "size", "sha256")
+                   each of which must match a different attachment part, in any order
        "embedded": list of expectations (same keys) for the message/rfc822 parts, in
                    order, each checked recursively.
 Exit status 0 when every file passes, 1 otherwise; one line per problem on stdout, a
@@ -149,6 +151,15 @@ def text_of(part):
     return part.get_content().replace("\r\n", "\n")
 
 
+def attachment_matches(part, exp):
+    data = part.get_payload(decode=True) or b""
+    if "filename" in exp and part.get_filename() != exp["filename"]:
+        return False
+    if "size" in exp and len(data) != exp["size"]:
+        return False
+    return "sha256" not in exp or hashlib.sha256(data).hexdigest() == exp["sha256"]
+
+
 def compare(msg, expect, where):
     problems = []
     if "subject" in expect and str(msg["subject"] or "") != expect["subject"]:
@@ -203,6 +214,14 @@ def compare(msg, expect, where):
                 problems.append("%s bytes differ (sha256)" % label)
             if "contains" in exp and exp["contains"] not in data.decode("utf-8", "replace"):
                 problems.append("%s lacks %r" % (label, exp["contains"]))
+    if "attachments_include" in expect:
+        unused = list(atts)
+        for exp in expect["attachments_include"]:
+            match = next((p for p in unused if attachment_matches(p, exp)), None)
+            if match is None:
+                problems.append("%s: no attachment matches %r" % (where, exp))
+            else:
+                unused.remove(match)
     if "embedded" in expect:
         inner = [p for p in own_parts(msg) if p is not msg and p.get_content_type() == "message/rfc822"]
         if len(inner) != len(expect["embedded"]):
