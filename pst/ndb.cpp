@@ -112,8 +112,10 @@ Result<void> Ndb::readHeader() {
 }
 
 Result<std::shared_ptr<const Ndb::Page>> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype) {
+    // A cached page counts only as the page it was checked as: another tree may name the same
+    // offset with another id or type.
     if (const auto* hit = pages_.get(ib)) {
-        if (hit->get()->bytes.size() == pageSize()) return *hit;
+        if ((*hit)->bid == bid && (*hit)->ptype == ptype) return *hit;
     }
     const unsigned size = pageSize();
     if (ib % 512 != 0) return std::unexpected(corrupt("b-tree page not on a page boundary", bid, ib));
@@ -158,6 +160,8 @@ Result<std::shared_ptr<const Ndb::Page>> Ndb::page(uint64_t bid, uint64_t ib, ui
         return std::unexpected(corrupt("b-tree page entry count does not fit the page", bid, ib));
     }
     if (crypt::crc(b.first(crcBytes)) != storedCrc) warn(corrupt("b-tree page crc mismatch", bid, ib));
+    pg->bid = bid;
+    pg->ptype = ptype;
     std::shared_ptr<const Page> out = pg;
     pages_.put(ib, out, size);
     return out;
@@ -334,8 +338,8 @@ Result<void> Ndb::collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t
         return std::unexpected(corrupt("xblock entries overrun the block", bid));
     }
     declared = x->lcbTotal;
-    // Each leaf takes at least one 64-byte slot, so no honest tree names more leaves than that.
-    const uint64_t maxLeaves = fileSize() / 64 + 1;
+    // Each leaf takes at least one block slot, so no honest tree names more leaves than that.
+    const uint64_t maxLeaves = fileSize() / (format_ == Format::Unicode4K ? 512 : 64) + 1;
     uint64_t sum = 0;
     for (unsigned i = 0; i < x->cEnt; ++i) {
         uint64_t child = readId(b.data() + sizeof(XBlockHeader) + size_t(i) * id);
@@ -377,6 +381,11 @@ Result<DataTree> Ndb::dataTree(uint64_t bidData) {
     out.size = declared;
     if (out.size > uint64_t(out.bids.size()) * maxBlockData()) {
         return std::unexpected(corrupt("xblock total size larger than its blocks can hold", bidData));
+    }
+    // Without compression a stream cannot hold more than the file; a tree that names the same
+    // blocks over and over could otherwise make a small file claim gigabytes.
+    if (format_ != Format::Unicode4K && out.size > fileSize()) {
+        return std::unexpected(corrupt("data tree larger than the file", bidData));
     }
     return out;
 }

@@ -80,6 +80,8 @@ private:
     struct Page {
         std::vector<uint8_t> bytes;
         unsigned cEnt = 0, cbEnt = 0, cLevel = 0;
+        uint64_t bid = 0;
+        uint8_t ptype = 0;
     };
     Ndb(std::shared_ptr<io::Source> source, WarningSink warn) : source_(std::move(source)), warn_(std::move(warn)) {}
     Result<void> readHeader();
