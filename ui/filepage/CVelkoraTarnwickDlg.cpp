@@ -303,19 +303,22 @@ void CVelkoraTarnwickDlg::SearchTask() {
 }
 
 void CVelkoraTarnwickDlg::timerEvent(QTimerEvent* event) {
-    if (event->timerId() == m_timerId && m_timerId != 0) {
-        // The search sets no range: the bar creeps to its bound and, on a range reaching 1000,
-        // starts over from 0 on 0 to 1000. A bar never goes past its bound.
-        QProgressBar* bar = ui->progressBar;
-        const int p = bar->value();
-        if (p == 1000) {
-            bar->setRange(0, 1000);
-            bar->setValue(0);
-        } else if (p < 1000) {
-            bar->setValue(std::min(p + 1, bar->maximum()));
-        }
-    }
+    if (event->timerId() == m_timerId && m_timerId != 0)
+        OnProgressTimer();
     QDialog::timerEvent(event);
+}
+
+void CVelkoraTarnwickDlg::OnProgressTimer() {
+    // The search sets no range: the bar creeps to its bound and, on a range reaching 1000, starts
+    // over from 0 on 0 to 1000. A bar never goes past its bound.
+    QProgressBar* bar = ui->progressBar;
+    const int p = bar->value();
+    if (p == 1000) {
+        bar->setRange(0, 1000);
+        bar->setValue(0);
+    } else if (p < 1000) {
+        bar->setValue(std::min(p + 1, bar->maximum()));
+    }
 }
 
 void CVelkoraTarnwickDlg::OnRemove() {

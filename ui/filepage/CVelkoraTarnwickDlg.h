@@ -50,6 +50,8 @@ public:
     void OnStop();
     void OnClose();
     void OnHelpCommand(int commandId);
+    // One tick of timer 1000 while a search runs: the bar creeps towards its bound.
+    void OnProgressTimer();
 
     static constexpr int kProgressTimerId = 1000;
 
