@@ -1,0 +1,47 @@
+#include "app/Program.h"
+
+#include "app/CInstanceMutex.h"
+#include "app/CVelkoraTarnwickApp.h"
+#include "res/res.h"
+#include "ui/chrome/DarkStyle.h"
+#include "ui/chrome/MessageBox.h"
+#include "ui/filepage/CVelkoraTarnwickDlg.h"
+
+#ifdef TARNWICK_HAVE_OPTIONS_PAGE
+#include "ui/options/CVelkoraDesPathDlg.h"
+#else
+#include "app/StandInOptionsPage.h"
+#endif
+
+#include <QApplication>
+#include <QIcon>
+
+int RunProgram(QApplication& app, const CInstanceMutex& lock) {
+    tarnwick::res::initResources();
+    tarnwick::chrome::applyDarkStyle(app);
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 256})
+        icon.addFile(QStringLiteral(":/tarnwick/icon-%1.png").arg(size));
+    QApplication::setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName(QStringLiteral("velkora-tarnwick"));
+    // The per-user settings name; nothing is ever stored under it.
+    QCoreApplication::setOrganizationName(QString::fromUtf8(kSettingsName));
+
+    if (lock.AlreadyRunning()) {
+        // No window, no run log: the running copy is left alone.
+        tarnwick::chrome::MessageBox::information(nullptr, QString::fromUtf8(kAppTitle),
+                                                  QString::fromUtf8(kAnotherInstanceText));
+        return 0;
+    }
+
+    CVelkoraTarnwickDlg page;
+    page.SetNextPageFactory([](CVelkoraTarnwickDlg& owner) -> QWidget* {
+#ifdef TARNWICK_HAVE_OPTIONS_PAGE
+        return new CVelkoraDesPathDlg(&owner);
+#else
+        return new StandInOptionsPage(owner);
+#endif
+    });
+    page.exec(); // ends with the quit a confirmed close posts; its value means nothing
+    return 0;
+}
