@@ -42,7 +42,7 @@ struct Options {
     Damage damage = Damage::None;
     // Where the file grows while messages are added; write() moves it to its place, which is a
     // rename when both are on the same file system. Empty: the system's temporary folder.
-    std::filesystem::path spoolDirectory;
+    std::filesystem::path spoolDirectory = {};
 };
 
 class StoreBuilder {
