@@ -1,0 +1,196 @@
+// EML writer benchmark. Figures are ratios to a baseline measured in the same run:
+//   eml_bench store FILE.pst  composition MB/s (output bytes) over every item of the store, and
+//                             plain base64 MB/s of the same attachment bytes read the same way
+//   eml_bench big MB          one message with a generated MB-megabyte attachment: peak resident
+//                             memory while writing it, against the attachment's size
+#include "eml/mime.h"
+#include "eml/writer.h"
+#include "pst/store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class CountingSink final : public eml::Sink {
+public:
+    pst::Result<void> write(std::string_view bytes) override {
+        bytes_ += bytes.size();
+        return {};
+    }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    uint64_t bytes_ = 0;
+};
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+long peakRssKb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+void walk(pst::Store& store, uint32_t folder, const std::function<void(uint32_t)>& f) {
+    if (auto items = store.contents(folder))
+        for (uint32_t id : *items)
+            f(id);
+    if (auto subs = store.subfolders(folder))
+        for (const auto& s : *subs)
+            walk(store, s.nid, f);
+}
+
+int benchStore(const char* path) {
+    auto store = pst::Store::open(path);
+    if (!store) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path, store.error().describe().c_str());
+        return 1;
+    }
+    auto root = (*store)->rootFolder();
+    if (!root)
+        return 1;
+    std::vector<uint32_t> ids;
+    walk(**store, root->nid, [&](uint32_t id) { ids.push_back(id); });
+
+    // Baseline: the attachment bytes of every item, read and base64-encoded, nothing else.
+    uint64_t rawBytes = 0, base64Bytes = 0;
+    auto t0 = Clock::now();
+    std::vector<uint8_t> block(57 * 1024);
+    for (uint32_t id : ids) {
+        auto m = (*store)->message(id);
+        if (!m)
+            continue;
+        for (const auto& a : m->attachments) {
+            if (!a.openData)
+                continue;
+            auto s = a.openData();
+            if (!s || !*s)
+                continue;
+            eml::Base64Encoder enc;
+            std::string out;
+            for (;;) {
+                auto n = (*s)->read(block);
+                if (!n || *n == 0)
+                    break;
+                rawBytes += *n;
+                out.clear();
+                enc.feed(std::span(block).first(*n), out);
+                base64Bytes += out.size();
+            }
+            out.clear();
+            enc.finish(out);
+            base64Bytes += out.size();
+        }
+    }
+    const double baseline = seconds(t0);
+
+    CountingSink sink;
+    eml::Options options;
+    options.storeCodePage = (*store)->codePage();
+    size_t written = 0;
+    t0 = Clock::now();
+    for (uint32_t id : ids) {
+        auto m = (*store)->message(id);
+        if (!m)
+            continue;
+        if (eml::writeMessage(*m, sink, options))
+            ++written;
+    }
+    const double compose = seconds(t0);
+    const double mbCompose = double(sink.bytes()) / 1e6 / compose;
+    const double mbBase64 = double(base64Bytes) / 1e6 / baseline;
+    std::printf("items written:        %zu of %zu\n", written, ids.size());
+    std::printf("eml output:           %.1f MB in %.2f s = %.1f MB/s\n", double(sink.bytes()) / 1e6, compose,
+                mbCompose);
+    std::printf("base64 of attachments: %.1f MB (from %.1f MB) in %.2f s = %.1f MB/s\n",
+                double(base64Bytes) / 1e6, double(rawBytes) / 1e6, baseline, mbBase64);
+    std::printf("ratio composition / base64 (MB/s of output): %.2f\n", mbCompose / mbBase64);
+    return 0;
+}
+
+// A deterministic byte stream of any length that exists only one block at a time.
+class GeneratedStream final : public pst::ByteStream {
+public:
+    explicit GeneratedStream(uint64_t size) : size_(size) {}
+    pst::Result<size_t> read(std::span<uint8_t> out) override {
+        size_t n = size_t(std::min<uint64_t>(out.size(), size_ - pos_));
+        for (size_t i = 0; i < n; ++i) {
+            state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+            out[i] = uint8_t(state_ >> 56);
+        }
+        pos_ += n;
+        return n;
+    }
+    uint64_t size() const override { return size_; }
+
+private:
+    uint64_t size_, pos_ = 0, state_ = 1;
+};
+
+int benchBig(uint64_t megabytes) {
+    const uint64_t size = megabytes << 20;
+    pst::Message m;
+    m.props.set(pst::makeTag(pst::tag::Subject, pst::PT_UNICODE),
+                pst::PropValue::unicode("large attachment"));
+    m.props.set(pst::makeTag(pst::tag::Body, pst::PT_UNICODE), pst::PropValue::unicode("see attachment\r\n"));
+    pst::Attachment a;
+    a.props.set(pst::makeTag(pst::tag::AttachLongFilename, pst::PT_UNICODE),
+                pst::PropValue::unicode("big.bin"));
+    a.props.set(pst::makeTag(pst::tag::AttachMethod, pst::PT_LONG), pst::PropValue::i32(1));
+    a.dataSize = size;
+    a.openData = [size]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+        return std::make_unique<GeneratedStream>(size);
+    };
+    m.attachments.push_back(a);
+
+    // Baseline: the same generated bytes through the base64 encoder alone.
+    const long rssBefore = peakRssKb();
+    auto t0 = Clock::now();
+    {
+        GeneratedStream s(size);
+        std::vector<uint8_t> block(57 * 1024);
+        eml::Base64Encoder enc;
+        std::string out;
+        uint64_t n64 = 0;
+        for (;;) {
+            auto n = s.read(block);
+            if (!n || *n == 0)
+                break;
+            out.clear();
+            enc.feed(std::span(block).first(*n), out);
+            n64 += out.size();
+        }
+        std::printf("base64 alone:   %.1f MB/s of output\n", double(n64) / 1e6 / seconds(t0));
+    }
+    CountingSink sink;
+    t0 = Clock::now();
+    if (!eml::writeMessage(m, sink))
+        return 1;
+    const double t = seconds(t0);
+    const long rssAfter = peakRssKb();
+    std::printf("writeMessage:   %.1f MB/s of output (%.1f MB)\n", double(sink.bytes()) / 1e6 / t,
+                double(sink.bytes()) / 1e6);
+    std::printf("peak RSS: %ld KiB before, %ld KiB after; growth %.4f of the attachment size\n", rssBefore,
+                rssAfter, double(rssAfter - rssBefore) * 1024.0 / double(size));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "store") == 0)
+        return benchStore(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "big") == 0)
+        return benchBig(std::stoull(argv[2]));
+    std::fprintf(stderr, "usage: eml_bench store FILE.pst | eml_bench big MB\n");
+    return 2;
+}
