@@ -1,8 +1,7 @@
 #include "pst/crypt.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <zlib.h>
 
 namespace pst::crypt {
 namespace {
@@ -64,7 +63,7 @@ constexpr uint8_t mpbbI[256] = {
     0xD4, 0xE1, 0x11, 0xD0, 0x08, 0x8B, 0x2A, 0xF2, 0xED, 0x9A, 0x64, 0x3F, 0xC1, 0x6C, 0xF9, 0xEC,
 };
 
-}  // namespace
+} // namespace
 
 uint32_t crc(std::span<const uint8_t> bytes, uint32_t crc) {
     // The PST CRC is zlib's CRC-32 without its inversions on the way in and out.
@@ -86,11 +85,13 @@ uint16_t signature(uint64_t ib, uint64_t bid) {
 }
 
 void permuteDecode(std::span<uint8_t> data) {
-    for (uint8_t& b : data) b = mpbbI[b];
+    for (uint8_t& b : data)
+        b = mpbbI[b];
 }
 
 void permuteEncode(std::span<uint8_t> data) {
-    for (uint8_t& b : data) b = mpbbR[b];
+    for (uint8_t& b : data)
+        b = mpbbR[b];
 }
 
 void cyclic(std::span<uint8_t> data, uint32_t key) {
@@ -108,4 +109,4 @@ void cyclic(std::span<uint8_t> data, uint32_t key) {
     }
 }
 
-}  // namespace pst::crypt
+} // namespace pst::crypt

@@ -11,8 +11,8 @@ uint32_t crc(std::span<const uint8_t> bytes, uint32_t crc = 0);
 // wSig of a page or block from its file offset and id.
 uint16_t signature(uint64_t ib, uint64_t bid);
 
-void permuteDecode(std::span<uint8_t> data);  // NDB_CRYPT_PERMUTE, reading
-void permuteEncode(std::span<uint8_t> data);  // NDB_CRYPT_PERMUTE, writing
-void cyclic(std::span<uint8_t> data, uint32_t key);  // NDB_CRYPT_CYCLIC, either way
+void permuteDecode(std::span<uint8_t> data);        // NDB_CRYPT_PERMUTE, reading
+void permuteEncode(std::span<uint8_t> data);        // NDB_CRYPT_PERMUTE, writing
+void cyclic(std::span<uint8_t> data, uint32_t key); // NDB_CRYPT_CYCLIC, either way
 
-}  // namespace pst::crypt
+} // namespace pst::crypt

@@ -11,4 +11,4 @@ enum class Format { Ansi, Unicode, Unicode4K };
 // bCryptMethod: how data blocks are encoded on disk. Neither scheme protects anything.
 enum class Encryption { None, Permute, Cyclic };
 
-}  // namespace pst
+} // namespace pst

@@ -1,13 +1,12 @@
 #include "pst/io.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "pst/layout.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
-
-#include "pst/layout.h"
+#include <unistd.h>
 
 namespace pst::io {
 namespace {
@@ -27,11 +26,13 @@ public:
     FileSource& operator=(const FileSource&) = delete;
 
     Result<void> readAt(uint64_t offset, std::span<uint8_t> out) override {
-        if (!layout::fits(offset, out.size(), size_)) return std::unexpected(pastEnd(offset, out.size(), size_));
+        if (!layout::fits(offset, out.size(), size_))
+            return std::unexpected(pastEnd(offset, out.size(), size_));
         size_t done = 0;
         while (done < out.size()) {
             ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(offset + done));
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 std::string why = n < 0 ? std::strerror(errno) : "unexpected end of file";
                 return std::unexpected(Error{ErrorCode::Io, "read failed: " + why, 0, 0, offset + done});
@@ -53,7 +54,8 @@ public:
     Result<void> readAt(uint64_t offset, std::span<uint8_t> out) override {
         if (!layout::fits(offset, out.size(), bytes_.size()))
             return std::unexpected(pastEnd(offset, out.size(), bytes_.size()));
-        if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        if (!out.empty())
+            std::memcpy(out.data(), bytes_.data() + offset, out.size());
         return {};
     }
     uint64_t size() const override { return bytes_.size(); }
@@ -62,12 +64,13 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-}  // namespace
+} // namespace
 
 Result<std::shared_ptr<Source>> openFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(Error{ErrorCode::Io, "cannot open " + path.string() + ": " + std::strerror(errno)});
+        return std::unexpected(
+            Error{ErrorCode::Io, "cannot open " + path.string() + ": " + std::strerror(errno)});
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -77,6 +80,8 @@ Result<std::shared_ptr<Source>> openFile(const std::filesystem::path& path) {
     return std::make_shared<FileSource>(fd, uint64_t(st.st_size));
 }
 
-std::shared_ptr<Source> memorySource(std::span<const uint8_t> bytes) { return std::make_shared<MemorySource>(bytes); }
+std::shared_ptr<Source> memorySource(std::span<const uint8_t> bytes) {
+    return std::make_shared<MemorySource>(bytes);
+}
 
-}  // namespace pst::io
+} // namespace pst::io

@@ -3,13 +3,13 @@
 // No memory mapping: mapped pages count as resident memory, and a multi-gigabyte store must be
 // readable in a small, fixed amount of it. Short reads are errors here, so nothing above this
 // layer ever sees a partial page or block.
+#include "pst/error.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include "pst/error.h"
 
 namespace pst::io {
 
@@ -25,4 +25,4 @@ public:
 // Keeps its own copy of the bytes, so the caller's buffer may go away.
 std::shared_ptr<Source> memorySource(std::span<const uint8_t> bytes);
 
-}  // namespace pst::io
+} // namespace pst::io

@@ -13,11 +13,11 @@ namespace pst::layout {
 
 // ---- header (file offset 0) -------------------------------------------------------------------
 
-struct HeaderPrefix {  // common to every variant
-    uint32_t dwMagic;  // "!BDN"
+struct HeaderPrefix { // common to every variant
+    uint32_t dwMagic; // "!BDN"
     uint32_t dwCRCPartial;
-    uint16_t wMagicClient;  // "SM" (PST) or "SO" (OST)
-    uint16_t wVer;          // 14/15 ANSI, 23 Unicode, 36 Unicode with 4 KiB pages
+    uint16_t wMagicClient; // "SM" (PST) or "SO" (OST)
+    uint16_t wVer;         // 14/15 ANSI, 23 Unicode, 36 Unicode with 4 KiB pages
     uint16_t wVerClient;
     uint8_t bPlatformCreate;
     uint8_t bPlatformAccess;
@@ -30,8 +30,8 @@ struct RootUnicode {
     uint64_t ibAMapLast;
     uint64_t cbAMapFree;
     uint64_t cbPMapFree;
-    uint64_t nbtBid, nbtIb;  // BREFNBT
-    uint64_t bbtBid, bbtIb;  // BREFBBT
+    uint64_t nbtBid, nbtIb; // BREFNBT
+    uint64_t bbtBid, bbtIb; // BREFBBT
     uint8_t fAMapValid;
     uint8_t bReserved;
     uint16_t wReserved;
@@ -104,7 +104,7 @@ inline constexpr size_t kCrcFullBytes = 516;
 
 // ---- pages ------------------------------------------------------------------------------------
 
-struct PageTrailerUnicode {  // last 16 bytes of a 512-byte page; in 4 KiB pages at offset 4072
+struct PageTrailerUnicode { // last 16 bytes of a 512-byte page; in 4 KiB pages at offset 4072
     uint8_t ptype;
     uint8_t ptypeRepeat;
     uint16_t wSig;
@@ -123,7 +123,7 @@ struct PageTrailerAnsi {
 static_assert(sizeof(PageTrailerAnsi) == 12);
 
 // Entry-count block of a B-tree page, right after rgentries.
-struct BTPageCountsSmall {  // 512-byte pages (ANSI at 496, Unicode at 488)
+struct BTPageCountsSmall { // 512-byte pages (ANSI at 496, Unicode at 488)
     uint8_t cEnt;
     uint8_t cEntMax;
     uint8_t cbEnt;
@@ -131,7 +131,7 @@ struct BTPageCountsSmall {  // 512-byte pages (ANSI at 496, Unicode at 488)
 };
 static_assert(sizeof(BTPageCountsSmall) == 4);
 
-struct BTPageCounts4K {  // 4 KiB pages, at offset 4056
+struct BTPageCounts4K { // 4 KiB pages, at offset 4056
     uint16_t cEnt;
     uint16_t cEntMax;
     uint8_t cbEnt;
@@ -161,7 +161,7 @@ struct BBTEntryUnicode {
     uint32_t dwPadding;
 };
 static_assert(sizeof(BBTEntryUnicode) == 24);
-struct BBTEntry4K {  // stored and inflated sizes differ when the block is compressed
+struct BBTEntry4K { // stored and inflated sizes differ when the block is compressed
     uint64_t bid, ib;
     uint16_t cbStored;
     uint16_t cbInflated;
@@ -177,7 +177,7 @@ struct BBTEntryAnsi {
 static_assert(sizeof(BBTEntryAnsi) == 12);
 
 struct NBTEntryUnicode {
-    uint64_t nid;  // zero-extended 32-bit NID
+    uint64_t nid; // zero-extended 32-bit NID
     uint64_t bidData;
     uint64_t bidSub;
     uint32_t nidParent;
@@ -202,7 +202,7 @@ struct BlockTrailerUnicode {
 };
 static_assert(sizeof(BlockTrailerUnicode) == 16);
 struct BlockTrailer4K {
-    uint16_t cb;  // stored (possibly compressed) size
+    uint16_t cb; // stored (possibly compressed) size
     uint16_t wSig;
     uint32_t dwCRC;
     uint64_t bid;
@@ -219,16 +219,16 @@ struct BlockTrailerAnsi {
 };
 static_assert(sizeof(BlockTrailerAnsi) == 12);
 
-struct XBlockHeader {  // XBLOCK (cLevel 1) / XXBLOCK (cLevel 2); rgbid follows
-    uint8_t btype;     // 0x01
+struct XBlockHeader { // XBLOCK (cLevel 1) / XXBLOCK (cLevel 2); rgbid follows
+    uint8_t btype;    // 0x01
     uint8_t cLevel;
     uint16_t cEnt;
     uint32_t lcbTotal;
 };
 static_assert(sizeof(XBlockHeader) == 8);
 
-struct SBlockHeader {  // SLBLOCK (cLevel 0) / SIBLOCK (cLevel 1); Unicode adds 4 bytes padding
-    uint8_t btype;     // 0x02
+struct SBlockHeader { // SLBLOCK (cLevel 0) / SIBLOCK (cLevel 1); Unicode adds 4 bytes padding
+    uint8_t btype;    // 0x02
     uint8_t cLevel;
     uint16_t cEnt;
 };
@@ -261,14 +261,14 @@ static_assert(sizeof(SIEntryAnsi) == 8);
 
 struct HNHDR {
     uint16_t ibHnpm;
-    uint8_t bSig;  // 0xEC
+    uint8_t bSig; // 0xEC
     uint8_t bClientSig;
     uint32_t hidUserRoot;
     uint32_t rgbFillLevel;
 };
 static_assert(sizeof(HNHDR) == 12);
 
-struct HNPAGEMAP {  // rgibAlloc[cAlloc + 1] follows
+struct HNPAGEMAP { // rgibAlloc[cAlloc + 1] follows
     uint16_t cAlloc;
     uint16_t cFree;
 };
@@ -280,7 +280,7 @@ inline constexpr uint8_t bTypePC = 0xBC;
 inline constexpr uint8_t hnSig = 0xEC;
 
 struct BTHHEADER {
-    uint8_t bType;  // 0xB5
+    uint8_t bType; // 0xB5
     uint8_t cbKey;
     uint8_t cbEnt;
     uint8_t bIdxLevels;
@@ -295,10 +295,10 @@ struct PCBTHRecord {
 };
 static_assert(sizeof(PCBTHRecord) == 8);
 
-struct TCINFO {  // rgTCOLDESC[cCols] follows
-    uint8_t bType;  // 0x7C
+struct TCINFO {    // rgTCOLDESC[cCols] follows
+    uint8_t bType; // 0x7C
     uint8_t cCols;
-    uint16_t rgib[4];  // TCI_4b, TCI_2b, TCI_1b, TCI_bm (row size)
+    uint16_t rgib[4]; // TCI_4b, TCI_2b, TCI_1b, TCI_bm (row size)
     uint32_t hidRowIndex;
     uint32_t hnidRows;
     uint32_t hidIndex;
@@ -315,13 +315,13 @@ struct TCOLDESC {
 static_assert(sizeof(TCOLDESC) == 8);
 
 struct NAMEID {
-    uint32_t dwPropertyID;  // LID, or offset into the string stream when N is set
-    uint16_t wGuidAndN;     // bit 0: N; bits 1..15: wGuid
-    uint16_t wPropIdx;      // property id = 0x8000 + wPropIdx
+    uint32_t dwPropertyID; // LID, or offset into the string stream when N is set
+    uint16_t wGuidAndN;    // bit 0: N; bits 1..15: wGuid
+    uint16_t wPropIdx;     // property id = 0x8000 + wPropIdx
 };
 static_assert(sizeof(NAMEID) == 8);
 
-struct ObjectValue {  // the heap item behind a PtypObject property
+struct ObjectValue { // the heap item behind a PtypObject property
     uint32_t nid;
     uint32_t ulSize;
 };
@@ -344,4 +344,4 @@ constexpr bool fits(uint64_t offset, uint64_t size, uint64_t limit) {
     return offset <= limit && size <= limit - offset;
 }
 
-}  // namespace pst::layout
+} // namespace pst::layout

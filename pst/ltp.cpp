@@ -1,10 +1,10 @@
 #include "pst/ltp.h"
 
+#include "pst/layout.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-#include "pst/layout.h"
 
 namespace pst::ltp {
 namespace {
@@ -33,7 +33,7 @@ uint64_t leN(const uint8_t* p, unsigned n) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 // ---- heap ---------------------------------------------------------------------------------------
 
@@ -41,12 +41,15 @@ Result<Heap> Heap::open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientS
     auto blocks = ndb.readBlocks(node.bidData, kMaxWholeValue);
     if (!blocks) {
         Error e = blocks.error();
-        if (e.nid == 0) e.nid = node.nid;
+        if (e.nid == 0)
+            e.nid = node.nid;
         return std::unexpected(e);
     }
-    if (blocks->empty()) return std::unexpected(corrupt(node, "heap has no data"));
+    if (blocks->empty())
+        return std::unexpected(corrupt(node, "heap has no data"));
     auto hdr = loadAt<HNHDR>(*blocks->front(), 0);
-    if (!hdr || hdr->bSig != hnSig) return std::unexpected(corrupt(node, "heap signature missing"));
+    if (!hdr || hdr->bSig != hnSig)
+        return std::unexpected(corrupt(node, "heap signature missing"));
     if (clientSig != 0 && hdr->bClientSig != clientSig) {
         return std::unexpected(
             corrupt(node, "heap holds client " + hex(hdr->bClientSig) + ", expected " + hex(clientSig)));
@@ -55,7 +58,8 @@ Result<Heap> Heap::open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientS
     h.node_ = node;
     h.userRoot_ = hdr->hidUserRoot;
     h.clientSig_ = hdr->bClientSig;
-    for (const auto& b : *blocks) h.bytes_ += b->size();
+    for (const auto& b : *blocks)
+        h.bytes_ += b->size();
     h.blocks_ = std::move(*blocks);
     return h;
 }
@@ -63,21 +67,25 @@ Result<Heap> Heap::open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientS
 Result<std::span<const uint8_t>> Heap::item(uint32_t hid) const {
     const uint32_t index = (hid >> 5) & 0x7FF;
     const uint32_t blockIndex = hid >> 16;
-    if ((hid & 0x1F) != 0 || index == 0) return std::unexpected(corrupt(node_, "bad heap id " + hex(hid)));
+    if ((hid & 0x1F) != 0 || index == 0)
+        return std::unexpected(corrupt(node_, "bad heap id " + hex(hid)));
     if (blockIndex >= blocks_.size()) {
         return std::unexpected(corrupt(node_, "heap id " + hex(hid) + " names a missing block"));
     }
     std::span<const uint8_t> b(*blocks_[blockIndex]);
-    if (b.size() < 2) return std::unexpected(corrupt(node_, "heap block too small"));
+    if (b.size() < 2)
+        return std::unexpected(corrupt(node_, "heap block too small"));
     uint16_t ibHnpm;
     std::memcpy(&ibHnpm, b.data(), 2);
     auto pm = loadAt<HNPAGEMAP>(b, ibHnpm);
-    if (!pm) return std::unexpected(corrupt(node_, "heap page map outside its block"));
+    if (!pm)
+        return std::unexpected(corrupt(node_, "heap page map outside its block"));
     const size_t mapStart = size_t(ibHnpm) + sizeof(HNPAGEMAP);
     if (!fits(mapStart, (uint64_t(pm->cAlloc) + 1) * 2, b.size())) {
         return std::unexpected(corrupt(node_, "heap page map overruns its block"));
     }
-    if (index > pm->cAlloc) return std::unexpected(corrupt(node_, "heap id " + hex(hid) + " out of range"));
+    if (index > pm->cAlloc)
+        return std::unexpected(corrupt(node_, "heap id " + hex(hid) + " out of range"));
     uint16_t start, end;
     std::memcpy(&start, b.data() + mapStart + 2 * (index - 1), 2);
     std::memcpy(&end, b.data() + mapStart + 2 * index, 2);
@@ -91,16 +99,19 @@ Result<std::span<const uint8_t>> Heap::item(uint32_t hid) const {
 
 Result<Bth> Bth::open(const Heap& heap, uint32_t hid) {
     auto it = heap.item(hid);
-    if (!it) return std::unexpected(it.error());
+    if (!it)
+        return std::unexpected(it.error());
     auto hdr = loadAt<BTHHEADER>(*it, 0);
-    if (!hdr || hdr->bType != bTypeBTH) return std::unexpected(corrupt(heap.node(), "bth header missing"));
+    if (!hdr || hdr->bType != bTypeBTH)
+        return std::unexpected(corrupt(heap.node(), "bth header missing"));
     if (hdr->cbKey != 2 && hdr->cbKey != 4 && hdr->cbKey != 8 && hdr->cbKey != 16) {
         return std::unexpected(corrupt(heap.node(), "bth key size " + std::to_string(hdr->cbKey)));
     }
     if (hdr->cbEnt == 0 || hdr->cbEnt > 32) {
         return std::unexpected(corrupt(heap.node(), "bth entry size " + std::to_string(hdr->cbEnt)));
     }
-    if (hdr->bIdxLevels > 8) return std::unexpected(corrupt(heap.node(), "bth deeper than allowed"));
+    if (hdr->bIdxLevels > 8)
+        return std::unexpected(corrupt(heap.node(), "bth deeper than allowed"));
     Bth b(heap);
     b.cbKey_ = hdr->cbKey;
     b.cbEnt_ = hdr->cbEnt;
@@ -111,12 +122,15 @@ Result<Bth> Bth::open(const Heap& heap, uint32_t hid) {
 
 Result<void> Bth::walk(uint32_t hid, unsigned level, const Visitor& visit, uint64_t& budget) const {
     auto it = heap_->item(hid);
-    if (!it) return std::unexpected(it.error());
+    if (!it)
+        return std::unexpected(it.error());
     const unsigned rec = level == 0 ? cbKey_ + cbEnt_ : cbKey_ + 4;
-    if (it->size() % rec != 0) return std::unexpected(corrupt(heap_->node(), "bth record array size"));
+    if (it->size() % rec != 0)
+        return std::unexpected(corrupt(heap_->node(), "bth record array size"));
     const size_t n = it->size() / rec;
     // A heap of N bytes holds fewer than N records: shared children cannot multiply the walk.
-    if (n > budget) return std::unexpected(corrupt(heap_->node(), "bth names more records than its heap holds"));
+    if (n > budget)
+        return std::unexpected(corrupt(heap_->node(), "bth names more records than its heap holds"));
     budget -= n;
     for (size_t i = 0; i < n; ++i) {
         auto r = it->subspan(i * rec, rec);
@@ -130,7 +144,8 @@ Result<void> Bth::walk(uint32_t hid, unsigned level, const Visitor& visit, uint6
 }
 
 Result<void> Bth::forEach(const Visitor& visit) const {
-    if (root_ == 0) return {};
+    if (root_ == 0)
+        return {};
     uint64_t budget = heap_->byteSize();
     return walk(root_, levels_, visit, budget);
 }
@@ -152,12 +167,15 @@ bool isKnownType(uint16_t type) {
     case PT_CLSID:
     case PT_STRING8:
     case PT_UNICODE:
-    case PT_BINARY: return true;
+    case PT_BINARY:
+        return true;
     case PT_OBJECT:
     case PT_SVREID:
     case PT_SRESTRICT:
-    case PT_ACTIONS: return !isMultiValued(type);
-    default: return false;
+    case PT_ACTIONS:
+        return !isMultiValued(type);
+    default:
+        return false;
     }
 }
 
@@ -165,17 +183,19 @@ namespace {
 Bytes stripString(uint16_t base, std::span<const uint8_t> b) {
     if (base == PT_UNICODE) {
         size_t n = b.size() & ~size_t(1);
-        while (n >= 2 && b[n - 1] == 0 && b[n - 2] == 0) n -= 2;
+        while (n >= 2 && b[n - 1] == 0 && b[n - 2] == 0)
+            n -= 2;
         return Bytes(b.begin(), b.begin() + ptrdiff_t(n));
     }
     if (base == PT_STRING8) {
         size_t n = b.size();
-        while (n >= 1 && b[n - 1] == 0) --n;
+        while (n >= 1 && b[n - 1] == 0)
+            --n;
         return Bytes(b.begin(), b.begin() + ptrdiff_t(n));
     }
     return Bytes(b.begin(), b.end());
 }
-}  // namespace
+} // namespace
 
 Result<PropValue> decodeValue(uint16_t type, std::span<const uint8_t> b) {
     const auto bad = [&](const char* why) {
@@ -187,12 +207,14 @@ Result<PropValue> decodeValue(uint16_t type, std::span<const uint8_t> b) {
     if (!isMultiValued(type)) {
         size_t fixed = fixedSize(type);
         if (type == PT_BOOLEAN) {
-            if (b.empty()) return bad("empty value");
+            if (b.empty())
+                return bad("empty value");
             v.data = Bytes{uint8_t(b[0] != 0)};
             return v;
         }
         if (fixed != 0) {
-            if (b.size() < fixed) return bad("value too short");
+            if (b.size() < fixed)
+                return bad("value too short");
             v.data.assign(b.begin(), b.begin() + ptrdiff_t(fixed));
             return v;
         }
@@ -201,20 +223,27 @@ Result<PropValue> decodeValue(uint16_t type, std::span<const uint8_t> b) {
     }
     const size_t fixed = fixedSize(base);
     if (fixed != 0 && base != PT_BOOLEAN) {
-        if (b.size() % fixed != 0) return bad("multi-valued size not a multiple of its element");
-        for (size_t i = 0; i < b.size(); i += fixed) v.values.emplace_back(b.begin() + ptrdiff_t(i), b.begin() + ptrdiff_t(i + fixed));
+        if (b.size() % fixed != 0)
+            return bad("multi-valued size not a multiple of its element");
+        for (size_t i = 0; i < b.size(); i += fixed)
+            v.values.emplace_back(b.begin() + ptrdiff_t(i), b.begin() + ptrdiff_t(i + fixed));
         return v;
     }
-    if (base != PT_STRING8 && base != PT_UNICODE && base != PT_BINARY) return bad("unsupported multi-valued type");
-    if (b.empty()) return v;
-    if (b.size() < 4) return bad("multi-valued count missing");
+    if (base != PT_STRING8 && base != PT_UNICODE && base != PT_BINARY)
+        return bad("unsupported multi-valued type");
+    if (b.empty())
+        return v;
+    if (b.size() < 4)
+        return bad("multi-valued count missing");
     const uint32_t count = le32(b.data());
-    if (uint64_t(count) * 4 + 4 > b.size()) return bad("multi-valued count larger than its value");
+    if (uint64_t(count) * 4 + 4 > b.size())
+        return bad("multi-valued count larger than its value");
     v.values.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t start = le32(b.data() + 4 + 4 * size_t(i));
         uint32_t end = i + 1 < count ? le32(b.data() + 8 + 4 * size_t(i)) : uint32_t(b.size());
-        if (start > end || end > b.size()) return bad("multi-valued offsets out of range");
+        if (start > end || end > b.size())
+            return bad("multi-valued offsets out of range");
         v.values.push_back(stripString(base, b.subspan(start, end - start)));
     }
     return v;
@@ -228,16 +257,19 @@ Result<ValueLocation> locateHnid(ndb::Ndb& ndb, const Heap& heap, uint32_t hnid)
     }
     if ((hnid & 0x1F) == 0) {
         auto it = heap.item(hnid);
-        if (!it) return std::unexpected(it.error());
+        if (!it)
+            return std::unexpected(it.error());
         loc.kind = ValueLocation::HeapItem;
         loc.inlineBytes.assign(it->begin(), it->end());
         loc.size = it->size();
         return loc;
     }
     auto sub = ndb.subnode(heap.node().bidSub, hnid);
-    if (!sub) return std::unexpected(sub.error());
+    if (!sub)
+        return std::unexpected(sub.error());
     auto tree = ndb.dataTree(sub->bidData);
-    if (!tree) return std::unexpected(tree.error());
+    if (!tree)
+        return std::unexpected(tree.error());
     loc.kind = ValueLocation::Subnode;
     loc.subnode = *sub;
     loc.size = tree->size;
@@ -245,7 +277,8 @@ Result<ValueLocation> locateHnid(ndb::Ndb& ndb, const Heap& heap, uint32_t hnid)
 }
 
 Result<std::vector<uint8_t>> readLocation(ndb::Ndb& ndb, const ValueLocation& loc) {
-    if (loc.kind != ValueLocation::Subnode) return loc.inlineBytes;
+    if (loc.kind != ValueLocation::Subnode)
+        return loc.inlineBytes;
     return ndb.readStream(loc.subnode.bidData, kMaxWholeValue);
 }
 
@@ -253,10 +286,12 @@ Result<std::vector<uint8_t>> readLocation(ndb::Ndb& ndb, const ValueLocation& lo
 
 Result<PropertyContext> PropertyContext::open(ndb::Ndb& ndb, const ndb::NodeRef& node) {
     auto heap = Heap::open(ndb, node, bTypePC);
-    if (!heap) return std::unexpected(heap.error());
+    if (!heap)
+        return std::unexpected(heap.error());
     PropertyContext pc(ndb, std::move(*heap));
     auto bth = Bth::open(pc.heap_, pc.heap_.userRoot());
-    if (!bth) return std::unexpected(bth.error());
+    if (!bth)
+        return std::unexpected(bth.error());
     if (bth->keySize() != 2 || bth->dataSize() != 6) {
         return std::unexpected(corrupt(node, "property context bth has the wrong record size"));
     }
@@ -267,13 +302,15 @@ Result<PropertyContext> PropertyContext::open(ndb::Ndb& ndb, const ndb::NodeRef&
         std::memcpy(&rec.hnid, d.data() + 2, 4);
         pc.records_.push_back(rec);
     });
-    if (!r) return std::unexpected(r.error());
+    if (!r)
+        return std::unexpected(r.error());
     return pc;
 }
 
 const PcRecord* PropertyContext::find(uint16_t id) const {
     for (const auto& r : records_)
-        if (r.id == id) return &r;
+        if (r.id == id)
+            return &r;
     return nullptr;
 }
 
@@ -290,19 +327,23 @@ Result<ValueLocation> PropertyContext::locate(const PcRecord& r) const {
     }
     if (!isMultiValued(r.type) && fixed != 0) {
         // Fixed values over 4 bytes always sit in the heap.
-        if ((r.hnid & 0x1F) != 0) return std::unexpected(corrupt(heap_.node(), "fixed-size value outside the heap"));
+        if ((r.hnid & 0x1F) != 0)
+            return std::unexpected(corrupt(heap_.node(), "fixed-size value outside the heap"));
     }
     return locateHnid(*ndb_, heap_, r.hnid);
 }
 
 Result<PropValue> PropertyContext::value(const PcRecord& r) const {
     if (!isKnownType(r.type)) {
-        return std::unexpected(corrupt(heap_.node(), "property " + hex(r.id) + " has unknown type " + hex(r.type)));
+        return std::unexpected(
+            corrupt(heap_.node(), "property " + hex(r.id) + " has unknown type " + hex(r.type)));
     }
     auto loc = locate(r);
-    if (!loc) return std::unexpected(loc.error());
+    if (!loc)
+        return std::unexpected(loc.error());
     auto bytes = readLocation(*ndb_, *loc);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes)
+        return std::unexpected(bytes.error());
     auto v = decodeValue(r.type, *bytes);
     if (!v) {
         Error e = v.error();
@@ -317,12 +358,15 @@ Result<PropValue> PropertyContext::value(const PcRecord& r) const {
 
 Result<Table> Table::open(ndb::Ndb& ndb, const ndb::NodeRef& node) {
     auto heap = Heap::open(ndb, node, bTypeTC);
-    if (!heap) return std::unexpected(heap.error());
+    if (!heap)
+        return std::unexpected(heap.error());
     Table t(ndb, std::move(*heap));
     auto infoItem = t.heap_.item(t.heap_.userRoot());
-    if (!infoItem) return std::unexpected(infoItem.error());
+    if (!infoItem)
+        return std::unexpected(infoItem.error());
     auto info = loadAt<TCINFO>(*infoItem, 0);
-    if (!info || info->bType != bTypeTC) return std::unexpected(corrupt(node, "table info missing"));
+    if (!info || info->bType != bTypeTC)
+        return std::unexpected(corrupt(node, "table info missing"));
     if (!fits(sizeof(TCINFO), uint64_t(info->cCols) * sizeof(TCOLDESC), infoItem->size())) {
         return std::unexpected(corrupt(node, "table columns overrun their heap item"));
     }
@@ -347,36 +391,43 @@ Result<Table> Table::open(ndb::Ndb& ndb, const ndb::NodeRef& node) {
 
     if (info->hidRowIndex != 0) {
         auto bth = Bth::open(t.heap_, info->hidRowIndex);
-        if (!bth) return std::unexpected(bth.error());
+        if (!bth)
+            return std::unexpected(bth.error());
         if (bth->keySize() != 4 || (bth->dataSize() != 2 && bth->dataSize() != 4)) {
             return std::unexpected(corrupt(node, "table row index has the wrong record size"));
         }
         auto r = bth->forEach([&](std::span<const uint8_t> k, std::span<const uint8_t> d) {
             t.rows_.push_back({le32(k.data()), uint32_t(leN(d.data(), unsigned(d.size())))});
         });
-        if (!r) return std::unexpected(r.error());
+        if (!r)
+            return std::unexpected(r.error());
     }
-    std::stable_sort(t.rows_.begin(), t.rows_.end(), [](const RowRef& a, const RowRef& b) { return a.index < b.index; });
+    std::stable_sort(t.rows_.begin(), t.rows_.end(),
+                     [](const RowRef& a, const RowRef& b) { return a.index < b.index; });
 
     // Locate the row matrix and check that every indexed row is inside it.
     uint64_t available = 0;
     if (t.hnidRows_ != 0 && t.rowSize_ != 0) {
         if ((t.hnidRows_ & 0x1F) == 0) {
             auto rows = t.heap_.item(t.hnidRows_);
-            if (!rows) return std::unexpected(rows.error());
+            if (!rows)
+                return std::unexpected(rows.error());
             t.heapRows_ = *rows;
             available = rows->size() / t.rowSize_;
         } else {
             auto sub = ndb.subnode(node.bidSub, t.hnidRows_);
-            if (!sub) return std::unexpected(sub.error());
+            if (!sub)
+                return std::unexpected(sub.error());
             auto tree = ndb.dataTree(sub->bidData);
-            if (!tree) return std::unexpected(tree.error());
+            if (!tree)
+                return std::unexpected(tree.error());
             t.matrixBids_ = tree->bids;
             // Rows never straddle blocks: each block holds as many whole rows as fit in it.
             t.matrixFirstRow_.push_back(0);
             for (uint64_t bid : t.matrixBids_) {
                 auto bi = ndb.blockInfo(bid);
-                if (!bi) return std::unexpected(bi.error());
+                if (!bi)
+                    return std::unexpected(bi.error());
                 available += bi->cbInflated / t.rowSize_;
                 t.matrixFirstRow_.push_back(available);
             }
@@ -384,7 +435,8 @@ Result<Table> Table::open(ndb::Ndb& ndb, const ndb::NodeRef& node) {
     }
     for (const auto& r : t.rows_) {
         if (r.index >= available) {
-            return std::unexpected(corrupt(node, "table row index " + std::to_string(r.index) + " beyond its rows"));
+            return std::unexpected(
+                corrupt(node, "table row index " + std::to_string(r.index) + " beyond its rows"));
         }
     }
     return t;
@@ -393,37 +445,46 @@ Result<Table> Table::open(ndb::Ndb& ndb, const ndb::NodeRef& node) {
 std::vector<uint32_t> Table::rowIds() const {
     std::vector<uint32_t> out;
     out.reserve(rows_.size());
-    for (const auto& r : rows_) out.push_back(r.id);
+    for (const auto& r : rows_)
+        out.push_back(r.id);
     return out;
 }
 
 Result<std::span<const uint8_t>> Table::rowBytes(uint32_t index) {
-    if (!heapRows_.empty()) return heapRows_.subspan(size_t(index) * rowSize_, rowSize_);
+    if (!heapRows_.empty())
+        return heapRows_.subspan(size_t(index) * rowSize_, rowSize_);
     auto it = std::upper_bound(matrixFirstRow_.begin(), matrixFirstRow_.end(), uint64_t(index));
     const size_t blockIndex = size_t(it - matrixFirstRow_.begin()) - 1;
-    if (blockIndex >= matrixBids_.size()) return std::unexpected(corrupt(heap_.node(), "table row out of range"));
+    if (blockIndex >= matrixBids_.size())
+        return std::unexpected(corrupt(heap_.node(), "table row out of range"));
     if (blockIndex != currentBlock_) {
         auto blk = ndb_->block(matrixBids_[blockIndex]);
-        if (!blk) return std::unexpected(blk.error());
+        if (!blk)
+            return std::unexpected(blk.error());
         current_ = *blk;
         currentBlock_ = blockIndex;
     }
     const uint64_t offset = (index - matrixFirstRow_[blockIndex]) * uint64_t(rowSize_);
-    if (!fits(offset, rowSize_, current_->size())) return std::unexpected(corrupt(heap_.node(), "table row out of range"));
+    if (!fits(offset, rowSize_, current_->size()))
+        return std::unexpected(corrupt(heap_.node(), "table row out of range"));
     return std::span<const uint8_t>(*current_).subspan(offset, rowSize_);
 }
 
 Result<std::vector<std::pair<uint32_t, PropValue>>> Table::row(size_t i) {
-    if (i >= rows_.size()) return std::unexpected(corrupt(heap_.node(), "table row out of range"));
+    if (i >= rows_.size())
+        return std::unexpected(corrupt(heap_.node(), "table row out of range"));
     auto bytes = rowBytes(rows_[i].index);
-    if (!bytes) return std::unexpected(bytes.error());
-    std::vector<uint8_t> rowCopy(bytes->begin(), bytes->end());  // the block may leave the cache below
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    std::vector<uint8_t> rowCopy(bytes->begin(), bytes->end()); // the block may leave the cache below
     std::span<const uint8_t> row(rowCopy);
     std::vector<std::pair<uint32_t, PropValue>> out;
     for (const auto& c : columns_) {
-        if (!(row[cebOffset_ + c.iBit / 8] & (0x80 >> (c.iBit % 8)))) continue;
+        if (!(row[cebOffset_ + c.iBit / 8] & (0x80 >> (c.iBit % 8))))
+            continue;
         const uint16_t type = tagType(c.tag);
-        if (!isKnownType(type)) continue;
+        if (!isKnownType(type))
+            continue;
         auto cell = row.subspan(c.ibData, c.cbData);
         const size_t fixed = fixedSize(type);
         Result<PropValue> v;
@@ -455,4 +516,4 @@ Result<std::vector<std::pair<uint32_t, PropValue>>> Table::row(size_t i) {
     return out;
 }
 
-}  // namespace pst::ltp
+} // namespace pst::ltp

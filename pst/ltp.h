@@ -6,14 +6,14 @@
 // number of records against the heap's size; tables check TCINFO against its item, every column
 // against the row layout, every row index against the rows the matrix holds. Values are built
 // only after their size has been checked against the bytes that hold them.
+#include "pst/ndb.h"
+#include "pst/props.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "pst/ndb.h"
-#include "pst/props.h"
 
 namespace pst::ltp {
 
@@ -59,8 +59,8 @@ private:
 // Where a value's bytes are; large values are not read until asked.
 struct ValueLocation {
     enum Kind { Inline, HeapItem, Subnode } kind = Inline;
-    std::vector<uint8_t> inlineBytes;  // Inline: the value; HeapItem: a copy of the heap item
-    ndb::NodeRef subnode;              // Subnode: the node whose stream is the value
+    std::vector<uint8_t> inlineBytes; // Inline: the value; HeapItem: a copy of the heap item
+    ndb::NodeRef subnode;             // Subnode: the node whose stream is the value
     uint64_t size = 0;
 };
 
@@ -124,7 +124,7 @@ private:
     // Row matrix: in the heap, or in a subnode whose blocks are fetched one at a time.
     std::span<const uint8_t> heapRows_;
     std::vector<uint64_t> matrixBids_;
-    std::vector<uint64_t> matrixFirstRow_;  // first row index of each block, plus the end
+    std::vector<uint64_t> matrixFirstRow_; // first row index of each block, plus the end
     ndb::BlockData current_;
     size_t currentBlock_ = SIZE_MAX;
 };
@@ -133,4 +133,4 @@ private:
 [[nodiscard]] Result<ValueLocation> locateHnid(ndb::Ndb& ndb, const Heap& heap, uint32_t hnid);
 [[nodiscard]] Result<std::vector<uint8_t>> readLocation(ndb::Ndb& ndb, const ValueLocation& loc);
 
-}  // namespace pst::ltp
+} // namespace pst::ltp

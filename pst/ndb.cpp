@@ -1,12 +1,11 @@
 #include "pst/ndb.h"
 
-#include <zlib.h>
+#include "pst/crypt.h"
+#include "pst/layout.h"
 
 #include <cstdio>
 #include <cstring>
-
-#include "pst/crypt.h"
-#include "pst/layout.h"
+#include <zlib.h>
 
 namespace pst::ndb {
 namespace {
@@ -25,15 +24,20 @@ Error corrupt(std::string msg, uint64_t bid = 0, uint64_t offset = 0) {
     return Error{ErrorCode::Corrupt, std::move(msg), 0, bid, offset};
 }
 
-uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t alignUp(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
+}
 
-}  // namespace
+} // namespace
 
 uint32_t Ndb::maxBlockData() const {
     switch (format_) {
-    case Format::Ansi: return 8192 - sizeof(BlockTrailerAnsi);
-    case Format::Unicode: return 8192 - sizeof(BlockTrailerUnicode);
-    case Format::Unicode4K: return 65536 - sizeof(BlockTrailer4K);
+    case Format::Ansi:
+        return 8192 - sizeof(BlockTrailerAnsi);
+    case Format::Unicode:
+        return 8192 - sizeof(BlockTrailerUnicode);
+    case Format::Unicode4K:
+        return 65536 - sizeof(BlockTrailer4K);
     }
     return 0;
 }
@@ -51,7 +55,8 @@ uint64_t Ndb::readId(const uint8_t* p) const {
 
 Result<std::shared_ptr<Ndb>> Ndb::open(std::shared_ptr<io::Source> source, WarningSink warn) {
     std::shared_ptr<Ndb> ndb(new Ndb(std::move(source), std::move(warn)));
-    if (auto r = ndb->readHeader(); !r) return std::unexpected(r.error());
+    if (auto r = ndb->readHeader(); !r)
+        return std::unexpected(r.error());
     return ndb;
 }
 
@@ -60,7 +65,8 @@ Result<void> Ndb::readHeader() {
     if (h.size() < sizeof(HeaderPrefix)) {
         return std::unexpected(Error{ErrorCode::NotPst, "file too small to be an outlook data file"});
     }
-    if (auto r = source_->readAt(0, h); !r) return std::unexpected(r.error());
+    if (auto r = source_->readAt(0, h); !r)
+        return std::unexpected(r.error());
     auto prefix = *loadAt<HeaderPrefix>(h, 0);
     if (prefix.dwMagic != 0x4E444221) {
         return std::unexpected(Error{ErrorCode::NotPst, "not an outlook data file (no !BDN magic)"});
@@ -69,41 +75,45 @@ Result<void> Ndb::readHeader() {
         warn(Error{ErrorCode::Corrupt, "unexpected client magic " + hex(prefix.wMagicClient)});
     }
     uint8_t crypt = 0;
-    switch (prefix.wVer) {
-    case 14:
-    case 15: {
+    // Both header layouts carry the same fields at different offsets and widths.
+    auto take = [&](const auto& hd) {
+        crypt = hd.bCryptMethod;
+        nbtBid_ = hd.root.nbtBid, nbtIb_ = hd.root.nbtIb;
+        bbtBid_ = hd.root.bbtBid, bbtIb_ = hd.root.bbtIb;
+        if (hd.root.ibFileEof > source_->size())
+            warn(corrupt("file is shorter than its header says"));
+    };
+    if (prefix.wVer == 14 || prefix.wVer == 15) {
         format_ = Format::Ansi;
         auto hd = loadAt<HeaderAnsi>(h, 0);
-        if (!hd) return std::unexpected(Error{ErrorCode::Corrupt, "truncated header"});
-        crypt = hd->bCryptMethod;
-        nbtBid_ = hd->root.nbtBid, nbtIb_ = hd->root.nbtIb, bbtBid_ = hd->root.bbtBid, bbtIb_ = hd->root.bbtIb;
-        if (hd->root.ibFileEof > source_->size()) warn(corrupt("file is shorter than its header says"));
-        break;
-    }
-    case 23:
-    case 36: {
+        if (!hd)
+            return std::unexpected(Error{ErrorCode::Corrupt, "truncated header"});
+        take(*hd);
+    } else if (prefix.wVer == 23 || prefix.wVer == 36) {
         format_ = prefix.wVer == 23 ? Format::Unicode : Format::Unicode4K;
         auto hd = loadAt<HeaderUnicode>(h, 0);
-        if (!hd) return std::unexpected(Error{ErrorCode::Corrupt, "truncated header"});
-        crypt = hd->bCryptMethod;
-        nbtBid_ = hd->root.nbtBid, nbtIb_ = hd->root.nbtIb, bbtBid_ = hd->root.bbtBid, bbtIb_ = hd->root.bbtIb;
-        if (hd->root.ibFileEof > source_->size()) warn(corrupt("file is shorter than its header says"));
-        if (crypt::crc(std::span(h).subspan(8, kCrcFullBytes)) != hd->dwCRCFull) {
+        if (!hd)
+            return std::unexpected(Error{ErrorCode::Corrupt, "truncated header"});
+        take(*hd);
+        if (crypt::crc(std::span(h).subspan(8, kCrcFullBytes)) != hd->dwCRCFull)
             warn(corrupt("header crc (full) mismatch"));
-        }
-        break;
-    }
-    default:
-        return std::unexpected(
-            Error{ErrorCode::Unsupported, "unsupported file version (wVer " + std::to_string(prefix.wVer) + ")"});
+    } else {
+        return std::unexpected(Error{ErrorCode::Unsupported,
+                                     "unsupported file version (wVer " + std::to_string(prefix.wVer) + ")"});
     }
     if (crypt::crc(std::span(h).subspan(8, kCrcPartialBytes)) != prefix.dwCRCPartial) {
         warn(corrupt("header crc (partial) mismatch"));
     }
     switch (crypt) {
-    case 0: encryption_ = Encryption::None; break;
-    case 1: encryption_ = Encryption::Permute; break;
-    case 2: encryption_ = Encryption::Cyclic; break;
+    case 0:
+        encryption_ = Encryption::None;
+        break;
+    case 1:
+        encryption_ = Encryption::Permute;
+        break;
+    case 2:
+        encryption_ = Encryption::Cyclic;
+        break;
     default:
         return std::unexpected(
             Error{ErrorCode::Unsupported, "unsupported encryption method (bCryptMethod " + hex(crypt) + ")"});
@@ -115,10 +125,12 @@ Result<std::shared_ptr<const Ndb::Page>> Ndb::page(uint64_t bid, uint64_t ib, ui
     // A cached page counts only as the page it was checked as: another tree may name the same
     // offset with another id or type.
     if (const auto* hit = pages_.get(ib)) {
-        if ((*hit)->bid == bid && (*hit)->ptype == ptype) return *hit;
+        if ((*hit)->bid == bid && (*hit)->ptype == ptype)
+            return *hit;
     }
     const unsigned size = pageSize();
-    if (ib % 512 != 0) return std::unexpected(corrupt("b-tree page not on a page boundary", bid, ib));
+    if (ib % 512 != 0)
+        return std::unexpected(corrupt("b-tree page not on a page boundary", bid, ib));
     auto pg = std::make_shared<Page>();
     pg->bytes.resize(size);
     if (auto r = source_->readAt(ib, pg->bytes); !r) {
@@ -151,7 +163,8 @@ Result<std::shared_ptr<const Ndb::Page>> Ndb::page(uint64_t bid, uint64_t ib, ui
         entriesSize = 4056, crcBytes = 4072;
     }
     if (pt != ptype || ptRepeat != ptype) {
-        return std::unexpected(corrupt("b-tree page has type " + hex(pt) + ", expected " + hex(ptype), bid, ib));
+        return std::unexpected(
+            corrupt("b-tree page has type " + hex(pt) + ", expected " + hex(ptype), bid, ib));
     }
     if (trailerBid != bid) {
         return std::unexpected(corrupt("b-tree page carries id " + hex(trailerBid), bid, ib));
@@ -159,7 +172,8 @@ Result<std::shared_ptr<const Ndb::Page>> Ndb::page(uint64_t bid, uint64_t ib, ui
     if (pg->cbEnt == 0 || uint64_t(pg->cEnt) * pg->cbEnt > entriesSize) {
         return std::unexpected(corrupt("b-tree page entry count does not fit the page", bid, ib));
     }
-    if (crypt::crc(b.first(crcBytes)) != storedCrc) warn(corrupt("b-tree page crc mismatch", bid, ib));
+    if (crypt::crc(b.first(crcBytes)) != storedCrc)
+        warn(corrupt("b-tree page crc mismatch", bid, ib));
     pg->bid = bid;
     pg->ptype = ptype;
     std::shared_ptr<const Page> out = pg;
@@ -171,49 +185,61 @@ Result<std::vector<uint8_t>> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint
     const unsigned id = idSize();
     const unsigned btEntry = 3 * id;
     unsigned leafEntry = 0;
-    if (ptype == ptypeNBT) leafEntry = ansi() ? sizeof(NBTEntryAnsi) : sizeof(NBTEntryUnicode);
-    else leafEntry = ansi() ? sizeof(BBTEntryAnsi) : sizeof(BBTEntryUnicode);
+    if (ptype == ptypeNBT)
+        leafEntry = ansi() ? sizeof(NBTEntryAnsi) : sizeof(NBTEntryUnicode);
+    else
+        leafEntry = ansi() ? sizeof(BBTEntryAnsi) : sizeof(BBTEntryUnicode);
 
     uint64_t bid = rootBid, ib = rootIb;
     int expectLevel = -1;
     for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
         auto pg = page(bid, ib, ptype);
-        if (!pg) return std::unexpected(pg.error());
+        if (!pg)
+            return std::unexpected(pg.error());
         const Page& p = **pg;
         if (expectLevel >= 0 && int(p.cLevel) != expectLevel) {
-            return std::unexpected(corrupt("b-tree page at level " + std::to_string(p.cLevel) + ", expected " +
-                                               std::to_string(expectLevel),
+            return std::unexpected(corrupt("b-tree page at level " + std::to_string(p.cLevel) +
+                                               ", expected " + std::to_string(expectLevel),
                                            bid, ib));
         }
-        if (p.cLevel >= kMaxTreeDepth) return std::unexpected(corrupt("b-tree deeper than allowed", bid, ib));
+        if (p.cLevel >= kMaxTreeDepth)
+            return std::unexpected(corrupt("b-tree deeper than allowed", bid, ib));
         const uint8_t* base = p.bytes.data();
         if (p.cLevel == 0) {
-            if (p.cbEnt < leafEntry) return std::unexpected(corrupt("b-tree leaf entries too small", bid, ib));
+            if (p.cbEnt < leafEntry)
+                return std::unexpected(corrupt("b-tree leaf entries too small", bid, ib));
             for (unsigned i = 0; i < p.cEnt; ++i) {
                 const uint8_t* e = base + size_t(i) * p.cbEnt;
                 uint64_t k = readId(e);
-                if (ptype == ptypeBBT) k &= ~uint64_t(1);
-                if (k == key) return std::vector<uint8_t>(e, e + p.cbEnt);
+                if (ptype == ptypeBBT)
+                    k &= ~uint64_t(1);
+                if (k == key)
+                    return std::vector<uint8_t>(e, e + p.cbEnt);
             }
-            return std::unexpected(Error{ErrorCode::NotFound,
-                                         std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
-                                         ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
+            return std::unexpected(
+                Error{ErrorCode::NotFound,
+                      std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
+                      ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
         }
-        if (p.cbEnt < btEntry) return std::unexpected(corrupt("b-tree index entries too small", bid, ib));
+        if (p.cbEnt < btEntry)
+            return std::unexpected(corrupt("b-tree index entries too small", bid, ib));
         const uint8_t* chosen = nullptr;
         uint64_t prev = 0;
         for (unsigned i = 0; i < p.cEnt; ++i) {
             const uint8_t* e = base + size_t(i) * p.cbEnt;
             uint64_t k = readId(e);
-            if (i > 0 && k <= prev) return std::unexpected(corrupt("b-tree keys out of order", bid, ib));
+            if (i > 0 && k <= prev)
+                return std::unexpected(corrupt("b-tree keys out of order", bid, ib));
             prev = k;
-            if (k > key) break;
+            if (k > key)
+                break;
             chosen = e;
         }
         if (!chosen) {
-            return std::unexpected(Error{ErrorCode::NotFound,
-                                         std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
-                                         ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
+            return std::unexpected(
+                Error{ErrorCode::NotFound,
+                      std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
+                      ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
         }
         bid = readId(chosen + id);
         ib = readId(chosen + 2 * id);
@@ -235,7 +261,8 @@ Result<NodeEntry> Ndb::node(uint32_t nid) {
         out.nid = n.nid, out.bidData = n.bidData, out.bidSub = n.bidSub, out.nidParent = n.nidParent;
     } else {
         auto n = *loadAt<NBTEntryUnicode>(*e, 0);
-        out.nid = uint32_t(n.nid), out.bidData = n.bidData, out.bidSub = n.bidSub, out.nidParent = n.nidParent;
+        out.nid = uint32_t(n.nid), out.bidData = n.bidData, out.bidSub = n.bidSub,
+        out.nidParent = n.nidParent;
     }
     return out;
 }
@@ -243,7 +270,8 @@ Result<NodeEntry> Ndb::node(uint32_t nid) {
 Result<BlockInfo> Ndb::blockInfo(uint64_t bid) {
     const uint64_t key = bid & ~uint64_t(1);
     auto e = search(bbtBid_, bbtIb_, ptypeBBT, key);
-    if (!e) return std::unexpected(e.error());
+    if (!e)
+        return std::unexpected(e.error());
     BlockInfo out;
     if (format_ == Format::Ansi) {
         auto b = *loadAt<BBTEntryAnsi>(*e, 0);
@@ -260,9 +288,11 @@ Result<BlockInfo> Ndb::blockInfo(uint64_t bid) {
 
 Result<BlockData> Ndb::block(uint64_t bid) {
     const uint64_t key = bid & ~uint64_t(1);
-    if (const auto* hit = blocks_.get(key)) return *hit;
+    if (const auto* hit = blocks_.get(key))
+        return *hit;
     auto info = blockInfo(key);
-    if (!info) return std::unexpected(info.error());
+    if (!info)
+        return std::unexpected(info.error());
     const BlockInfo bi = *info;
     const uint32_t max = maxBlockData();
     if (bi.cbStored > max || bi.cbInflated > max) {
@@ -272,7 +302,8 @@ Result<BlockData> Ndb::block(uint64_t bid) {
                                  : format_ == Format::Unicode ? sizeof(BlockTrailerUnicode)
                                                               : sizeof(BlockTrailer4K);
     const unsigned align = format_ == Format::Unicode4K ? 512 : 64;
-    if (bi.ib % align != 0) return std::unexpected(corrupt("block not on a block boundary", key, bi.ib));
+    if (bi.ib % align != 0)
+        return std::unexpected(corrupt("block not on a block boundary", key, bi.ib));
     const uint64_t total = alignUp(uint64_t(bi.cbStored) + trailerSize, align);
     std::vector<uint8_t> raw(total);
     if (auto r = source_->readAt(bi.ib, raw); !r) {
@@ -294,11 +325,13 @@ Result<BlockData> Ndb::block(uint64_t bid) {
         auto t = *loadAt<BlockTrailer4K>(rs, total - trailerSize);
         tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
     }
-    if (tcb != bi.cbStored) return std::unexpected(corrupt("block trailer size disagrees with the bbt", key, bi.ib));
+    if (tcb != bi.cbStored)
+        return std::unexpected(corrupt("block trailer size disagrees with the bbt", key, bi.ib));
     if ((tbid & ~uint64_t(1)) != key) {
         return std::unexpected(corrupt("block trailer carries id " + hex(tbid), key, bi.ib));
     }
-    if (crypt::crc(rs.first(bi.cbStored)) != tcrc) warn(corrupt("block crc mismatch", key, bi.ib));
+    if (crypt::crc(rs.first(bi.cbStored)) != tcrc)
+        warn(corrupt("block crc mismatch", key, bi.ib));
 
     auto data = std::make_shared<std::vector<uint8_t>>();
     if (bi.cbStored != bi.cbInflated) {
@@ -306,7 +339,8 @@ Result<BlockData> Ndb::block(uint64_t bid) {
         uLongf outLen = bi.cbInflated;
         int rc = ::uncompress(data->data(), &outLen, raw.data(), bi.cbStored);
         if (rc != Z_OK || outLen != bi.cbInflated) {
-            return std::unexpected(corrupt("compressed block does not inflate to its stated size", key, bi.ib));
+            return std::unexpected(
+                corrupt("compressed block does not inflate to its stated size", key, bi.ib));
         }
     } else {
         raw.resize(bi.cbStored);
@@ -314,8 +348,10 @@ Result<BlockData> Ndb::block(uint64_t bid) {
     }
     const bool internal = (key & 2) != 0;
     if (!internal) {
-        if (encryption_ == Encryption::Permute) crypt::permuteDecode(*data);
-        else if (encryption_ == Encryption::Cyclic) crypt::cyclic(*data, uint32_t(key));
+        if (encryption_ == Encryption::Permute)
+            crypt::permuteDecode(*data);
+        else if (encryption_ == Encryption::Cyclic)
+            crypt::cyclic(*data, uint32_t(key));
     }
     BlockData out = data;
     blocks_.put(key, out, out->size() + 64);
@@ -324,14 +360,15 @@ Result<BlockData> Ndb::block(uint64_t bid) {
 
 Result<void> Ndb::collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t& declared) {
     auto blk = block(bid);
-    if (!blk) return std::unexpected(blk.error());
+    if (!blk)
+        return std::unexpected(blk.error());
     std::span<const uint8_t> b(**blk);
     auto x = loadAt<XBlockHeader>(b, 0);
-    if (!x || x->btype != 1) return std::unexpected(corrupt("data tree block is not an xblock", bid));
+    if (!x || x->btype != 1)
+        return std::unexpected(corrupt("data tree block is not an xblock", bid));
     if (x->cLevel != level) {
-        return std::unexpected(corrupt("xblock at level " + std::to_string(x->cLevel) + ", expected " +
-                                           std::to_string(level),
-                                       bid));
+        return std::unexpected(corrupt(
+            "xblock at level " + std::to_string(x->cLevel) + ", expected " + std::to_string(level), bid));
     }
     const unsigned id = idSize();
     if (!fits(sizeof(XBlockHeader), uint64_t(x->cEnt) * id, b.size())) {
@@ -344,13 +381,17 @@ Result<void> Ndb::collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t
     for (unsigned i = 0; i < x->cEnt; ++i) {
         uint64_t child = readId(b.data() + sizeof(XBlockHeader) + size_t(i) * id);
         if (level == 1) {
-            if (child & 2) return std::unexpected(corrupt("xblock names an internal block " + hex(child), bid));
-            if (out.bids.size() >= maxLeaves) return std::unexpected(corrupt("data tree larger than the file", bid));
+            if (child & 2)
+                return std::unexpected(corrupt("xblock names an internal block " + hex(child), bid));
+            if (out.bids.size() >= maxLeaves)
+                return std::unexpected(corrupt("data tree larger than the file", bid));
             out.bids.push_back(child);
         } else {
-            if (!(child & 2)) return std::unexpected(corrupt("xxblock names a data block " + hex(child), bid));
+            if (!(child & 2))
+                return std::unexpected(corrupt("xxblock names a data block " + hex(child), bid));
             uint64_t childTotal = 0;
-            if (auto r = collectLeaves(child, 1, out, childTotal); !r) return r;
+            if (auto r = collectLeaves(child, 1, out, childTotal); !r)
+                return r;
             sum += childTotal;
         }
     }
@@ -362,22 +403,26 @@ Result<void> Ndb::collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t
 
 Result<DataTree> Ndb::dataTree(uint64_t bidData) {
     DataTree out;
-    if (bidData == 0) return out;
+    if (bidData == 0)
+        return out;
     if (!(bidData & 2)) {
         auto info = blockInfo(bidData);
-        if (!info) return std::unexpected(info.error());
+        if (!info)
+            return std::unexpected(info.error());
         out.bids.push_back(bidData);
         out.size = info->cbInflated;
         return out;
     }
     auto blk = block(bidData);
-    if (!blk) return std::unexpected(blk.error());
+    if (!blk)
+        return std::unexpected(blk.error());
     auto x = loadAt<XBlockHeader>(**blk, 0);
     if (!x || x->btype != 1 || (x->cLevel != 1 && x->cLevel != 2)) {
         return std::unexpected(corrupt("node data is neither a data block nor an xblock", bidData));
     }
     uint64_t declared = 0;
-    if (auto r = collectLeaves(bidData, x->cLevel, out, declared); !r) return std::unexpected(r.error());
+    if (auto r = collectLeaves(bidData, x->cLevel, out, declared); !r)
+        return std::unexpected(r.error());
     out.size = declared;
     if (out.size > uint64_t(out.bids.size()) * maxBlockData()) {
         return std::unexpected(corrupt("xblock total size larger than its blocks can hold", bidData));
@@ -392,19 +437,22 @@ Result<DataTree> Ndb::dataTree(uint64_t bidData) {
 
 Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap) {
     auto tree = dataTree(bidData);
-    if (!tree) return std::unexpected(tree.error());
+    if (!tree)
+        return std::unexpected(tree.error());
     if (tree->size > cap) {
-        return std::unexpected(Error{ErrorCode::Limit, "stream of " + hex(tree->size) + " bytes exceeds the cap", 0,
-                                     bidData, 0});
+        return std::unexpected(Error{
+            ErrorCode::Limit, "stream of " + hex(tree->size) + " bytes exceeds the cap", 0, bidData, 0});
     }
     std::vector<BlockData> out;
     out.reserve(tree->bids.size());
     uint64_t total = 0;
     for (uint64_t b : tree->bids) {
         auto blk = block(b);
-        if (!blk) return std::unexpected(blk.error());
+        if (!blk)
+            return std::unexpected(blk.error());
         total += (*blk)->size();
-        if (total > tree->size) break;
+        if (total > tree->size)
+            break;
         out.push_back(*blk);
     }
     if (total != tree->size) {
@@ -415,30 +463,37 @@ Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap) {
 
 Result<std::vector<uint8_t>> Ndb::readStream(uint64_t bidData, uint64_t cap) {
     auto blocks = readBlocks(bidData, cap);
-    if (!blocks) return std::unexpected(blocks.error());
+    if (!blocks)
+        return std::unexpected(blocks.error());
     std::vector<uint8_t> out;
     size_t total = 0;
-    for (const auto& b : *blocks) total += b->size();
+    for (const auto& b : *blocks)
+        total += b->size();
     out.reserve(total);
-    for (const auto& b : *blocks) out.insert(out.end(), b->begin(), b->end());
+    for (const auto& b : *blocks)
+        out.insert(out.end(), b->begin(), b->end());
     return out;
 }
 
 Result<NodeRef> Ndb::subnode(uint64_t bidSub, uint32_t nid) {
     if (bidSub == 0) {
-        return std::unexpected(Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found (no subnodes)", nid});
+        return std::unexpected(
+            Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found (no subnodes)", nid});
     }
     const unsigned id = idSize();
     const size_t headerSize = ansi() ? 4 : 8;
     uint64_t bid = bidSub;
     int expectLevel = -1;
     for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
-        if (!(bid & 2)) return std::unexpected(corrupt("subnode tree names a data block", bid));
+        if (!(bid & 2))
+            return std::unexpected(corrupt("subnode tree names a data block", bid));
         auto blk = block(bid);
-        if (!blk) return std::unexpected(blk.error());
+        if (!blk)
+            return std::unexpected(blk.error());
         std::span<const uint8_t> b(**blk);
         auto h = loadAt<SBlockHeader>(b, 0);
-        if (!h || h->btype != 2 || h->cLevel > 1) return std::unexpected(corrupt("not a subnode block", bid));
+        if (!h || h->btype != 2 || h->cLevel > 1)
+            return std::unexpected(corrupt("not a subnode block", bid));
         if (expectLevel >= 0 && h->cLevel != expectLevel) {
             return std::unexpected(corrupt("subnode block at the wrong level", bid));
         }
@@ -450,21 +505,26 @@ Result<NodeRef> Ndb::subnode(uint64_t bidSub, uint32_t nid) {
         if (h->cLevel == 0) {
             for (unsigned i = 0; i < h->cEnt; ++i) {
                 const uint8_t* e = base + size_t(i) * entrySize;
-                if (uint32_t(readId(e)) == nid) return NodeRef{nid, readId(e + id), readId(e + 2 * id)};
+                if (uint32_t(readId(e)) == nid)
+                    return NodeRef{nid, readId(e + id), readId(e + 2 * id)};
             }
-            return std::unexpected(Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
+            return std::unexpected(
+                Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
         }
         const uint8_t* chosen = nullptr;
         for (unsigned i = 0; i < h->cEnt; ++i) {
             const uint8_t* e = base + size_t(i) * entrySize;
-            if (readId(e) > nid) break;
+            if (readId(e) > nid)
+                break;
             chosen = e;
         }
-        if (!chosen) return std::unexpected(Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
+        if (!chosen)
+            return std::unexpected(
+                Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
         bid = readId(chosen + id);
         expectLevel = 0;
     }
     return std::unexpected(corrupt("subnode tree deeper than allowed", bid));
 }
 
-}  // namespace pst::ndb
+} // namespace pst::ndb

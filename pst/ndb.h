@@ -7,15 +7,15 @@
 // at most 16 levels and keep keys in order; block trailers must match their BBT entry; data and
 // subnode trees must have the right btype and level at every step, and a data tree may not name
 // more blocks than the file could hold. CRC mismatches (header, pages, blocks) are only warnings.
+#include "pst/error.h"
+#include "pst/format.h"
+#include "pst/io.h"
+
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
-
-#include "pst/error.h"
-#include "pst/format.h"
-#include "pst/io.h"
 
 namespace pst::ndb {
 
@@ -25,7 +25,7 @@ using BlockData = std::shared_ptr<const std::vector<uint8_t>>;
 struct NodeRef {
     uint32_t nid = 0;
     uint64_t bidData = 0;
-    uint64_t bidSub = 0;  // 0: no subnodes
+    uint64_t bidSub = 0; // 0: no subnodes
 };
 
 struct NodeEntry : NodeRef {
@@ -45,11 +45,14 @@ struct BlockInfo {
     uint32_t cbInflated = 0;
 };
 
-inline constexpr uint32_t nidType(uint32_t nid) { return nid & 0x1F; }
+inline constexpr uint32_t nidType(uint32_t nid) {
+    return nid & 0x1F;
+}
 
 class Ndb {
 public:
-    [[nodiscard]] static Result<std::shared_ptr<Ndb>> open(std::shared_ptr<io::Source> source, WarningSink warn);
+    [[nodiscard]] static Result<std::shared_ptr<Ndb>> open(std::shared_ptr<io::Source> source,
+                                                           WarningSink warn);
     Ndb(const Ndb&) = delete;
     Ndb& operator=(const Ndb&) = delete;
 
@@ -73,7 +76,8 @@ public:
     [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
 
     void warn(const Error& e) const {
-        if (warn_) warn_(e);
+        if (warn_)
+            warn_(e);
     }
 
 private:
@@ -83,13 +87,14 @@ private:
         uint64_t bid = 0;
         uint8_t ptype = 0;
     };
-    Ndb(std::shared_ptr<io::Source> source, WarningSink warn) : source_(std::move(source)), warn_(std::move(warn)) {}
+    Ndb(std::shared_ptr<io::Source> source, WarningSink warn)
+        : source_(std::move(source)), warn_(std::move(warn)) {}
     Result<void> readHeader();
     Result<std::shared_ptr<const Page>> page(uint64_t bid, uint64_t ib, uint8_t ptype);
     // Walks a B-tree to the leaf entry with `key`; returns the entry's bytes.
     Result<std::vector<uint8_t>> search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key);
     Result<void> collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t& declared);
-    uint64_t readId(const uint8_t* p) const;  // a BID or IB: 4 bytes in ANSI files, 8 otherwise
+    uint64_t readId(const uint8_t* p) const; // a BID or IB: 4 bytes in ANSI files, 8 otherwise
     unsigned idSize() const { return ansi() ? 4 : 8; }
     unsigned pageSize() const { return format_ == Format::Unicode4K ? 4096 : 512; }
 
@@ -105,12 +110,14 @@ private:
         explicit Lru(size_t capacity) : capacity_(capacity) {}
         const V* get(uint64_t key) {
             auto it = index_.find(key);
-            if (it == index_.end()) return nullptr;
+            if (it == index_.end())
+                return nullptr;
             order_.splice(order_.begin(), order_, it->second);
             return &it->second->value;
         }
         void put(uint64_t key, V value, size_t cost) {
-            if (index_.contains(key)) return;
+            if (index_.contains(key))
+                return;
             order_.push_front(Entry{key, std::move(value), cost});
             index_[key] = order_.begin();
             used_ += cost;
@@ -135,4 +142,4 @@ private:
     Lru<std::shared_ptr<const Page>> pages_{2u << 20};
 };
 
-}  // namespace pst::ndb
+} // namespace pst::ndb

@@ -1,14 +1,13 @@
 #include "pst/store.h"
 
-#include <iconv.h>
-
-#include <cstdio>
-#include <cstring>
-#include <set>
-
 #include "pst/layout.h"
 #include "pst/ltp.h"
 #include "pst/ndb.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iconv.h>
+#include <set>
 
 namespace pst {
 namespace {
@@ -47,17 +46,22 @@ uint32_t le32(const uint8_t* p) {
 }
 
 void warnOf(const Ndb& ndb, Error e, uint32_t nid) {
-    if (e.nid == 0) e.nid = nid;
+    if (e.nid == 0)
+        e.nid = nid;
     ndb.warn(e);
 }
 
 // 8-bit text in a Windows code page to UTF-8 through glibc's iconv; bytes it cannot convert
 // become U+FFFD rather than ending the string.
 std::string decode8(std::span<const uint8_t> bytes, uint32_t codePage) {
-    std::string from = codePage == 20127 ? "ASCII" : codePage == 65001 ? "UTF-8" : "CP" + std::to_string(codePage);
+    std::string from = codePage == 20127   ? "ASCII"
+                       : codePage == 65001 ? "UTF-8"
+                                           : "CP" + std::to_string(codePage);
     iconv_t cd = iconv_open("UTF-8", from.c_str());
-    if (cd == iconv_t(-1)) cd = iconv_open("UTF-8", "CP1252");
-    if (cd == iconv_t(-1)) return std::string(bytes.begin(), bytes.end());
+    if (cd == iconv_t(-1))
+        cd = iconv_open("UTF-8", "CP1252");
+    if (cd == iconv_t(-1))
+        return std::string(bytes.begin(), bytes.end());
     std::string out;
     std::vector<char> in(bytes.begin(), bytes.end());
     char* inp = in.data();
@@ -83,13 +87,16 @@ class NodeStream final : public ByteStream {
 public:
     NodeStream(std::shared_ptr<Ndb> ndb, ndb::DataTree tree) : ndb_(std::move(ndb)), tree_(std::move(tree)) {}
     Result<size_t> read(std::span<uint8_t> out) override {
-        if (failed_) return std::unexpected(*failed_);
+        if (failed_)
+            return std::unexpected(*failed_);
         size_t done = 0;
         while (done < out.size() && produced_ < tree_.size) {
             if (!block_ || pos_ == block_->size()) {
-                if (next_ >= tree_.bids.size()) return fail(Error{ErrorCode::Corrupt, "stream ends before its size"});
+                if (next_ >= tree_.bids.size())
+                    return fail(Error{ErrorCode::Corrupt, "stream ends before its size"});
                 auto b = ndb_->block(tree_.bids[next_++]);
-                if (!b) return fail(b.error());
+                if (!b)
+                    return fail(b.error());
                 block_ = *b;
                 pos_ = 0;
                 continue;
@@ -130,7 +137,8 @@ void put(PropertyBag& bag, const NameMap& names, uint16_t id, uint16_t type, Pro
 PropertyBag bagOf(const Ndb& ndb, const ltp::PropertyContext& pc, const NameMap& names, uint16_t skipId) {
     PropertyBag bag;
     for (const auto& r : pc.records()) {
-        if (r.id == skipId) continue;
+        if (r.id == skipId)
+            continue;
         auto v = pc.value(r);
         if (!v) {
             warnOf(ndb, v.error(), pc.heap().node().nid);
@@ -144,7 +152,8 @@ PropertyBag bagOf(const Ndb& ndb, const ltp::PropertyContext& pc, const NameMap&
 PropertyBag bagOfRow(const std::vector<std::pair<uint32_t, PropValue>>& row, const NameMap& names) {
     PropertyBag bag;
     for (const auto& [tag, v] : row) {
-        if (tagId(tag) == PidTagLtpRowId || tagId(tag) == PidTagLtpRowVer) continue;
+        if (tagId(tag) == PidTagLtpRowId || tagId(tag) == PidTagLtpRowVer)
+            continue;
         put(bag, names, tagId(tag), tagType(tag), v);
     }
     return bag;
@@ -170,12 +179,14 @@ Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint
     }
     for (uint64_t b : chain) {
         if (b == node.bidData) {
-            return std::unexpected(Error{ErrorCode::Corrupt, "embedded message contains itself", node.nid, b});
+            return std::unexpected(
+                Error{ErrorCode::Corrupt, "embedded message contains itself", node.nid, b});
         }
     }
     chain.push_back(node.bidData);
     auto pc = ltp::PropertyContext::open(*ndb, node);
-    if (!pc) return std::unexpected(pc.error());
+    if (!pc)
+        return std::unexpected(pc.error());
     Message m;
     m.props = bagOf(*ndb, *pc, *names, 0xFFFF);
 
@@ -201,7 +212,8 @@ Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint
             auto ids = t->rowIds();
             for (size_t i = 0; i < ids.size(); ++i) {
                 PropertyBag rowBag;
-                if (auto row = t->row(i); row) rowBag = bagOfRow(*row, *names);
+                if (auto row = t->row(i); row)
+                    rowBag = bagOfRow(*row, *names);
                 attachment(node, ids[i], std::move(rowBag), m, depth, chain);
             }
         } else {
@@ -217,7 +229,8 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
                         const std::vector<uint64_t>& chain) const {
     Attachment a;
     auto failWith = [&](Error e) {
-        if (e.nid == 0) e.nid = rowId;
+        if (e.nid == 0)
+            e.nid = rowId;
         warnOf(*ndb, e, msg.nid);
         a.props = std::move(rowBag);
         a.props.erase(tag::AttachDataBinary);
@@ -225,9 +238,11 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
         out.attachments.push_back(std::move(a));
     };
     auto sub = ndb->subnode(msg.bidSub, rowId);
-    if (!sub) return failWith(sub.error());
+    if (!sub)
+        return failWith(sub.error());
     auto pc = ltp::PropertyContext::open(*ndb, *sub);
-    if (!pc) return failWith(pc.error());
+    if (!pc)
+        return failWith(pc.error());
     a.props = bagOf(*ndb, *pc, *names, tag::AttachDataBinary);
 
     const ltp::PcRecord* data = pc->find(tag::AttachDataBinary);
@@ -235,12 +250,15 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
         auto loc = pc->locate(*data);
         if (!loc) {
             warnOf(*ndb, loc.error(), sub->nid);
-            a.openData = [e = loc.error()]() -> Result<std::unique_ptr<ByteStream>> { return std::unexpected(e); };
+            a.openData = [e = loc.error()]() -> Result<std::unique_ptr<ByteStream>> {
+                return std::unexpected(e);
+            };
         } else if (loc->kind == ltp::ValueLocation::Subnode) {
             a.dataSize = loc->size;
             a.openData = [n = ndb, ref = loc->subnode]() -> Result<std::unique_ptr<ByteStream>> {
                 auto tree = n->dataTree(ref.bidData);
-                if (!tree) return std::unexpected(tree.error());
+                if (!tree)
+                    return std::unexpected(tree.error());
                 return std::make_unique<NodeStream>(n, std::move(*tree));
             };
         } else {
@@ -252,9 +270,11 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
     } else if (data && data->type == PT_OBJECT) {
         auto loc = pc->locate(*data);
         std::optional<layout::ObjectValue> obj;
-        if (loc && loc->kind == ltp::ValueLocation::HeapItem) obj = layout::loadAt<layout::ObjectValue>(loc->inlineBytes, 0);
+        if (loc && loc->kind == ltp::ValueLocation::HeapItem)
+            obj = layout::loadAt<layout::ObjectValue>(loc->inlineBytes, 0);
         if (!obj) {
-            Error e = loc ? Error{ErrorCode::Corrupt, "attachment object reference unreadable", sub->nid} : loc.error();
+            Error e = loc ? Error{ErrorCode::Corrupt, "attachment object reference unreadable", sub->nid}
+                          : loc.error();
             warnOf(*ndb, e, sub->nid);
             a.openEmbedded = [e]() -> Result<Message> { return std::unexpected(e); };
         } else {
@@ -268,18 +288,22 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
                     }
                     --*r.embeddedBudget;
                     auto node = r.ndb->subnode(owner.bidSub, objNid);
-                    if (!node) return std::unexpected(node.error());
+                    if (!node)
+                        return std::unexpected(node.error());
                     auto m = r.message(*node, depth + 1, chain);
-                    if (m) m->nid = 0;
+                    if (m)
+                        m->nid = 0;
                     return m;
                 };
             } else {
                 // OLE storage and other objects: the raw stream of the object's node.
                 a.openData = [n = ndb, owner, objNid]() -> Result<std::unique_ptr<ByteStream>> {
                     auto node = n->subnode(owner.bidSub, objNid);
-                    if (!node) return std::unexpected(node.error());
+                    if (!node)
+                        return std::unexpected(node.error());
                     auto tree = n->dataTree(node->bidData);
-                    if (!tree) return std::unexpected(tree.error());
+                    if (!tree)
+                        return std::unexpected(tree.error());
                     return std::make_unique<NodeStream>(n, std::move(*tree));
                 };
             }
@@ -288,32 +312,37 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
     out.attachments.push_back(std::move(a));
 }
 
-}  // namespace
+} // namespace
 
 struct Store::Impl {
     std::shared_ptr<Ndb> ndb;
     std::shared_ptr<const NameMap> names;
-    std::map<uint32_t, uint32_t> parentOf;  // folders as met walking down from the root
+    std::map<uint32_t, uint32_t> parentOf; // folders as met walking down from the root
     std::optional<std::optional<uint32_t>> codePage;
 
     const NameMap& nameMap();
     std::optional<uint32_t> storeCodePage();
     std::string text(const PropValue& v) {
-        if (v.type == PT_UNICODE) return utf16leToUtf8(v.data);
-        if (v.type == PT_STRING8) return decode8(v.data, storeCodePage().value_or(1252));
+        if (v.type == PT_UNICODE)
+            return utf16leToUtf8(v.data);
+        if (v.type == PT_STRING8)
+            return decode8(v.data, storeCodePage().value_or(1252));
         return {};
     }
     Result<FolderInfo> folder(uint32_t nid);
     uint32_t contentRows(uint32_t folderNid, bool& ok);
+    Result<std::optional<ltp::Table>> folderTable(uint32_t folderNid, uint32_t type);
 };
 
 const NameMap& Store::Impl::nameMap() {
-    if (names) return *names;
+    if (names)
+        return *names;
     auto map = std::make_shared<NameMap>();
     names = map;
     auto node = ndb->node(NID_NAME_TO_ID_MAP);
     if (!node) {
-        if (node.error().code != ErrorCode::NotFound) ndb->warn(node.error());
+        if (node.error().code != ErrorCode::NotFound)
+            ndb->warn(node.error());
         return *map;
     }
     auto pc = ltp::PropertyContext::open(*ndb, *node);
@@ -323,7 +352,8 @@ const NameMap& Store::Impl::nameMap() {
     }
     auto stream = [&](uint16_t id) -> Bytes {
         const ltp::PcRecord* r = pc->find(id);
-        if (!r) return {};
+        if (!r)
+            return {};
         auto v = pc->value(*r);
         if (!v) {
             ndb->warn(v.error());
@@ -344,13 +374,16 @@ const NameMap& Store::Impl::nameMap() {
             np.guid = PS_PUBLIC_STRINGS;
         } else if (wGuid >= 3) {
             const uint64_t g = uint64_t(wGuid - 3) * 16;
-            if (!layout::fits(g, 16, guids.size())) continue;
+            if (!layout::fits(g, 16, guids.size()))
+                continue;
             std::memcpy(np.guid.bytes.data(), guids.data() + g, 16);
         }
         if (e.wGuidAndN & 1) {
-            if (!layout::fits(e.dwPropertyID, 4, strings.size())) continue;
+            if (!layout::fits(e.dwPropertyID, 4, strings.size()))
+                continue;
             const uint32_t len = le32(strings.data() + e.dwPropertyID);
-            if (!layout::fits(uint64_t(e.dwPropertyID) + 4, len, strings.size())) continue;
+            if (!layout::fits(uint64_t(e.dwPropertyID) + 4, len, strings.size()))
+                continue;
             std::u16string name(len / 2, u'\0');
             std::memcpy(name.data(), strings.data() + e.dwPropertyID + 4, name.size() * 2);
             np.key = std::move(name);
@@ -363,13 +396,17 @@ const NameMap& Store::Impl::nameMap() {
 }
 
 std::optional<uint32_t> Store::Impl::storeCodePage() {
-    if (codePage) return *codePage;
+    if (codePage)
+        return *codePage;
     codePage = std::optional<uint32_t>{};
-    if (ndb->format() != Format::Ansi) return std::nullopt;
+    if (ndb->format() != Format::Ansi)
+        return std::nullopt;
     auto node = ndb->node(NID_MESSAGE_STORE);
-    if (!node) return std::nullopt;
+    if (!node)
+        return std::nullopt;
     auto pc = ltp::PropertyContext::open(*ndb, *node);
-    if (!pc) return std::nullopt;
+    if (!pc)
+        return std::nullopt;
     for (uint16_t id : {tag::MessageCodepage, tag::InternetCodepage}) {
         if (const auto* r = pc->find(id); r && r->type == PT_LONG && r->hnid != 0) {
             codePage = std::optional<uint32_t>(r->hnid);
@@ -379,30 +416,43 @@ std::optional<uint32_t> Store::Impl::storeCodePage() {
     return *codePage;
 }
 
-uint32_t Store::Impl::contentRows(uint32_t folderNid, bool& ok) {
-    ok = false;
-    auto node = ndb->node((folderNid & ~0x1Fu) | NID_TYPE_CONTENTS_TABLE);
+Result<std::optional<ltp::Table>> Store::Impl::folderTable(uint32_t folderNid, uint32_t type) {
+    auto node = ndb->node((folderNid & ~0x1Fu) | type);
     if (!node) {
-        ok = node.error().code == ErrorCode::NotFound;
+        // Folders without a table are common (OST search roots, folders never opened).
+        if (node.error().code == ErrorCode::NotFound)
+            return std::nullopt;
+        return std::unexpected(node.error());
+    }
+    auto table = ltp::Table::open(*ndb, *node);
+    if (!table)
+        return std::unexpected(table.error());
+    return std::optional<ltp::Table>(std::move(*table));
+}
+
+uint32_t Store::Impl::contentRows(uint32_t folderNid, bool& ok) {
+    auto table = folderTable(folderNid, NID_TYPE_CONTENTS_TABLE);
+    ok = table.has_value();
+    if (!table) {
+        warnOf(*ndb, table.error(), folderNid);
         return 0;
     }
-    auto t = ltp::Table::open(*ndb, *node);
-    if (!t) {
-        warnOf(*ndb, t.error(), folderNid);
-        return 0;
-    }
-    ok = true;
     uint32_t n = 0;
-    for (uint32_t id : t->rowIds())
-        if (ndb::nidType(id) != NID_TYPE_ASSOC_MESSAGE) ++n;
+    if (*table) {
+        for (uint32_t id : (*table)->rowIds())
+            if (ndb::nidType(id) != NID_TYPE_ASSOC_MESSAGE)
+                ++n;
+    }
     return n;
 }
 
 Result<FolderInfo> Store::Impl::folder(uint32_t nid) {
     auto node = ndb->node(nid);
-    if (!node) return std::unexpected(node.error());
+    if (!node)
+        return std::unexpected(node.error());
     auto pc = ltp::PropertyContext::open(*ndb, *node);
-    if (!pc) return std::unexpected(pc.error());
+    if (!pc)
+        return std::unexpected(pc.error());
     FolderInfo f;
     f.nid = nid;
     uint32_t storedCount = 0;
@@ -415,10 +465,14 @@ Result<FolderInfo> Store::Impl::folder(uint32_t nid) {
             warnOf(*ndb, v.error(), nid);
             continue;
         }
-        if (r.id == tag::DisplayName) f.name = text(*v);
-        else if (r.id == tag::ContainerClass) f.containerClass = text(*v);
-        else if (r.id == tag::ContentCount) storedCount = uint32_t(v->asInteger().value_or(0));
-        else f.hasSubfolders = v->asBool().value_or(false);
+        if (r.id == tag::DisplayName)
+            f.name = text(*v);
+        else if (r.id == tag::ContainerClass)
+            f.containerClass = text(*v);
+        else if (r.id == tag::ContentCount)
+            storedCount = uint32_t(v->asInteger().value_or(0));
+        else
+            f.hasSubfolders = v->asBool().value_or(false);
     }
     bool ok = false;
     uint32_t rows = contentRows(nid, ok);
@@ -426,40 +480,58 @@ Result<FolderInfo> Store::Impl::folder(uint32_t nid) {
     return f;
 }
 
-Store::Store(std::shared_ptr<ndb::Ndb> ndb) : impl_(std::make_unique<Impl>()) { impl_->ndb = std::move(ndb); }
+Store::Store(std::shared_ptr<ndb::Ndb> ndb) : impl_(std::make_unique<Impl>()) {
+    impl_->ndb = std::move(ndb);
+}
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, WarningSink warn) {
     auto src = io::openFile(path);
-    if (!src) return std::unexpected(src.error());
+    if (!src)
+        return std::unexpected(src.error());
     auto ndb = Ndb::open(std::move(*src), std::move(warn));
-    if (!ndb) return std::unexpected(ndb.error());
+    if (!ndb)
+        return std::unexpected(ndb.error());
     return std::unique_ptr<Store>(new Store(std::move(*ndb)));
 }
 
 Result<std::unique_ptr<Store>> Store::openMemory(std::span<const uint8_t> bytes, WarningSink warn) {
     auto ndb = Ndb::open(io::memorySource(bytes), std::move(warn));
-    if (!ndb) return std::unexpected(ndb.error());
+    if (!ndb)
+        return std::unexpected(ndb.error());
     return std::unique_ptr<Store>(new Store(std::move(*ndb)));
 }
 
-Format Store::format() const { return impl_->ndb->format(); }
-Encryption Store::encryption() const { return impl_->ndb->encryption(); }
-uint64_t Store::fileSize() const { return impl_->ndb->fileSize(); }
-std::optional<uint32_t> Store::codePage() { return impl_->storeCodePage(); }
+Format Store::format() const {
+    return impl_->ndb->format();
+}
+Encryption Store::encryption() const {
+    return impl_->ndb->encryption();
+}
+uint64_t Store::fileSize() const {
+    return impl_->ndb->fileSize();
+}
+std::optional<uint32_t> Store::codePage() {
+    return impl_->storeCodePage();
+}
 
 std::string Store::displayName() {
     auto node = impl_->ndb->node(NID_MESSAGE_STORE);
-    if (!node) return {};
+    if (!node)
+        return {};
     auto pc = ltp::PropertyContext::open(*impl_->ndb, *node);
-    if (!pc) return {};
+    if (!pc)
+        return {};
     const auto* r = pc->find(tag::DisplayName);
-    if (!r) return {};
+    if (!r)
+        return {};
     auto v = pc->value(*r);
     return v ? impl_->text(*v) : std::string();
 }
 
-Result<FolderInfo> Store::folder(uint32_t nid) { return impl_->folder(nid); }
+Result<FolderInfo> Store::folder(uint32_t nid) {
+    return impl_->folder(nid);
+}
 
 Result<FolderInfo> Store::rootFolder() {
     Ndb& ndb = *impl_->ndb;
@@ -489,12 +561,15 @@ Result<FolderInfo> Store::rootFolder() {
     // Without a usable entry id (OST files have none), the top is found by name below the root
     // folder: "IPM_SUBTREE" one or two levels down (OST: "Root - Mailbox\IPM_SUBTREE"), else the
     // root's first normal folder that has subfolders.
-    if (why.code != ErrorCode::NotFound || why.nid != NID_MESSAGE_STORE) ndb.warn(why);
+    if (why.code != ErrorCode::NotFound || why.nid != NID_MESSAGE_STORE)
+        ndb.warn(why);
     auto root = impl_->folder(NID_ROOT_FOLDER);
-    if (!root) return std::unexpected(why);
+    if (!root)
+        return std::unexpected(why);
     impl_->parentOf[NID_ROOT_FOLDER] = 0;
     auto kids = subfolders(NID_ROOT_FOLDER);
-    if (!kids) return std::unexpected(why);
+    if (!kids)
+        return std::unexpected(why);
     std::optional<FolderInfo> pick;
     auto isTop = [](const FolderInfo& f) {
         return f.hasSubfolders && (f.name == "IPM_SUBTREE" || f.name == "Top of Personal Folders" ||
@@ -507,9 +582,11 @@ Result<FolderInfo> Store::rootFolder() {
         }
     }
     for (size_t i = 0; !pick && i < kids->size(); ++i) {
-        if (!(*kids)[i].hasSubfolders) continue;
+        if (!(*kids)[i].hasSubfolders)
+            continue;
         auto grandKids = subfolders((*kids)[i].nid);
-        if (!grandKids) continue;
+        if (!grandKids)
+            continue;
         for (const auto& g : *grandKids) {
             if (isTop(g)) {
                 pick = g;
@@ -518,9 +595,11 @@ Result<FolderInfo> Store::rootFolder() {
         }
     }
     for (size_t i = 0; !pick && i < kids->size(); ++i) {
-        if ((*kids)[i].hasSubfolders && ndb::nidType((*kids)[i].nid) == 0x02) pick = (*kids)[i];
+        if ((*kids)[i].hasSubfolders && ndb::nidType((*kids)[i].nid) == 0x02)
+            pick = (*kids)[i];
     }
-    if (!pick) pick = *root;
+    if (!pick)
+        pick = *root;
     impl_->parentOf[pick->nid] = 0;
     return *pick;
 }
@@ -528,14 +607,12 @@ Result<FolderInfo> Store::rootFolder() {
 Result<std::vector<FolderInfo>> Store::subfolders(uint32_t folderNid) {
     Ndb& ndb = *impl_->ndb;
     std::vector<FolderInfo> out;
-    auto node = ndb.node((folderNid & ~0x1Fu) | NID_TYPE_HIERARCHY_TABLE);
-    if (!node) {
-        if (node.error().code == ErrorCode::NotFound) return out;
-        return std::unexpected(node.error());
-    }
-    auto table = ltp::Table::open(ndb, *node);
-    if (!table) return std::unexpected(table.error());
-    auto ids = table->rowIds();
+    auto table = impl_->folderTable(folderNid, NID_TYPE_HIERARCHY_TABLE);
+    if (!table)
+        return std::unexpected(table.error());
+    if (!*table)
+        return out;
+    auto ids = (*table)->rowIds();
     std::set<uint32_t> listed;
     for (size_t i = 0; i < ids.size(); ++i) {
         const uint32_t child = ids[i];
@@ -544,33 +621,41 @@ Result<std::vector<FolderInfo>> Store::subfolders(uint32_t folderNid) {
         uint32_t up = folderNid;
         for (int steps = 0; !loop && steps < kMaxFolderDepth; ++steps) {
             auto it = impl_->parentOf.find(up);
-            if (it == impl_->parentOf.end() || it->second == 0) break;
+            if (it == impl_->parentOf.end() || it->second == 0)
+                break;
             up = it->second;
             loop = up == child;
-            if (steps + 1 == kMaxFolderDepth) loop = true;  // deeper than any real tree
+            if (steps + 1 == kMaxFolderDepth)
+                loop = true; // deeper than any real tree
         }
         if (loop) {
-            ndb.warn(Error{ErrorCode::Corrupt, "folder hierarchy loops back to folder " + hex(child), folderNid});
+            ndb.warn(
+                Error{ErrorCode::Corrupt, "folder hierarchy loops back to folder " + hex(child), folderNid});
             continue;
         }
         // A folder has one parent; a second listing would make the tree a graph whose walk can
         // grow exponentially with its depth.
         if (auto [it, fresh] = impl_->parentOf.emplace(child, folderNid); !fresh && it->second != folderNid) {
-            ndb.warn(Error{ErrorCode::Corrupt, "folder " + hex(child) + " is listed under two parents", folderNid});
+            ndb.warn(Error{ErrorCode::Corrupt, "folder " + hex(child) + " is listed under two parents",
+                           folderNid});
             continue;
         }
-        if (!listed.insert(child).second) continue;
+        if (!listed.insert(child).second)
+            continue;
         auto f = impl_->folder(child);
         if (!f) {
             // Keep the folder: what its hierarchy row says is better than losing it.
             warnOf(ndb, f.error(), child);
             FolderInfo fi;
             fi.nid = child;
-            if (auto row = table->row(i); row) {
+            if (auto row = (*table)->row(i); row) {
                 for (const auto& [tg, v] : *row) {
-                    if (tagId(tg) == tag::DisplayName) fi.name = impl_->text(v);
-                    else if (tagId(tg) == tag::ContainerClass) fi.containerClass = impl_->text(v);
-                    else if (tagId(tg) == tag::Subfolders) fi.hasSubfolders = v.asBool().value_or(false);
+                    if (tagId(tg) == tag::DisplayName)
+                        fi.name = impl_->text(v);
+                    else if (tagId(tg) == tag::ContainerClass)
+                        fi.containerClass = impl_->text(v);
+                    else if (tagId(tg) == tag::Subfolders)
+                        fi.hasSubfolders = v.asBool().value_or(false);
                 }
             }
             bool ok = false;
@@ -584,29 +669,29 @@ Result<std::vector<FolderInfo>> Store::subfolders(uint32_t folderNid) {
 }
 
 Result<std::vector<uint32_t>> Store::contents(uint32_t folderNid) {
-    Ndb& ndb = *impl_->ndb;
     std::vector<uint32_t> out;
-    auto node = ndb.node((folderNid & ~0x1Fu) | NID_TYPE_CONTENTS_TABLE);
-    if (!node) {
-        if (node.error().code == ErrorCode::NotFound) return out;
-        return std::unexpected(node.error());
-    }
-    auto table = ltp::Table::open(ndb, *node);
-    if (!table) return std::unexpected(table.error());
-    for (uint32_t id : table->rowIds())
-        if (ndb::nidType(id) != NID_TYPE_ASSOC_MESSAGE) out.push_back(id);
+    auto table = impl_->folderTable(folderNid, NID_TYPE_CONTENTS_TABLE);
+    if (!table)
+        return std::unexpected(table.error());
+    if (!*table)
+        return out;
+    for (uint32_t id : (*table)->rowIds())
+        if (ndb::nidType(id) != NID_TYPE_ASSOC_MESSAGE)
+            out.push_back(id);
     return out;
 }
 
 Result<Message> Store::message(uint32_t nid) {
     auto node = impl_->ndb->node(nid);
-    if (!node) return std::unexpected(node.error());
+    if (!node)
+        return std::unexpected(node.error());
     impl_->nameMap();
     Reader r{impl_->ndb, impl_->names};
     auto m = r.message(*node, 0, {});
     if (!m) {
         Error e = m.error();
-        if (e.nid == 0) e.nid = nid;
+        if (e.nid == 0)
+            e.nid = nid;
         return std::unexpected(e);
     }
     m->nid = nid;
@@ -615,20 +700,26 @@ Result<Message> Store::message(uint32_t nid) {
 
 std::string_view formatName(Format f) {
     switch (f) {
-    case Format::Ansi: return "ANSI";
-    case Format::Unicode: return "Unicode";
-    case Format::Unicode4K: return "Unicode-4K";
+    case Format::Ansi:
+        return "ANSI";
+    case Format::Unicode:
+        return "Unicode";
+    case Format::Unicode4K:
+        return "Unicode-4K";
     }
     return "";
 }
 
 std::string_view encryptionName(Encryption e) {
     switch (e) {
-    case Encryption::None: return "none";
-    case Encryption::Permute: return "permute";
-    case Encryption::Cyclic: return "cyclic";
+    case Encryption::None:
+        return "none";
+    case Encryption::Permute:
+        return "permute";
+    case Encryption::Cyclic:
+        return "cyclic";
     }
     return "";
 }
 
-}  // namespace pst
+} // namespace pst

@@ -7,6 +7,10 @@
 // makes only the object that needs it fail, and problems that need not stop reading go to the
 // WarningSink. Memory use does not grow with the file: a few megabytes of block cache plus the
 // object being read.
+#include "pst/error.h"
+#include "pst/format.h"
+#include "pst/message.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,10 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pst/error.h"
-#include "pst/format.h"
-#include "pst/message.h"
-
 namespace pst {
 
 namespace ndb {
@@ -29,15 +29,16 @@ class Ndb;
 
 struct FolderInfo {
     uint32_t nid = 0;
-    std::string name;  // UTF-8 (8-bit names of ANSI files are decoded with the store's code page)
-    uint32_t contentCount = 0;  // rows of the contents table, which is what contents() returns
+    std::string name;          // UTF-8 (8-bit names of ANSI files are decoded with the store's code page)
+    uint32_t contentCount = 0; // rows of the contents table, which is what contents() returns
     bool hasSubfolders = false;
-    std::string containerClass;  // "IPF.Note", ...; "" when the folder has none
+    std::string containerClass; // "IPF.Note", ...; "" when the folder has none
 };
 
 class Store {
 public:
-    [[nodiscard]] static Result<std::unique_ptr<Store>> open(const std::filesystem::path& path, WarningSink warn = {});
+    [[nodiscard]] static Result<std::unique_ptr<Store>> open(const std::filesystem::path& path,
+                                                             WarningSink warn = {});
     // Same over bytes in memory (the store keeps its own copy).
     [[nodiscard]] static Result<std::unique_ptr<Store>> openMemory(std::span<const uint8_t> bytes,
                                                                    WarningSink warn = {});
@@ -49,8 +50,8 @@ public:
     Encryption encryption() const;
     uint64_t fileSize() const;
 
-    std::string displayName();  // "" when the store has none
-    [[nodiscard]] Result<FolderInfo> rootFolder();  // top of the personal folders (IPM subtree)
+    std::string displayName();                     // "" when the store has none
+    [[nodiscard]] Result<FolderInfo> rootFolder(); // top of the personal folders (IPM subtree)
     [[nodiscard]] Result<FolderInfo> folder(uint32_t nid);
     // Immediate subfolders in hierarchy table order. A row naming the folder itself or one of
     // the folders above it (as met walking down from rootFolder()) is left out with a warning.
@@ -58,7 +59,7 @@ public:
     // Message NIDs in contents table order; associated (FAI) items are not in it.
     [[nodiscard]] Result<std::vector<uint32_t>> contents(uint32_t folderNid);
     [[nodiscard]] Result<Message> message(uint32_t nid);
-    std::optional<uint32_t> codePage();  // the store's 8-bit code page when known (ANSI files)
+    std::optional<uint32_t> codePage(); // the store's 8-bit code page when known (ANSI files)
 
     // Embedded messages deeper than this are refused.
     static constexpr int kMaxEmbeddingDepth = 32;
@@ -69,7 +70,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-std::string_view formatName(Format f);          // "ANSI" | "Unicode" | "Unicode-4K"
-std::string_view encryptionName(Encryption e);  // "none" | "permute" | "cyclic"
+std::string_view formatName(Format f);         // "ANSI" | "Unicode" | "Unicode-4K"
+std::string_view encryptionName(Encryption e); // "none" | "permute" | "cyclic"
 
-}  // namespace pst
+} // namespace pst

@@ -2,16 +2,15 @@
 // sequential read of the same file in the same run; the ratio of the two is the figure, since
 // absolute speeds say more about the machine than about the reader. Also prints peak resident
 // memory, which must not grow with the file.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "pst/store.h"
+#include "tests/pst/walk.h"
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
-
-#include "pst/store.h"
-#include "tests/pst/walk.h"
 
 namespace {
 
@@ -22,26 +21,28 @@ double seconds(std::chrono::steady_clock::time_point since) {
 // Reads the whole file front to back; returns the bytes read.
 uint64_t sequentialRead(const char* path) {
     int fd = ::open(path, O_RDONLY);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     std::vector<char> buf(1 << 20);
     uint64_t total = 0;
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         total += uint64_t(n);
     }
     ::close(fd);
     return total;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s STORE.pst\n", argv[0]);
         return 2;
     }
-    sequentialRead(argv[1]);  // both timed passes start from the same (warm) page cache
+    sequentialRead(argv[1]); // both timed passes start from the same (warm) page cache
     auto t0 = std::chrono::steady_clock::now();
     const uint64_t bytes = sequentialRead(argv[1]);
     const double seqSecs = seconds(t0);

@@ -1,15 +1,14 @@
 // Every real file of the shared corpus, read where it lies: the folder tree holds every folder
 // either independent reader saw, each folder's item count is the manifest's, and every message,
 // attachment byte and embedded message reads without an error.
-#include <gtest/gtest.h>
+#include "pst/store.h"
+#include "tests/pst/walk.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
-
-#include "pst/store.h"
-#include "tests/pst/walk.h"
 
 namespace pst {
 namespace {
@@ -23,7 +22,8 @@ std::vector<fs::path> corpusFiles() {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const auto ext = e.path().extension();
-        if ((ext == ".pst" || ext == ".ost") && fs::exists(e.path().string() + ".json")) out.push_back(e.path());
+        if ((ext == ".pst" || ext == ".ost") && fs::exists(e.path().string() + ".json"))
+            out.push_back(e.path());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -47,7 +47,8 @@ TEST_P(CorpusTest, ReadsEveryFolderAndItem) {
     }
 
     testing::WalkStats st = testing::readEverything(store);
-    for (const auto& f : st.failures) ADD_FAILURE() << f;
+    for (const auto& f : st.failures)
+        ADD_FAILURE() << f;
 
     std::map<std::string, const testing::WalkStats::Folder*> seen;
     for (const auto& f : st.folders) {
@@ -57,7 +58,8 @@ TEST_P(CorpusTest, ReadsEveryFolderAndItem) {
     size_t expectedFolders = 0;
     for (const json& f : manifest["folders"]) {
         std::string path = f["path"].get<std::string>();
-        if (path == "(top of personal folders)") path.clear();
+        if (path == "(top of personal folders)")
+            path.clear();
         ++expectedFolders;
         auto it = seen.find(path);
         if (it == seen.end()) {
@@ -66,7 +68,8 @@ TEST_P(CorpusTest, ReadsEveryFolderAndItem) {
         }
         const size_t items = f["items"].get<size_t>();
         const size_t got = it->second->items;
-        if (got == items) continue;
+        if (got == items)
+            continue;
         // Both readers leave out items they cannot convert (a lone post, say); the store's own
         // count and reader A's skip count still show them. This reader keeps them: nothing lost.
         const json& counts = f["item_count"];
@@ -77,7 +80,8 @@ TEST_P(CorpusTest, ReadsEveryFolderAndItem) {
                                    ? counts["reader_a_reported_skipped"].get<size_t>()
                                    : 0;
         EXPECT_TRUE(got == stored && got - items <= skipped)
-            << "folder '" << path << "': " << got << " items, manifest " << items << ", store count " << stored;
+            << "folder '" << path << "': " << got << " items, manifest " << items << ", store count "
+            << stored;
     }
     EXPECT_EQ(st.folders.size(), expectedFolders) << "folders beyond the manifest's";
 }
@@ -86,15 +90,17 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(corpusFiles()),
                          [](const ::testing::TestParamInfo<fs::path>& p) {
                              std::string n = p.param.stem().string();
                              for (char& c : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
                              return n;
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTest);
 
 TEST(CorpusPresence, SkipsWithoutTheCorpus) {
-    if (corpusFiles().empty()) GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
+    if (corpusFiles().empty())
+        GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
     SUCCEED();
 }
 
-}  // namespace
-}  // namespace pst
+} // namespace
+} // namespace pst

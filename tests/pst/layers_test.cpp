@@ -1,10 +1,9 @@
 // Layer pieces that need no file: checksums, block encodings and value decoding.
-#include <gtest/gtest.h>
-
-#include <numeric>
-
 #include "pst/crypt.h"
 #include "pst/ltp.h"
+
+#include <gtest/gtest.h>
+#include <numeric>
 
 namespace pst {
 namespace {
@@ -17,7 +16,8 @@ TEST(CryptTest, CrcHasNoInversionAtEitherEnd) {
     std::vector<uint8_t> b(37);
     std::iota(b.begin(), b.end(), uint8_t(3));
     uint32_t bytewise = 0;
-    for (uint8_t x : b) bytewise = crypt::crc(std::span(&x, 1), bytewise);
+    for (uint8_t x : b)
+        bytewise = crypt::crc(std::span(&x, 1), bytewise);
     EXPECT_EQ(crypt::crc(b), bytewise);
 }
 
@@ -26,7 +26,7 @@ TEST(CryptTest, EncodingsRoundTrip) {
     std::iota(plain.begin(), plain.end(), uint8_t(0));
     auto p = plain;
     crypt::permuteEncode(p);
-    EXPECT_EQ(p[0], 0x41);  // mpbbR[0]
+    EXPECT_EQ(p[0], 0x41); // mpbbR[0]
     EXPECT_NE(p, plain);
     crypt::permuteDecode(p);
     EXPECT_EQ(p, plain);
@@ -41,7 +41,8 @@ TEST(CryptTest, EncodingsRoundTrip) {
 std::vector<uint8_t> le32s(std::initializer_list<uint32_t> v) {
     std::vector<uint8_t> out;
     for (uint32_t x : v)
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(x >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(x >> (8 * i)));
     return out;
 }
 
@@ -53,7 +54,7 @@ TEST(ValueTest, DecodesAndChecksEveryShape) {
     ASSERT_TRUE(v.has_value());
     ASSERT_EQ(v->values.size(), 2u);
     EXPECT_EQ(v->values[0], (Bytes{'a', 'b'}));
-    EXPECT_EQ(v->values[1], (Bytes{'c'}));  // terminator dropped
+    EXPECT_EQ(v->values[1], (Bytes{'c'})); // terminator dropped
 
     struct Bad {
         const char* name;
@@ -67,9 +68,10 @@ TEST(ValueTest, DecodesAndChecksEveryShape) {
         {"fixed-size elements that do not divide", PT_LONG | MV_FLAG, {1, 2, 3, 4, 5}},
         {"short fixed value", PT_SYSTIME, {1, 2, 3}},
     };
-    for (const auto& b : bad) EXPECT_FALSE(ltp::decodeValue(b.type, b.bytes).has_value()) << b.name;
+    for (const auto& b : bad)
+        EXPECT_FALSE(ltp::decodeValue(b.type, b.bytes).has_value()) << b.name;
 
-    auto str = ltp::decodeValue(PT_UNICODE, Bytes{'h', 0, 'i', 0, 0, 0, 0x7A});  // terminator and an odd byte
+    auto str = ltp::decodeValue(PT_UNICODE, Bytes{'h', 0, 'i', 0, 0, 0, 0x7A}); // terminator and an odd byte
     ASSERT_TRUE(str.has_value());
     EXPECT_EQ(str->asUtf8(), "hi");
     auto longs = ltp::decodeValue(PT_LONG | MV_FLAG, le32s({5, 6}));
@@ -80,5 +82,5 @@ TEST(ValueTest, DecodesAndChecksEveryShape) {
     EXPECT_EQ(flag->asBool(), true);
 }
 
-}  // namespace
-}  // namespace pst
+} // namespace
+} // namespace pst

@@ -1,10 +1,10 @@
 // Writes the fuzz target's seed corpus: the test builder's store in every variant and encryption,
 // so a fresh clone has seeds without any outside file.
+#include "tests/pst/mini_pst.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include "tests/pst/mini_pst.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         auto f = p.build();
         std::ofstream out(std::filesystem::path(argv[1]) / (std::string(v.name) + ".pst"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
-        if (!out) return 1;
+        if (!out)
+            return 1;
     }
     return 0;
 }

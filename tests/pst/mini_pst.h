@@ -3,7 +3,11 @@
 // store, folders, tables, messages, attachments and named properties in every variant, and to
 // record where each page and block went so one test can damage one field. It writes each
 // structure once, front to back: no allocation maps, no density list (the reader needs neither).
-#include <zlib.h>
+#include "pst/crypt.h"
+#include "pst/format.h"
+#include "pst/layout.h"
+#include "pst/message.h"
+#include "pst/props.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,22 +16,21 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "pst/crypt.h"
-#include "pst/format.h"
-#include "pst/layout.h"
-#include "pst/message.h"
-#include "pst/props.h"
+#include <zlib.h>
 
 namespace pst::testing {
 
 using Buf = std::vector<uint8_t>;
 
 inline void putLe(Buf& b, size_t off, uint64_t v, unsigned n) {
-    if (b.size() < off + n) b.resize(off + n);
-    for (unsigned i = 0; i < n; ++i) b[off + i] = uint8_t(v >> (8 * i));
+    if (b.size() < off + n)
+        b.resize(off + n);
+    for (unsigned i = 0; i < n; ++i)
+        b[off + i] = uint8_t(v >> (8 * i));
 }
-inline void appendLe(Buf& b, uint64_t v, unsigned n) { putLe(b, b.size(), v, n); }
+inline void appendLe(Buf& b, uint64_t v, unsigned n) {
+    putLe(b, b.size(), v, n);
+}
 
 // A node or subnode: its byte stream and its own subnodes.
 struct NodeSpec {
@@ -50,11 +53,13 @@ inline Buf buildHeap(const std::vector<Buf>& items, uint8_t clientSig, uint32_t 
         b.insert(b.end(), it.begin(), it.end());
     }
     offs.push_back(uint16_t(b.size()));
-    if (b.size() % 2) b.push_back(0);
+    if (b.size() % 2)
+        b.push_back(0);
     const size_t ibHnpm = b.size();
-    appendLe(b, items.size(), 2);  // cAlloc
-    appendLe(b, 0, 2);             // cFree
-    for (uint16_t o : offs) appendLe(b, o, 2);
+    appendLe(b, items.size(), 2); // cAlloc
+    appendLe(b, 0, 2);            // cFree
+    for (uint16_t o : offs)
+        appendLe(b, o, 2);
     putLe(b, 0, ibHnpm, 2);   // ibHnpm
     b[2] = layout::hnSig;     // bSig
     b[3] = clientSig;         // bClientSig
@@ -62,12 +67,16 @@ inline Buf buildHeap(const std::vector<Buf>& items, uint8_t clientSig, uint32_t 
     putLe(b, 8, 0, 4);        // rgbFillLevel
     return b;
 }
-inline uint32_t hidOf(size_t index) { return uint32_t(index + 1) << 5; }
+inline uint32_t hidOf(size_t index) {
+    return uint32_t(index + 1) << 5;
+}
 
 inline bool inlineInPc(uint16_t type) {
     return type == PT_SHORT || type == PT_LONG || type == PT_FLOAT || type == PT_ERROR || type == PT_BOOLEAN;
 }
-inline bool inlineInRow(uint16_t type) { return inlineInPc(type) || (fixedSize(type) == 8 && !isMultiValued(type)); }
+inline bool inlineInRow(uint16_t type) {
+    return inlineInPc(type) || (fixedSize(type) == 8 && !isMultiValued(type));
+}
 
 // Values larger than a heap item go to subnodes with NIDs from this counter.
 struct SubnodeIds {
@@ -80,7 +89,7 @@ struct SubnodeIds {
 };
 
 struct PcBuilder {
-    std::map<uint32_t, Buf> props;  // tag -> stored bytes
+    std::map<uint32_t, Buf> props; // tag -> stored bytes
     void set(uint32_t tag, Buf v) { props[tag] = std::move(v); }
     void setUnicode(uint16_t id, std::string_view s) { set(makeTag(id, PT_UNICODE), utf8ToUtf16le(s)); }
     void setLong(uint16_t id, uint32_t v) {
@@ -123,7 +132,7 @@ struct PcBuilder {
 };
 
 struct TcBuilder {
-    std::vector<uint32_t> columns;  // tags, without the row id and version columns
+    std::vector<uint32_t> columns; // tags, without the row id and version columns
     struct Row {
         uint32_t id;
         std::map<uint32_t, Buf> cells;
@@ -141,7 +150,8 @@ struct TcBuilder {
         std::vector<Col> cols{{0x67F20003, 0, 4, 0}, {0x67F30003, 4, 4, 1}};
         auto cellSize = [](uint32_t tag) -> uint8_t {
             uint16_t t = tagType(tag);
-            if (!inlineInRow(t)) return 4;
+            if (!inlineInRow(t))
+                return 4;
             return uint8_t(std::max<size_t>(fixedSize(t), 1));
         };
         uint16_t off = 8;
@@ -149,13 +159,17 @@ struct TcBuilder {
         uint16_t rgib[4];
         for (uint8_t want : {8, 4, 2, 1}) {
             for (uint32_t tag : columns) {
-                if (cellSize(tag) != want) continue;
+                if (cellSize(tag) != want)
+                    continue;
                 cols.push_back({tag, off, want, bit++});
                 off = uint16_t(off + want);
             }
-            if (want == 4) rgib[0] = off;
-            if (want == 2) rgib[1] = off;
-            if (want == 1) rgib[2] = off;
+            if (want == 4)
+                rgib[0] = off;
+            if (want == 2)
+                rgib[1] = off;
+            if (want == 1)
+                rgib[2] = off;
         }
         const uint16_t rowSize = uint16_t(off + (cols.size() + 7) / 8);
         rgib[3] = rowSize;
@@ -165,14 +179,16 @@ struct TcBuilder {
         for (const auto& r : rows) {
             Buf row(rowSize, 0);
             putLe(row, 0, r.id, 4);
-            row[off] |= 0xC0;  // row id and version exist
+            row[off] |= 0xC0; // row id and version exist
             for (const auto& c : cols) {
                 auto it = r.cells.find(c.tag);
-                if (it == r.cells.end()) continue;
+                if (it == r.cells.end())
+                    continue;
                 row[off + c.bit / 8] |= uint8_t(0x80 >> (c.bit % 8));
                 const uint16_t t = tagType(c.tag);
                 if (inlineInRow(t)) {
-                    std::memcpy(row.data() + c.ib, it->second.data(), std::min<size_t>(c.cb, it->second.size()));
+                    std::memcpy(row.data() + c.ib, it->second.data(),
+                                std::min<size_t>(c.cb, it->second.size()));
                 } else if (it->second.size() > 3580) {
                     NodeSpec sub;
                     sub.nid = ids.take();
@@ -194,10 +210,11 @@ struct TcBuilder {
         std::vector<Col> sorted = cols;
         std::sort(sorted.begin(), sorted.end(), [](const Col& a, const Col& b) { return a.tag < b.tag; });
         Buf info{layout::bTypeTC, uint8_t(cols.size())};
-        for (uint16_t v : rgib) appendLe(info, v, 2);
-        appendLe(info, hidOf(1), 4);  // hidRowIndex
-        appendLe(info, hnidRows, 4);  // hnidRows
-        appendLe(info, 0, 4);         // hidIndex
+        for (uint16_t v : rgib)
+            appendLe(info, v, 2);
+        appendLe(info, hidOf(1), 4); // hidRowIndex
+        appendLe(info, hnidRows, 4); // hnidRows
+        appendLe(info, 0, 4);        // hidIndex
         for (const auto& c : sorted) {
             appendLe(info, c.tag, 4);
             appendLe(info, c.ib, 2);
@@ -210,7 +227,8 @@ struct TcBuilder {
         appendLe(bth, rows.empty() ? 0 : hidOf(2), 4);
         items[1] = bth;
         std::vector<std::pair<uint32_t, uint32_t>> index;
-        for (uint32_t i = 0; i < rows.size(); ++i) index.emplace_back(rows[i].id, i);
+        for (uint32_t i = 0; i < rows.size(); ++i)
+            index.emplace_back(rows[i].id, i);
         std::sort(index.begin(), index.end());
         Buf recs;
         for (auto [id, i] : index) {
@@ -226,10 +244,10 @@ struct TcBuilder {
 
 struct BuiltFile {
     Buf bytes;
-    std::map<uint32_t, uint64_t> nodeBidData;  // top-level nid -> bidData
+    std::map<uint32_t, uint64_t> nodeBidData; // top-level nid -> bidData
     std::map<uint32_t, uint64_t> nodeBidSub;
-    std::map<uint64_t, uint64_t> blockOffset;  // bid -> file offset
-    std::map<uint64_t, uint32_t> blockSize;    // bid -> stored size
+    std::map<uint64_t, uint64_t> blockOffset; // bid -> file offset
+    std::map<uint64_t, uint32_t> blockSize;   // bid -> stored size
     uint64_t nbtRootIb = 0, nbtRootBid = 0, bbtRootIb = 0;
     std::vector<uint64_t> nbtLeafIbs;
 };
@@ -237,8 +255,8 @@ struct BuiltFile {
 struct MiniPst {
     Format format = Format::Unicode;
     Encryption encryption = Encryption::None;
-    bool compress = false;        // 4K only: zlib-compress data blocks that shrink
-    unsigned maxLeafEntries = 0;  // 0: as many as fit; smaller values force index pages
+    bool compress = false;       // 4K only: zlib-compress data blocks that shrink
+    unsigned maxLeafEntries = 0; // 0: as many as fit; smaller values force index pages
     std::vector<NodeSpec> nodes;
 
     bool ansi() const { return format == Format::Ansi; }
@@ -271,7 +289,8 @@ struct MiniPst {
             appendLe(b, e.data, idSize());
             appendLe(b, e.sub, idSize());
             appendLe(b, e.parent, 4);
-            if (!ansi()) appendLe(b, 0, 4);
+            if (!ansi())
+                appendLe(b, 0, 4);
             nbtEntries.push_back(b);
         }
         for (const auto& [bid, blk] : s.bbt) {
@@ -286,13 +305,16 @@ struct MiniPst {
             } else {
                 appendLe(b, blk.stored, 2);
                 appendLe(b, 1, 2);
-                if (!ansi()) appendLe(b, 0, 4);
+                if (!ansi())
+                    appendLe(b, 0, 4);
             }
             bbtEntries.push_back(b);
         }
         std::vector<uint64_t> nbtKeys, bbtKeys;
-        for (const auto& e : nbt) nbtKeys.push_back(e.nid);
-        for (const auto& [bid, blk] : s.bbt) bbtKeys.push_back(bid);
+        for (const auto& e : nbt)
+            nbtKeys.push_back(e.nid);
+        for (const auto& [bid, blk] : s.bbt)
+            bbtKeys.push_back(bid);
         auto [nbtBid, nbtIb] = s.writeTree(nbtKeys, nbtEntries, layout::ptypeNBT, &s.out.nbtLeafIbs);
         auto [bbtBid, bbtIb] = s.writeTree(bbtKeys, bbtEntries, layout::ptypeBBT, nullptr);
         s.out.nbtRootBid = nbtBid, s.out.nbtRootIb = nbtIb, s.out.bbtRootIb = bbtIb;
@@ -316,8 +338,10 @@ private:
             nextBid += 4;
             const uint32_t inflated = uint32_t(data.size());
             if (!internal) {
-                if (p.encryption == Encryption::Permute) crypt::permuteEncode(data);
-                if (p.encryption == Encryption::Cyclic) crypt::cyclic(data, uint32_t(bid));
+                if (p.encryption == Encryption::Permute)
+                    crypt::permuteEncode(data);
+                if (p.encryption == Encryption::Cyclic)
+                    crypt::cyclic(data, uint32_t(bid));
             }
             if (p.compress && p.format == Format::Unicode4K) {
                 uLongf n = compressBound(uLong(data.size()));
@@ -335,17 +359,17 @@ private:
             std::memcpy(f.data() + ib, data.data(), data.size());
             const uint64_t t = ib + total - p.trailerSize();
             const uint32_t crc = crypt::crc(data);
-            putLe(f, t, data.size(), 2);                      // cb
-            putLe(f, t + 2, crypt::signature(ib, bid), 2);  // wSig
+            putLe(f, t, data.size(), 2);                   // cb
+            putLe(f, t + 2, crypt::signature(ib, bid), 2); // wSig
             if (p.ansi()) {
-                putLe(f, t + 4, bid, 4);  // bid
-                putLe(f, t + 8, crc, 4);  // dwCRC
+                putLe(f, t + 4, bid, 4); // bid
+                putLe(f, t + 8, crc, 4); // dwCRC
             } else {
-                putLe(f, t + 4, crc, 4);  // dwCRC
-                putLe(f, t + 8, bid, 8);  // bid
+                putLe(f, t + 4, crc, 4); // dwCRC
+                putLe(f, t + 8, bid, 8); // bid
                 if (p.format == Format::Unicode4K) {
-                    putLe(f, t + 16, 2, 2);          // unknown, as Outlook writes it
-                    putLe(f, t + 18, inflated, 2);  // cbInflated
+                    putLe(f, t + 16, 2, 2);        // unknown, as Outlook writes it
+                    putLe(f, t + 18, inflated, 2); // cbInflated
                 }
             }
             bbt[bid] = {ib, uint32_t(data.size()), inflated};
@@ -355,17 +379,20 @@ private:
         }
 
         uint64_t writeStream(const Buf& data) {
-            if (data.size() <= p.maxData()) return writeBlock(data, false);
+            if (data.size() <= p.maxData())
+                return writeBlock(data, false);
             std::vector<uint64_t> leaves;
             for (size_t o = 0; o < data.size(); o += p.maxData()) {
-                leaves.push_back(writeBlock(Buf(data.begin() + ptrdiff_t(o),
-                                                data.begin() + ptrdiff_t(std::min<size_t>(o + p.maxData(), data.size()))),
-                                            false));
+                leaves.push_back(
+                    writeBlock(Buf(data.begin() + ptrdiff_t(o),
+                                   data.begin() + ptrdiff_t(std::min<size_t>(o + p.maxData(), data.size()))),
+                               false));
             }
             Buf x{1, 1};
             appendLe(x, leaves.size(), 2);
             appendLe(x, data.size(), 4);
-            for (uint64_t l : leaves) appendLe(x, l, p.idSize());
+            for (uint64_t l : leaves)
+                appendLe(x, l, p.idSize());
             return writeBlock(x, true);
         }
 
@@ -376,13 +403,15 @@ private:
                 std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> entries;
                 for (const auto& s : n.subnodes) {
                     auto [d, sb] = writeNode(s);
-                    if (s.overrideBids) std::tie(d, sb) = *s.overrideBids;
+                    if (s.overrideBids)
+                        std::tie(d, sb) = *s.overrideBids;
                     entries.emplace_back(s.nid, d, sb);
                 }
                 std::sort(entries.begin(), entries.end());
                 Buf sl{2, 0};
                 appendLe(sl, entries.size(), 2);
-                if (!p.ansi()) appendLe(sl, 0, 4);
+                if (!p.ansi())
+                    appendLe(sl, 0, 4);
                 for (auto [nid, d, sb] : entries) {
                     appendLe(sl, nid, p.idSize());
                     appendLe(sl, d, p.idSize());
@@ -396,15 +425,16 @@ private:
         uint64_t writePage(const std::vector<Buf>& entries, unsigned level, uint8_t ptype, unsigned cbEnt) {
             const unsigned ps = p.pageSize();
             Buf pg(ps, 0);
-            for (size_t i = 0; i < entries.size(); ++i) std::memcpy(pg.data() + i * cbEnt, entries[i].data(), entries[i].size());
+            for (size_t i = 0; i < entries.size(); ++i)
+                std::memcpy(pg.data() + i * cbEnt, entries[i].data(), entries[i].size());
             unsigned countsAt = p.ansi() ? 496 : p.format == Format::Unicode ? 488 : 4056;
             unsigned trailerAt = p.ansi() ? 500 : p.format == Format::Unicode ? 496 : 4072;
             const unsigned cap = countsAt / cbEnt;
             if (p.format == Format::Unicode4K) {
-                putLe(pg, countsAt, entries.size(), 2);  // cEnt
-                putLe(pg, countsAt + 2, cap, 2);         // cEntMax
-                pg[countsAt + 4] = uint8_t(cbEnt);       // cbEnt
-                pg[countsAt + 5] = uint8_t(level);       // cLevel
+                putLe(pg, countsAt, entries.size(), 2); // cEnt
+                putLe(pg, countsAt + 2, cap, 2);        // cEntMax
+                pg[countsAt + 4] = uint8_t(cbEnt);      // cbEnt
+                pg[countsAt + 5] = uint8_t(level);      // cLevel
             } else {
                 pg[countsAt] = uint8_t(entries.size());
                 pg[countsAt + 1] = uint8_t(cap);
@@ -414,16 +444,16 @@ private:
             Buf& f = out.bytes;
             const uint64_t ib = (f.size() + 511) / 512 * 512;
             const uint64_t bid = nextPageBid++;
-            pg[trailerAt] = ptype;                                      // ptype
-            pg[trailerAt + 1] = ptype;                                  // ptypeRepeat
-            putLe(pg, trailerAt + 2, crypt::signature(ib, bid), 2);     // wSig
+            pg[trailerAt] = ptype;                                  // ptype
+            pg[trailerAt + 1] = ptype;                              // ptypeRepeat
+            putLe(pg, trailerAt + 2, crypt::signature(ib, bid), 2); // wSig
             const uint32_t crc = crypt::crc(std::span(pg).first(trailerAt));
             if (p.ansi()) {
-                putLe(pg, trailerAt + 4, bid, 4);  // bid
-                putLe(pg, trailerAt + 8, crc, 4);  // dwCRC
+                putLe(pg, trailerAt + 4, bid, 4); // bid
+                putLe(pg, trailerAt + 8, crc, 4); // dwCRC
             } else {
-                putLe(pg, trailerAt + 4, crc, 4);  // dwCRC
-                putLe(pg, trailerAt + 8, bid, 8);  // bid
+                putLe(pg, trailerAt + 4, crc, 4); // dwCRC
+                putLe(pg, trailerAt + 8, bid, 8); // bid
             }
             f.resize(ib, 0);
             f.insert(f.end(), pg.begin(), pg.end());
@@ -432,22 +462,24 @@ private:
         }
         uint64_t lastPageIb = 0;
 
-        std::pair<uint64_t, uint64_t> writeTree(std::vector<uint64_t> keys, std::vector<Buf> entries, uint8_t ptype,
-                                                std::vector<uint64_t>* leafIbs) {
+        std::pair<uint64_t, uint64_t> writeTree(std::vector<uint64_t> keys, std::vector<Buf> entries,
+                                                uint8_t ptype, std::vector<uint64_t>* leafIbs) {
             const unsigned id = p.idSize();
             unsigned cbEnt = ptype == layout::ptypeNBT ? (p.ansi() ? 16 : 32) : (p.ansi() ? 12 : 24);
             unsigned level = 0;
             for (;;) {
                 const unsigned countsAt = p.ansi() ? 496 : p.format == Format::Unicode ? 488 : 4056;
                 unsigned per = countsAt / cbEnt;
-                if (level == 0 && p.maxLeafEntries) per = std::min(per, p.maxLeafEntries);
+                if (level == 0 && p.maxLeafEntries)
+                    per = std::min(per, p.maxLeafEntries);
                 std::vector<uint64_t> upKeys;
                 std::vector<Buf> upEntries;
                 for (size_t i = 0; i < std::max<size_t>(entries.size(), 1); i += per) {
                     std::vector<Buf> chunk(entries.begin() + ptrdiff_t(std::min(i, entries.size())),
                                            entries.begin() + ptrdiff_t(std::min(i + per, entries.size())));
                     uint64_t bid = writePage(chunk, level, ptype, cbEnt);
-                    if (level == 0 && leafIbs) leafIbs->push_back(lastPageIb);
+                    if (level == 0 && leafIbs)
+                        leafIbs->push_back(lastPageIb);
                     Buf e;
                     appendLe(e, keys.empty() ? 0 : keys[i], id);
                     appendLe(e, bid, id);
@@ -455,7 +487,8 @@ private:
                     upKeys.push_back(keys.empty() ? 0 : keys[i]);
                     upEntries.push_back(e);
                 }
-                if (upEntries.size() == 1) return {nextPageBid - 1, lastPageIb};
+                if (upEntries.size() == 1)
+                    return {nextPageBid - 1, lastPageIb};
                 keys = upKeys;
                 entries = upEntries;
                 cbEnt = 3 * id;
@@ -469,35 +502,37 @@ private:
             Buf h(p.ansi() ? 512 : 564, 0);
             putLe(h, 0, 0x4E444221, 4);                                             // dwMagic "!BDN"
             putLe(h, 8, 0x4D53, 2);                                                 // wMagicClient "SM"
-            putLe(h, 10, p.ansi() ? 14 : p.format == Format::Unicode ? 23 : 36, 2);  // wVer
+            putLe(h, 10, p.ansi() ? 14 : p.format == Format::Unicode ? 23 : 36, 2); // wVer
             putLe(h, 12, 19, 2);                                                    // wVerClient
             h[14] = h[15] = 1;                                                      // bPlatformCreate/Access
-            const uint8_t crypt = p.encryption == Encryption::None ? 0 : p.encryption == Encryption::Permute ? 1 : 2;
+            const uint8_t crypt = p.encryption == Encryption::None      ? 0
+                                  : p.encryption == Encryption::Permute ? 1
+                                                                        : 2;
             if (p.ansi()) {
-                putLe(h, 0x18, nextBid, 4);      // bidNextB
-                putLe(h, 0x1C, nextPageBid, 4);  // bidNextP
-                putLe(h, 0xA8, f.size(), 4);     // ibFileEof
-                putLe(h, 0xB8, nbtBid, 4);       // BREFNBT
+                putLe(h, 0x18, nextBid, 4);     // bidNextB
+                putLe(h, 0x1C, nextPageBid, 4); // bidNextP
+                putLe(h, 0xA8, f.size(), 4);    // ibFileEof
+                putLe(h, 0xB8, nbtBid, 4);      // BREFNBT
                 putLe(h, 0xBC, nbtIb, 4);
-                putLe(h, 0xC0, bbtBid, 4);  // BREFBBT
+                putLe(h, 0xC0, bbtBid, 4); // BREFBBT
                 putLe(h, 0xC4, bbtIb, 4);
-                std::fill(h.begin() + 0xCC, h.begin() + 0x1CC, 0xFF);  // rgbFM, rgbFP
+                std::fill(h.begin() + 0xCC, h.begin() + 0x1CC, 0xFF); // rgbFM, rgbFP
                 h[0x1CC] = 0x80;                                      // bSentinel
                 h[0x1CD] = crypt;                                     // bCryptMethod
             } else {
-                putLe(h, 0x20, nextPageBid, 8);  // bidNextP
-                putLe(h, 0xB8, f.size(), 8);     // ibFileEof
-                putLe(h, 0xD8, nbtBid, 8);       // BREFNBT
+                putLe(h, 0x20, nextPageBid, 8); // bidNextP
+                putLe(h, 0xB8, f.size(), 8);    // ibFileEof
+                putLe(h, 0xD8, nbtBid, 8);      // BREFNBT
                 putLe(h, 0xE0, nbtIb, 8);
-                putLe(h, 0xE8, bbtBid, 8);  // BREFBBT
+                putLe(h, 0xE8, bbtBid, 8); // BREFBBT
                 putLe(h, 0xF0, bbtIb, 8);
-                std::fill(h.begin() + 0x100, h.begin() + 0x200, 0xFF);  // rgbFM, rgbFP
+                std::fill(h.begin() + 0x100, h.begin() + 0x200, 0xFF); // rgbFM, rgbFP
                 h[0x200] = 0x80;                                       // bSentinel
                 h[0x201] = crypt;                                      // bCryptMethod
                 putLe(h, 0x204, nextBid, 8);                           // bidNextB
-                putLe(h, 0x20C, crypt::crc(std::span(h).subspan(8, layout::kCrcFullBytes)), 4);  // dwCRCFull
+                putLe(h, 0x20C, crypt::crc(std::span(h).subspan(8, layout::kCrcFullBytes)), 4); // dwCRCFull
             }
-            putLe(h, 4, crypt::crc(std::span(h).subspan(8, layout::kCrcPartialBytes)), 4);  // dwCRCPartial
+            putLe(h, 4, crypt::crc(std::span(h).subspan(8, layout::kCrcPartialBytes)), 4); // dwCRCPartial
             std::memcpy(f.data(), h.data(), h.size());
         }
     };
@@ -514,7 +549,8 @@ inline Buf le32Bytes(uint32_t v) {
 // Bytes of an attachment whose content the tests compare.
 inline Buf attachmentPattern(size_t n) {
     Buf b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 7 + i / 251) & 0xFF);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t((i * 7 + i / 251) & 0xFF);
     return b;
 }
 
@@ -523,7 +559,9 @@ inline Buf attachmentPattern(size_t n) {
 // two recipients, a by-value attachment spread over several blocks and an embedded message.
 inline constexpr uint32_t kTopNid = 0x8022, kInboxNid = 0x8042, kEmptyNid = 0x8062;
 inline constexpr uint32_t kMsg1 = 0x200024, kMsg2 = 0x200044, kFai = 0x100008;
-inline constexpr uint32_t tableNid(uint32_t folder, uint32_t type) { return (folder & ~0x1Fu) | type; }
+inline constexpr uint32_t tableNid(uint32_t folder, uint32_t type) {
+    return (folder & ~0x1Fu) | type;
+}
 inline constexpr size_t kAttachmentSize = 20000, kBodyChars = 3000;
 
 inline MiniPst sampleStore(Format format, Encryption enc, bool compress = false) {
@@ -552,7 +590,8 @@ inline MiniPst sampleStore(Format format, Encryption enc, bool compress = false)
         f.setUnicode(tag::DisplayName, name);
         f.setLong(tag::ContentCount, 0);
         f.set(makeTag(tag::Subfolders, PT_BOOLEAN), Buf{uint8_t(subfolders)});
-        if (!cls.empty()) f.setUnicode(tag::ContainerClass, cls);
+        if (!cls.empty())
+            f.setUnicode(tag::ContainerClass, cls);
         return pcNode(nid, f, nid);
     };
 
@@ -614,11 +653,13 @@ inline MiniPst sampleStore(Format format, Encryption enc, bool compress = false)
     TcBuilder rcpt;
     rcpt.columns = {makeTag(tag::RecipientType, PT_LONG), makeTag(tag::DisplayName, PT_UNICODE),
                     makeTag(tag::EmailAddress, PT_UNICODE)};
-    rcpt.rows = {{0, {{makeTag(tag::RecipientType, PT_LONG), le32Bytes(1)},
-                      {makeTag(tag::DisplayName, PT_UNICODE), utf8ToUtf16le("Ann")},
-                      {makeTag(tag::EmailAddress, PT_UNICODE), utf8ToUtf16le("ann@example.com")}}},
-                 {1, {{makeTag(tag::RecipientType, PT_LONG), le32Bytes(2)},
-                      {makeTag(tag::DisplayName, PT_UNICODE), utf8ToUtf16le("Bob")}}}};
+    rcpt.rows = {{0,
+                  {{makeTag(tag::RecipientType, PT_LONG), le32Bytes(1)},
+                   {makeTag(tag::DisplayName, PT_UNICODE), utf8ToUtf16le("Ann")},
+                   {makeTag(tag::EmailAddress, PT_UNICODE), utf8ToUtf16le("ann@example.com")}}},
+                 {1,
+                  {{makeTag(tag::RecipientType, PT_LONG), le32Bytes(2)},
+                   {makeTag(tag::DisplayName, PT_UNICODE), utf8ToUtf16le("Bob")}}}};
     NodeSpec rcptNode = tcNode(0x692, rcpt);
 
     TcBuilder atts;
@@ -660,4 +701,4 @@ inline MiniPst sampleStore(Format format, Encryption enc, bool compress = false)
     return p;
 }
 
-}  // namespace pst::testing
+} // namespace pst::testing

@@ -1,12 +1,11 @@
 // The reader over stores written by the test builder: every variant and encryption reads back
 // what was written; each damaged structure costs only the object that needs it.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
 #include "pst/store.h"
 #include "tests/pst/mini_pst.h"
 #include "tests/pst/walk.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
 
 namespace pst {
 namespace {
@@ -25,7 +24,8 @@ Opened openBytes(const Buf& bytes) {
     auto warnings = std::make_shared<std::vector<std::string>>();
     auto s = Store::openMemory(bytes, [warnings](const Error& e) { warnings->push_back(e.describe()); });
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().describe());
-    if (s) o.store = std::move(*s);
+    if (s)
+        o.store = std::move(*s);
     o.warnings = *warnings;
     return o;
 }
@@ -35,7 +35,8 @@ Buf readAll(ByteStream& s) {
     for (;;) {
         auto n = s.read(buf);
         EXPECT_TRUE(n.has_value());
-        if (!n || *n == 0) break;
+        if (!n || *n == 0)
+            break;
         out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
     }
     return out;
@@ -53,7 +54,8 @@ TEST_P(VariantTest, ReadsBackWhatWasWritten) {
     const Variant v = GetParam();
     BuiltFile f = testing::sampleStore(v.format, v.enc, v.compress).build();
     auto warnings = std::make_shared<std::vector<std::string>>();
-    auto opened = Store::openMemory(f.bytes, [warnings](const Error& e) { warnings->push_back(e.describe()); });
+    auto opened =
+        Store::openMemory(f.bytes, [warnings](const Error& e) { warnings->push_back(e.describe()); });
     ASSERT_TRUE(opened.has_value()) << opened.error().describe();
     Store& st = **opened;
     EXPECT_EQ(st.format(), v.format);
@@ -68,7 +70,7 @@ TEST_P(VariantTest, ReadsBackWhatWasWritten) {
     ASSERT_EQ(kids->size(), 2u);
     EXPECT_EQ((*kids)[0].name, "Inbox");
     EXPECT_EQ((*kids)[0].containerClass, "IPF.Note");
-    EXPECT_EQ((*kids)[0].contentCount, 2u);  // the associated item is not an item
+    EXPECT_EQ((*kids)[0].contentCount, 2u); // the associated item is not an item
     EXPECT_EQ((*kids)[1].name, "Empty");
     EXPECT_EQ((*kids)[1].contentCount, 0u);
 
@@ -83,7 +85,7 @@ TEST_P(VariantTest, ReadsBackWhatWasWritten) {
     ASSERT_TRUE(m.has_value()) << m.error().describe();
     EXPECT_EQ(m->nid, testing::kMsg1);
     EXPECT_EQ(m->props.string(tag::Subject), "Hello");
-    EXPECT_EQ(m->props.string(tag::Body), std::string(testing::kBodyChars, 'b'));  // from a subnode
+    EXPECT_EQ(m->props.string(tag::Body), std::string(testing::kBodyChars, 'b')); // from a subnode
     EXPECT_EQ(m->props.fileTime(tag::MessageDeliveryTime), 130000000000000000ull);
     // Named properties come out by name, never as their 0x8000+ ids.
     EXPECT_EQ(m->props.find(0x8000), nullptr);
@@ -102,7 +104,7 @@ TEST_P(VariantTest, ReadsBackWhatWasWritten) {
     ASSERT_EQ(m->attachments.size(), 2u);
     const Attachment& a = m->attachments[0];
     EXPECT_EQ(a.props.string(tag::AttachLongFilename), "data.bin");
-    EXPECT_EQ(a.props.find(tag::AttachDataBinary), nullptr);  // data only as a stream
+    EXPECT_EQ(a.props.find(tag::AttachDataBinary), nullptr); // data only as a stream
     EXPECT_EQ(a.dataSize, testing::kAttachmentSize);
     ASSERT_TRUE(a.openData);
     auto stream = a.openData();
@@ -129,15 +131,17 @@ INSTANTIATE_TEST_SUITE_P(EveryVariant, VariantTest,
                                            Variant{Format::Unicode4K, Encryption::Permute, true}),
                          [](const ::testing::TestParamInfo<Variant>& p) {
                              std::string n = std::string(formatName(p.param.format)) + "_" +
-                                             std::string(encryptionName(p.param.enc)) + (p.param.compress ? "_zlib" : "");
+                                             std::string(encryptionName(p.param.enc)) +
+                                             (p.param.compress ? "_zlib" : "");
                              for (char& c : n)
-                                 if (c == '-') c = '_';
+                                 if (c == '-')
+                                     c = '_';
                              return n;
                          });
 
 TEST(StoreTest, MultiLevelBTreesAreSearched) {
     MiniPst p = testing::sampleStore(Format::Unicode, Encryption::None);
-    p.maxLeafEntries = 2;  // many leaf pages under one or more index levels
+    p.maxLeafEntries = 2; // many leaf pages under one or more index levels
     BuiltFile f = p.build();
     Opened o = openBytes(f.bytes);
     ASSERT_TRUE(o.store);
@@ -181,7 +185,7 @@ TEST(StoreTest, RefusesWhatItCannotRead) {
 
 TEST(StoreTest, BadHeaderCrcIsOnlyAWarning) {
     Buf b = testing::sampleStore(Format::Unicode, Encryption::Permute).build().bytes;
-    b[4] ^= 0xFF;  // dwCRCPartial
+    b[4] ^= 0xFF; // dwCRCPartial
     Opened o = openBytes(b);
     ASSERT_TRUE(o.store);
     EXPECT_EQ(o.store->displayName(), "Mini Store");
@@ -194,7 +198,8 @@ TEST(StoreTest, BadHeaderCrcIsOnlyAWarning) {
 // Patches the first byte of a block's stored data (data blocks are unencoded in these fixtures).
 void patchBlock(BuiltFile& f, uint64_t bid, size_t at, std::initializer_list<uint8_t> bytes) {
     size_t i = 0;
-    for (uint8_t b : bytes) f.bytes[f.blockOffset.at(bid) + at + i++] = b;
+    for (uint8_t b : bytes)
+        f.bytes[f.blockOffset.at(bid) + at + i++] = b;
 }
 
 TEST(StoreTest, DamagedMessageFailsAloneWithItsLocation) {
@@ -218,7 +223,8 @@ TEST(StoreTest, DamagedMessageFailsAloneWithItsLocation) {
         ASSERT_FALSE(bad.has_value()) << c.name;
         EXPECT_EQ(bad.error().code, ErrorCode::Corrupt) << c.name;
         EXPECT_EQ(bad.error().nid, testing::kMsg2) << c.name;
-        EXPECT_NE(bad.error().message.find(c.says), std::string::npos) << c.name << ": " << bad.error().message;
+        EXPECT_NE(bad.error().message.find(c.says), std::string::npos)
+            << c.name << ": " << bad.error().message;
         EXPECT_TRUE(o.store->message(testing::kMsg1).has_value()) << c.name;
         EXPECT_TRUE(o.store->subfolders(testing::kTopNid).has_value()) << c.name;
     }
@@ -229,7 +235,7 @@ TEST(StoreTest, BlockTrailerMismatchFailsThatBlockOnly) {
     const uint64_t bid = f.nodeBidData.at(testing::kMsg2);
     const uint64_t ib = f.blockOffset.at(bid);
     const uint64_t total = (f.blockSize.at(bid) + 16 + 63) / 64 * 64;
-    f.bytes[ib + total - 8] ^= 0x40;  // trailer bid
+    f.bytes[ib + total - 8] ^= 0x40; // trailer bid
     Opened o = openBytes(f.bytes);
     auto bad = o.store->message(testing::kMsg2);
     ASSERT_FALSE(bad.has_value());
@@ -243,14 +249,16 @@ TEST(StoreTest, DamagedAttachmentDataFailsOnlyItsStream) {
     // The attachment's data is the only XBLOCK in the file: make its total disagree.
     uint64_t xblock = 0;
     for (const auto& [bid, ib] : f.blockOffset)
-        if ((bid & 2) && f.bytes[ib] == 1 && f.bytes[ib + 1] == 1) xblock = bid;
+        if ((bid & 2) && f.bytes[ib] == 1 && f.bytes[ib + 1] == 1)
+            xblock = bid;
     ASSERT_NE(xblock, 0u);
-    patchBlock(f, xblock, 4, {0xFF, 0xFF, 0x00, 0x00});  // lcbTotal
+    patchBlock(f, xblock, 4, {0xFF, 0xFF, 0x00, 0x00}); // lcbTotal
     Opened o = openBytes(f.bytes);
     auto m = o.store->message(testing::kMsg1);
     ASSERT_TRUE(m.has_value()) << m.error().describe();
     ASSERT_EQ(m->attachments.size(), 2u);
-    auto s = m->attachments[0].openData ? m->attachments[0].openData() : Result<std::unique_ptr<ByteStream>>{};
+    auto s =
+        m->attachments[0].openData ? m->attachments[0].openData() : Result<std::unique_ptr<ByteStream>>{};
     bool failed = !m->attachments[0].openData || !s.has_value();
     if (!failed) {
         Buf buf(70000);
@@ -260,7 +268,8 @@ TEST(StoreTest, DamagedAttachmentDataFailsOnlyItsStream) {
                 failed = true;
                 break;
             }
-            if (*n == 0) break;
+            if (*n == 0)
+                break;
         }
     }
     EXPECT_TRUE(failed);
@@ -283,7 +292,8 @@ TEST(StoreTest, BTreeDamageIsCaught) {
          "level"},
         {"entry count beyond the page",
          [](BuiltFile& f) {
-             for (uint64_t ib : f.nbtLeafIbs) f.bytes[ib + 488] = 0xFF;  // cEnt
+             for (uint64_t ib : f.nbtLeafIbs)
+                 f.bytes[ib + 488] = 0xFF; // cEnt
          },
          "does not fit"},
         {"wrong page type", [](BuiltFile& f) { f.bytes[f.nbtLeafIbs[0] + 496] = 0x80; }, "type 0x80"},
@@ -298,7 +308,8 @@ TEST(StoreTest, BTreeDamageIsCaught) {
         auto st = testing::readEverything(*o.store);
         ASSERT_FALSE(st.failures.empty()) << c.name;
         bool said = false;
-        for (const auto& s : st.failures) said |= s.find(c.says) != std::string::npos;
+        for (const auto& s : st.failures)
+            said |= s.find(c.says) != std::string::npos;
         EXPECT_TRUE(said) << c.name << ": " << st.failures.front();
     }
 }
@@ -311,7 +322,8 @@ TEST(StoreTest, FolderThatListsItselfDoesNotLoop) {
     loop.columns = {makeTag(tag::DisplayName, PT_UNICODE)};
     loop.rows = {{testing::kInboxNid, {}}, {testing::kTopNid, {}}};
     for (auto& n : p.nodes)
-        if (n.nid == (testing::tableNid(testing::kInboxNid, 0x0D))) n.data = loop.build(n.subnodes, ids);
+        if (n.nid == (testing::tableNid(testing::kInboxNid, 0x0D)))
+            n.data = loop.build(n.subnodes, ids);
     BuiltFile f = p.build();
     Opened o = openBytes(f.bytes);
     auto st = testing::readEverything(*o.store);
@@ -326,10 +338,13 @@ TEST(StoreTest, EmbeddedMessageThatContainsItselfIsRefused) {
     MiniPst p = testing::sampleStore(Format::Unicode, Encryption::None);
     BuiltFile first = p.build();
     for (auto& n : p.nodes) {
-        if (n.nid != testing::kMsg1) continue;
+        if (n.nid != testing::kMsg1)
+            continue;
         for (auto& att : n.subnodes) {
-            if (att.nid != 0x8045) continue;
-            att.subnodes[0].overrideBids = {first.nodeBidData.at(testing::kMsg1), first.nodeBidSub.at(testing::kMsg1)};
+            if (att.nid != 0x8045)
+                continue;
+            att.subnodes[0].overrideBids = {first.nodeBidData.at(testing::kMsg1),
+                                            first.nodeBidSub.at(testing::kMsg1)};
         }
     }
     BuiltFile f = p.build();
@@ -346,7 +361,7 @@ TEST(StoreTest, TruncatedFileFailsWithoutCrashing) {
     for (size_t keep : {size_t(600), good.size() / 2, good.size() - 700}) {
         Buf b(good.begin(), good.begin() + ptrdiff_t(keep));
         auto s = Store::openMemory(b);
-        ASSERT_TRUE(s.has_value()) << keep;  // opening reads the header only
+        ASSERT_TRUE(s.has_value()) << keep; // opening reads the header only
         auto st = testing::readEverything(**s);
         EXPECT_FALSE(st.failures.empty()) << keep;
     }
@@ -359,17 +374,20 @@ TEST(StoreTest, RandomDamageNeverCrashes) {
         seed = seed * 1103515245 + 12345;
         return seed >> 8;
     };
-    for (Variant v : {Variant{Format::Ansi, Encryption::Permute, false}, Variant{Format::Unicode, Encryption::Cyclic, false},
+    for (Variant v : {Variant{Format::Ansi, Encryption::Permute, false},
+                      Variant{Format::Unicode, Encryption::Cyclic, false},
                       Variant{Format::Unicode4K, Encryption::None, true}}) {
         const Buf good = testing::sampleStore(v.format, v.enc, v.compress).build().bytes;
         for (int round = 0; round < 60; ++round) {
             Buf b = good;
-            for (size_t k = 0; k < b.size() / 100; ++k) b[0x200 + rnd() % (b.size() - 0x200)] = uint8_t(rnd());
+            for (size_t k = 0; k < b.size() / 100; ++k)
+                b[0x200 + rnd() % (b.size() - 0x200)] = uint8_t(rnd());
             auto s = Store::openMemory(b);
-            if (s) (void)testing::readEverything(**s, 1000);
+            if (s)
+                (void)testing::readEverything(**s, 1000);
         }
     }
 }
 
-}  // namespace
-}  // namespace pst
+} // namespace
+} // namespace pst

@@ -1,13 +1,12 @@
 // Stores written by the project's PST writer, intact and with one structure damaged each: the
 // reader reads the intact ones back whole and turns each defect into an error or a warning that
 // names it, at the object that needs the damaged structure, and nowhere else.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "pst/store.h"
 #include "pstwrite/builder.h"
 #include "tests/pst/walk.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
 
 namespace pst {
 namespace {
@@ -25,7 +24,8 @@ Message mail(const std::string& subject, size_t bodyChars = 40) {
 
 Bytes pattern(size_t n) {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + i / 256);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(i * 13 + i / 256);
     return b;
 }
 
@@ -57,7 +57,8 @@ fs::path writeStore(Format format, Encryption enc, Damage damage, const std::str
     b.addMessage(inbox, mail("long body", 9000));
     b.addMessage(inbox, mail("third"));
     b.addMessage(sub, mail("in sub"));
-    for (size_t i = 0; i < kFiller; ++i) b.addMessage(sent, mail("sent " + std::to_string(i)));
+    for (size_t i = 0; i < kFiller; ++i)
+        b.addMessage(sent, mail("sent " + std::to_string(i)));
     b.addAssociated(inbox, mail("a view"));
     const fs::path path = fs::path(::testing::TempDir()) / (name + ".pst");
     auto r = b.write(path);
@@ -86,13 +87,15 @@ Outcome readStore(const fs::path& path) {
 
 bool mentions(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& l : lines)
-        if (l.find(text) != std::string::npos) return true;
+        if (l.find(text) != std::string::npos)
+            return true;
     return false;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string s;
-    for (const auto& l : lines) s += l + "\n";
+    for (const auto& l : lines)
+        s += l + "\n";
     return s;
 }
 
@@ -105,7 +108,7 @@ TEST_P(IntactTest, ReadsBackEverything) {
     ASSERT_FALSE(o.openError) << o.openError->describe();
     EXPECT_TRUE(o.stats.failures.empty()) << joined(o.stats.failures);
     EXPECT_TRUE(o.warnings.empty()) << joined(o.warnings);
-    EXPECT_EQ(o.stats.messages, kMessages);  // the associated item is not an item
+    EXPECT_EQ(o.stats.messages, kMessages); // the associated item is not an item
     EXPECT_EQ(o.stats.attachmentBytes, kDataSize);
     EXPECT_EQ(o.stats.embedded, 1u);
     ASSERT_EQ(o.stats.folders.size(), 4u);
@@ -125,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, IntactTest,
 struct DamageCase {
     const char* name;
     Damage damage;
-    const char* failureSays;  // nullptr: nothing may fail
-    const char* warningSays;  // nullptr: no warning needed
-    size_t messagesAtLeast;   // messages still read whole
+    const char* failureSays; // nullptr: nothing may fail
+    const char* warningSays; // nullptr: no warning needed
+    size_t messagesAtLeast;  // messages still read whole
 };
 
 class DamageTest : public ::testing::TestWithParam<std::tuple<DamageCase, Format>> {};
@@ -174,5 +177,5 @@ INSTANTIATE_TEST_SUITE_P(OneDefectEach, DamageTest,
                                     (std::get<1>(p.param) == Format::Ansi ? "_ansi" : "_unicode");
                          });
 
-}  // namespace
-}  // namespace pst
+} // namespace
+} // namespace pst
