@@ -452,8 +452,8 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
         b.addMessage(inbox, rm);
     }
 
-    // Sent Items: 10 mails from me.
-    for (int k = 0; k < 10; ++k) {
+    // Sent Items: 12 mails from me.
+    for (int k = 0; k < 12; ++k) {
         const Person& to = kPeople[size_t(k) % std::size(kPeople)];
         MailSpec s;
         s.subject = k == 3 ? "Re: Καλημέρα από την Αθήνα" : "Re: " + std::string(topics[size_t(k)]);
@@ -502,7 +502,7 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
                    "<arch." + std::to_string(k) + "@example.com>"};
         b.addMessage(archive, mail(s));
     }
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < 10; ++k) {
         MailSpec s{"2014 report, part " + std::to_string(k + 1),
                    kPeople[size_t(k + 2) % std::size(kPeople)],
                    {kMe},
@@ -516,17 +516,15 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
                    1,
                    "<y2014." + std::to_string(k) + "@example.com>"};
         Message m = mail(s);
-        if (k == 7)
+        if (k == 9)
             attach(m, "figures-2014.csv", "text/csv", bytesOf("month;revenue\r\n1;100\r\n2;120\r\n"));
         b.addMessage(y2014, m);
     }
 
     // Contacts.
-    const std::pair<Person, const char*> people[] = {{kPeople[0], "Weber Consulting"},
-                                                     {kPeople[1], "Acropolis Labs"},
-                                                     {kPeople[2], "Yamada Trading"},
-                                                     {kPeople[3], "Raman & Co"},
-                                                     {kPeople[5], "Atelier Moreau"}};
+    const std::pair<Person, const char*> people[] = {
+        {kPeople[0], "Weber Consulting"}, {kPeople[1], "Acropolis Labs"},    {kPeople[2], "Yamada Trading"},
+        {kPeople[3], "Raman & Co"},       {kPeople[4], "Adeyemi Logistics"}, {kPeople[5], "Atelier Moreau"}};
     for (const auto& [p, company] : people) {
         Message c;
         std::string name = p.name;
@@ -550,8 +548,9 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
     }
 
     // Calendar.
-    static const char* meetings[] = {"Team stand-up", "Dentist", "Quarterly review", "Flight to Athens"};
-    for (int k = 0; k < 4; ++k) {
+    static const char* meetings[] = {"Team stand-up", "Dentist", "Quarterly review", "Flight to Athens",
+                                     "Board dinner"};
+    for (int k = 0; k < 5; ++k) {
         Message a;
         uint64_t start = fileTime(2024, 5, 6 + k, 9 + k, 0);
         uint64_t end = start + 3600ULL * 10000000ULL;
@@ -690,26 +689,24 @@ pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, siz
         s.messageId = "<bench." + std::to_string(i) + "@example.com>";
         Message m = mail(s);
         if (r.below(5) == 0) {
-            for (size_t k = 0, count = 1 + (r.below(4) == 0); k < count; ++k) {
-                // Skewed towards small files: 10 KB to 5 MB, most of them well under 1 MB.
-                const double u = r.unit();
-                const auto size = static_cast<uint64_t>(10000.0 * std::pow(500.0, u * u * u * u));
-                const uint64_t seed = r.next();
-                pst::Attachment a;
-                std::string name = "file-" + std::to_string(i) + "-" + std::to_string(k) + ".bin";
-                a.props.set(i32(tag::AttachMethod), PropValue::i32(1));
-                a.props.set(str(tag::AttachLongFilename), PropValue::unicode(name));
-                a.props.set(str(tag::AttachFilename), PropValue::unicode(name));
-                a.props.set(str(tag::AttachMimeTag), PropValue::unicode("application/octet-stream"));
-                a.props.set(i32(tag::AttachSize), PropValue::i32(int32_t(size)));
-                a.dataSize = size;
-                a.openData = [size, seed]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
-                    return std::make_unique<NoiseStream>(size, seed);
-                };
-                m.attachments.push_back(std::move(a));
-                ++sum.attachments;
-                sum.attachmentBytes += size;
-            }
+            // 10 KB to 5 MB, skewed towards small files (mean about 200 KB) as in real mailboxes.
+            const double u = r.unit();
+            const auto size = static_cast<uint64_t>(10000.0 * std::pow(500.0, u * u * u * u * u));
+            const uint64_t seed = r.next();
+            pst::Attachment a;
+            const std::string name = "file-" + std::to_string(i) + ".bin";
+            a.props.set(i32(tag::AttachMethod), PropValue::i32(1));
+            a.props.set(str(tag::AttachLongFilename), PropValue::unicode(name));
+            a.props.set(str(tag::AttachFilename), PropValue::unicode(name));
+            a.props.set(str(tag::AttachMimeTag), PropValue::unicode("application/octet-stream"));
+            a.props.set(i32(tag::AttachSize), PropValue::i32(int32_t(size)));
+            a.dataSize = size;
+            a.openData = [size, seed]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+                return std::make_unique<NoiseStream>(size, seed);
+            };
+            m.attachments.push_back(std::move(a));
+            ++sum.attachments;
+            sum.attachmentBytes += size;
             m.props.set(i32(tag::MessageFlags),
                         PropValue::i32(int32_t(m.props.integer(tag::MessageFlags).value_or(0) | kHasAttach)));
         }

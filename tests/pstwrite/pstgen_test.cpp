@@ -52,13 +52,13 @@ TEST(Pstgen, DemoStoreHoldsTheDescribedMailbox) {
         total += f.contentCount;
     }
     EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"Inbox", 20},
-                                                       {"Sent Items", 10},
+                                                       {"Sent Items", 12},
                                                        {"Drafts", 3},
                                                        {"Archive", 2},
-                                                       {"Archive\\2014", 8},
-                                                       {"Contacts", 5},
-                                                       {"Calendar", 4}}));
-    EXPECT_EQ(total, 52u);
+                                                       {"Archive\\2014", 10},
+                                                       {"Contacts", 6},
+                                                       {"Calendar", 5}}));
+    EXPECT_EQ(total, 58u);
     EXPECT_EQ(folders["Contacts"].containerClass, "IPF.Contact");
     EXPECT_EQ(folders["Calendar"].containerClass, "IPF.Appointment");
 
