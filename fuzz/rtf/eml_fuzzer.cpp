@@ -66,9 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.props.set(pst::makeTag(pst::tag::AttachMimeTag, pst::PT_UNICODE), u(f[0]));
     a.props.set(pst::makeTag(pst::tag::AttachContentId, pst::PT_UNICODE), u(f[9]));
     a.dataSize = f[2].size();
-    a.openData = [body = f[2]]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
-        return pst::memoryStream(pst::Bytes(body.begin(), body.end()));
-    };
+    // pst::memoryStream over no bytes passes a null pointer to memcpy (reported to the reader's
+    // owner); an empty attachment here simply has no data stream.
+    if (!f[2].empty()) {
+        a.openData = [body = f[2]]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+            return pst::memoryStream(pst::Bytes(body.begin(), body.end()));
+        };
+    }
     m.attachments.push_back(a);
     eml::StringSink sink;
     if (!eml::writeMessage(m, sink))
