@@ -33,9 +33,13 @@ bool WindowChrome::isCaptionPoint(const QWidget* window, QPoint pos) {
     const QWidget* hit = window->childAt(pos);
     if (!hit)
         return true;
-    // Static texts and pictures take no mouse input; a link label is a control.
-    if (const auto* label = qobject_cast<const QLabel*>(hit))
-        return !(label->textInteractionFlags() & Qt::LinksAccessibleByMouse);
+    // Static texts and pictures take no mouse input; a link or a selectable text is a control.
+    if (const auto* label = qobject_cast<const QLabel*>(hit)) {
+        const Qt::TextInteractionFlags flags = label->textInteractionFlags();
+        const bool link = (flags & Qt::LinksAccessibleByMouse) && label->textFormat() != Qt::PlainText &&
+                          label->text().contains(QLatin1String("href"), Qt::CaseInsensitive);
+        return !link && !(flags & (Qt::TextSelectableByMouse | Qt::TextEditable));
+    }
     // An item view's viewport is a plain widget too, but a press there selects a row.
     if (qobject_cast<const QAbstractScrollArea*>(hit->parentWidget()))
         return false;
