@@ -4,6 +4,7 @@
 #include "pst/ltp.h"
 #include "pst/ndb.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iconv.h>

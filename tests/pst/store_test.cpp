@@ -151,6 +151,21 @@ TEST(StoreTest, MultiLevelBTreesAreSearched) {
     EXPECT_EQ(st.attachmentBytes, testing::kAttachmentSize);
 }
 
+TEST(StoreTest, MessageOutlivesItsStore) {
+    BuiltFile f = testing::sampleStore(Format::Unicode, Encryption::Permute).build();
+    Message m;
+    {
+        Opened o = openBytes(f.bytes);
+        auto r = o.store->message(testing::kMsg1);
+        ASSERT_TRUE(r.has_value());
+        m = std::move(*r);
+    }
+    auto s = m.attachments[0].openData();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(readAll(**s), testing::attachmentPattern(testing::kAttachmentSize));
+    EXPECT_TRUE(m.attachments[1].openEmbedded().has_value());
+}
+
 // ---- refused files ------------------------------------------------------------------------------
 
 TEST(StoreTest, RefusesWhatItCannotRead) {
