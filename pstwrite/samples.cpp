@@ -73,17 +73,18 @@ pst::PropertyBag recipient(const Person& p, int type) {
 }
 
 struct MailSpec {
-    std::string subject;
-    Person from;
-    std::vector<Person> to, cc;
-    std::string text;     // empty: no plain body
-    std::string html;     // empty: no HTML body
-    uint64_t when = 0;    // 0: no date at all
-    bool received = true; // delivery time and transport headers
+    std::string subject = {};
+    Person from = kMe;
+    std::vector<Person> to = {kMe};
+    std::vector<Person> cc = {};
+    std::string text = {}; // empty: no plain body
+    std::string html = {}; // empty: no HTML body
+    uint64_t when = 0;     // 0: no date at all
+    bool received = true;  // delivery time and transport headers
     bool draft = false;
     bool read = true;
     int importance = 1;
-    std::string messageId;
+    std::string messageId = {};
 };
 
 std::string joinNames(const std::vector<Person>& people) {
@@ -320,130 +321,71 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
         ++n;
     }
     {
-        MailSpec s{"Καλημέρα από την Αθήνα",
-                   kPeople[1],
-                   {kMe},
-                   {},
-                   "Γεια σου Μάρα,\r\nΤα λέμε σύντομα!\r\n",
-                   {},
-                   fileTime(2024, 4, 2, 9, 15),
-                   true,
-                   false,
-                   false,
-                   1,
-                   "<greek.1@example.gr>"};
-        b.addMessage(inbox, mail(s));
-        MailSpec j{"会議の議事録 (4月)",
-                   kPeople[2],
-                   {kMe},
-                   {kPeople[0]},
-                   "山田です。\r\n議事録を添付します。\r\n",
-                   htmlPage("<p>山田です。</p><p>議事録を添付します。</p>"),
-                   fileTime(2024, 4, 3, 1, 30),
-                   true,
-                   false,
-                   true,
-                   1,
-                   "<jp.1@example.jp>"};
-        Message jm = mail(j);
+        b.addMessage(inbox, mail({.subject = "Καλημέρα από την Αθήνα",
+                                  .from = kPeople[1],
+                                  .text = "Γεια σου Μάρα,\r\nΤα λέμε σύντομα!\r\n",
+                                  .when = fileTime(2024, 4, 2, 9, 15),
+                                  .read = false,
+                                  .messageId = "<greek.1@example.gr>"}));
+        Message jm = mail({.subject = "会議の議事録 (4月)",
+                           .from = kPeople[2],
+                           .cc = {kPeople[0]},
+                           .text = "山田です。\r\n議事録を添付します。\r\n",
+                           .html = htmlPage("<p>山田です。</p><p>議事録を添付します。</p>"),
+                           .when = fileTime(2024, 4, 3, 1, 30),
+                           .messageId = "<jp.1@example.jp>"});
         attach(jm, "議事録.txt", "text/plain", bytesOf("議事録\r\n1. 予算\r\n2. 日程\r\n"));
         b.addMessage(inbox, jm);
-        MailSpec e{"Party time 🎉 on Saturday",
-                   kPeople[5],
-                   {kMe, kPeople[0], kPeople[3]},
-                   {},
-                   "Bring snacks 🍕!\r\n",
-                   htmlPage("<p>Bring snacks &#x1F355;!</p>"),
-                   fileTime(2024, 4, 5, 17, 0),
-                   true,
-                   false,
-                   false,
-                   1,
-                   "<party@example.fr>"};
-        b.addMessage(inbox, mail(e));
+        b.addMessage(inbox, mail({.subject = "Party time 🎉 on Saturday",
+                                  .from = kPeople[5],
+                                  .to = {kMe, kPeople[0], kPeople[3]},
+                                  .text = "Bring snacks 🍕!\r\n",
+                                  .html = htmlPage("<p>Bring snacks &#x1F355;!</p>"),
+                                  .when = fileTime(2024, 4, 5, 17, 0),
+                                  .read = false,
+                                  .messageId = "<party@example.fr>"}));
         // An HTML body that shows an attached image through its Content-ID.
-        MailSpec i{
-            "Our new logo",
-            kPeople[3],
-            {kMe},
-            {},
-            "Our new logo is attached.\r\n",
-            htmlPage("<p>Here is the new logo:</p><p><img src=\"cid:logo.png@01DA0001\" alt=\"logo\"></p>"),
-            fileTime(2024, 4, 8, 10, 45),
-            true,
-            false,
-            true,
-            1,
-            "<logo@example.net>"};
-        Message im = mail(i);
+        Message im = mail({.subject = "Our new logo",
+                           .from = kPeople[3],
+                           .text = "Our new logo is attached.\r\n",
+                           .html = htmlPage("<p>Here is the new logo:</p>"
+                                            "<p><img src=\"cid:logo.png@01DA0001\" alt=\"logo\"></p>"),
+                           .when = fileTime(2024, 4, 8, 10, 45),
+                           .messageId = "<logo@example.net>"});
         attach(im, "logo.png", "image/png", badgePng(), "logo.png@01DA0001");
         attach(im, "brand-guide.pdf", "application/pdf", filler(70000, 9, "%PDF-1.5\n"));
         b.addMessage(inbox, im);
         // A forwarded mail carried as an embedded message, itself with an attachment.
-        MailSpec inner{"Contract draft v3",
-                       kPeople[7],
-                       {kPeople[0]},
-                       {},
-                       "Draft attached for review.\r\n",
-                       {},
-                       fileTime(2024, 2, 20, 14, 0),
-                       true,
-                       false,
-                       true,
-                       1,
-                       "<contract.v3@example.ie>"};
-        Message innerMail = mail(inner);
-        attach(innerMail, "contract-v3.docx",
+        Message inner = mail({.subject = "Contract draft v3",
+                              .from = kPeople[7],
+                              .to = {kPeople[0]},
+                              .text = "Draft attached for review.\r\n",
+                              .when = fileTime(2024, 2, 20, 14, 0),
+                              .messageId = "<contract.v3@example.ie>"});
+        attach(inner, "contract-v3.docx",
                "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
                filler(15000, 11, "PK\x03\x04"));
-        MailSpec fw{"FW: Contract draft v3",
-                    kPeople[0],
-                    {kMe},
-                    {},
-                    "See the forwarded mail below.\r\n",
-                    {},
-                    fileTime(2024, 4, 9, 8, 0),
-                    true,
-                    false,
-                    true,
-                    1,
-                    "<fw.contract@example.com>"};
-        Message fwm = mail(fw);
-        embed(fwm, innerMail, "Contract draft v3");
-        b.addMessage(inbox, fwm);
-        // A mail with no subject at all.
-        MailSpec ns{
-            {},   kPeople[4], {kMe}, {}, "(sent without a subject)\r\n", {}, fileTime(2024, 4, 10, 12, 0),
-            true, false,      true,  1,  "<nosubject@example.ng>"};
-        b.addMessage(inbox, mail(ns));
-        // A mail without any date: no submit, delivery, creation or modification time.
-        MailSpec nd{"A message without any date",
-                    kPeople[6],
-                    {kMe},
-                    {},
-                    "This item carries no time stamps.\r\n",
-                    {},
-                    0,
-                    true,
-                    false,
-                    true,
-                    1,
-                    "<nodate@ci.example.com>"};
-        b.addMessage(inbox, mail(nd));
+        Message fw = mail({.subject = "FW: Contract draft v3",
+                           .from = kPeople[0],
+                           .text = "See the forwarded mail below.\r\n",
+                           .when = fileTime(2024, 4, 9, 8, 0),
+                           .messageId = "<fw.contract@example.com>"});
+        embed(fw, inner, "Contract draft v3");
+        b.addMessage(inbox, fw);
+        b.addMessage(inbox, mail({.from = kPeople[4],
+                                  .text = "(sent without a subject)\r\n",
+                                  .when = fileTime(2024, 4, 10, 12, 0),
+                                  .messageId = "<nosubject@example.ng>"}));
+        // No submit, delivery, creation or modification time at all.
+        b.addMessage(inbox, mail({.subject = "A message without any date",
+                                  .from = kPeople[6],
+                                  .text = "This item carries no time stamps.\r\n",
+                                  .messageId = "<nodate@ci.example.com>"}));
         // A rich-text mail: the body exists only as compressed RTF.
-        MailSpec rt{"Rich text only",
-                    kPeople[7],
-                    {kMe},
-                    {},
-                    {},
-                    {},
-                    fileTime(2024, 4, 11, 16, 20),
-                    true,
-                    false,
-                    true,
-                    1,
-                    "<rtf@example.ie>"};
-        Message rm = mail(rt);
+        Message rm = mail({.subject = "Rich text only",
+                           .from = kPeople[7],
+                           .when = fileTime(2024, 4, 11, 16, 20),
+                           .messageId = "<rtf@example.ie>"});
         rm.props.set(bin(tag::RtfCompressed),
                      PropValue::binary(
                          compressedRtf("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}"
@@ -476,9 +418,7 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
     for (int k = 0; k < 3; ++k) {
         MailSpec s;
         s.subject = k == 0 ? "Draft: holiday request" : k == 1 ? "Ideas for the offsite" : "";
-        s.from = kMe;
-        if (k != 2)
-            s.to = {kPeople[size_t(k)]};
+        s.to = k == 2 ? std::vector<Person>{} : std::vector<Person>{kPeople[size_t(k)]};
         s.text = k == 2 ? "" : "Unfinished text...\r\n";
         s.when = fileTime(2024, 4, 12, 9, k);
         s.received = false;
@@ -487,35 +427,19 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
     }
 
     // Archive and Archive\2014.
-    for (int k = 0; k < 2; ++k) {
-        MailSpec s{"Archived note " + std::to_string(k + 1),
-                   kPeople[size_t(k)],
-                   {kMe},
-                   {},
-                   "Old but kept.\r\n",
-                   {},
-                   fileTime(2019, 6, 1 + k, 10, 0),
-                   true,
-                   false,
-                   true,
-                   1,
-                   "<arch." + std::to_string(k) + "@example.com>"};
-        b.addMessage(archive, mail(s));
-    }
+    for (int k = 0; k < 2; ++k)
+        b.addMessage(archive, mail({.subject = "Archived note " + std::to_string(k + 1),
+                                    .from = kPeople[size_t(k)],
+                                    .text = "Old but kept.\r\n",
+                                    .when = fileTime(2019, 6, 1 + k, 10, 0),
+                                    .messageId = "<arch." + std::to_string(k) + "@example.com>"}));
     for (int k = 0; k < 10; ++k) {
-        MailSpec s{"2014 report, part " + std::to_string(k + 1),
-                   kPeople[size_t(k + 2) % std::size(kPeople)],
-                   {kMe},
-                   {},
-                   "Figures for 2014, part " + std::to_string(k + 1) + ".\r\n",
-                   k % 2 ? htmlPage("<p>Figures for 2014.</p>") : std::string(),
-                   fileTime(2014, 1 + k, 10 + k, 9, 30),
-                   true,
-                   false,
-                   true,
-                   1,
-                   "<y2014." + std::to_string(k) + "@example.com>"};
-        Message m = mail(s);
+        Message m = mail({.subject = "2014 report, part " + std::to_string(k + 1),
+                          .from = kPeople[size_t(k + 2) % std::size(kPeople)],
+                          .text = "Figures for 2014, part " + std::to_string(k + 1) + ".\r\n",
+                          .html = k % 2 ? htmlPage("<p>Figures for 2014.</p>") : std::string(),
+                          .when = fileTime(2014, 1 + k, 10 + k, 9, 30),
+                          .messageId = "<y2014." + std::to_string(k) + "@example.com>"});
         if (k == 9)
             attach(m, "figures-2014.csv", "text/csv", bytesOf("month;revenue\r\n1;100\r\n2;120\r\n"));
         b.addMessage(y2014, m);

@@ -182,12 +182,22 @@ TEST(RoundTrip, LongTablesAndDeepTrees) {
             Message m;
             m.props.set(pst::makeTag(pst::tag::MessageClass, pst::PT_UNICODE),
                         PropValue::unicode("IPM.Note"));
+            // Long enough that the table's heap runs past block 8, where a bitmap header starts.
             m.props.set(pst::makeTag(pst::tag::Subject, pst::PT_UNICODE),
-                        PropValue::unicode("Message number " + std::to_string(i)));
+                        PropValue::unicode("Message number " + std::to_string(i) + std::string(60, '.')));
             m.props.set(pst::makeTag(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME),
                         PropValue::systime(133000000000000000ull + uint64_t(i)));
             nids.push_back(b.addMessage(inbox, m));
         }
+        // A message whose own heap spans many blocks and whose property tree needs an index level.
+        Message wide;
+        for (uint16_t i = 0; i < 700; ++i)
+            wide.props.set(pst::makeTag(uint16_t(0x4000 + i), pst::PT_LONG), PropValue::i32(i));
+        for (uint16_t i = 0; i < 60; ++i)
+            wide.props.set(pst::makeTag(uint16_t(0x5000 + i), pst::PT_BINARY),
+                           PropValue::binary(pattern(900, i)));
+        const uint32_t wideNid = b.addMessage(inbox, wide);
+        nids.push_back(wideNid);
         std::vector<uint32_t> folders;
         for (int i = 0; i < 400; ++i)
             folders.push_back(b.addFolder(b.root(), "Folder " + std::to_string(i)));
@@ -199,13 +209,16 @@ TEST(RoundTrip, LongTablesAndDeepTrees) {
         auto items = (*s)->contents(inbox);
         ASSERT_TRUE(items.has_value()) << items.error().describe();
         EXPECT_EQ(*items, nids);
-        auto last = (*s)->message(nids.back());
+        auto wideBack = (*s)->message(wideNid);
+        ASSERT_TRUE(wideBack.has_value()) << wideBack.error().describe();
+        expectSameMessage(wide, *wideBack, "wide message");
+        auto last = (*s)->message(nids[nids.size() - 2]);
         ASSERT_TRUE(last.has_value());
-        EXPECT_EQ(last->props.string(pst::tag::Subject), "Message number 1199");
+        EXPECT_EQ(last->props.string(pst::tag::Subject), "Message number 1199" + std::string(60, '.'));
         auto subs = (*s)->subfolders(b.root());
         ASSERT_TRUE(subs.has_value()) << subs.error().describe();
         ASSERT_EQ(subs->size(), 401u);
-        EXPECT_EQ((*subs)[0].contentCount, 1200u);
+        EXPECT_EQ((*subs)[0].contentCount, 1201u);
         for (size_t i = 0; i < folders.size(); ++i) {
             EXPECT_EQ((*subs)[i + 1].nid, folders[i]);
             EXPECT_EQ((*subs)[i + 1].name, "Folder " + std::to_string(i));
