@@ -75,6 +75,7 @@ struct Part {
     std::string boundary;
     std::vector<Part> children;
     std::function<Result<void>(Out&)> body; // a leaf's content, ending in CRLF unless empty
+    bool verbatim = false;                  // body is a whole entity, its own headers included
 };
 
 struct Context {
@@ -1273,9 +1274,58 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
     return h;
 }
 
+// ----- clear-signed S/MIME -----
+
+// A clear-signed message is stored as one attachment holding the complete multipart/signed
+// entity. Re-encoding any byte of it breaks the signature, so it is written as it is, after the
+// message's own headers; an attachment that does not start with a header block is left to the
+// ordinary rendering.
+std::optional<Part> clearSignedEntity(const Item& item, const Context& ctx) {
+    const std::string cls = toLower(item.str(pst::tag::MessageClass).value_or(""));
+    const auto& atts = item.message().attachments;
+    if (!cls.starts_with("ipm.note.smime.multipartsigned") || atts.size() != 1 || !atts[0].openData) {
+        return std::nullopt;
+    }
+    const pst::Attachment& a = atts[0];
+    auto stream = a.openData();
+    if (!stream || !*stream)
+        return std::nullopt;
+    std::vector<uint8_t> head(512);
+    auto n = (*stream)->read(head);
+    if (!n)
+        return std::nullopt;
+    std::string start = toLower(std::string_view(reinterpret_cast<const char*>(head.data()), *n));
+    if (!start.starts_with("content-type:"))
+        return std::nullopt;
+    Part part;
+    part.verbatim = true;
+    part.body = [&a, ctx](Out& out) -> Result<void> {
+        auto s = a.openData();
+        if (!s || !*s) {
+            warn(ctx, "signed entity unreadable");
+            return out.put("Content-Type: text/plain\r\n\r\n(the signed content could not be read)\r\n");
+        }
+        std::vector<uint8_t> block(kBlock);
+        bool endsWithCrlf = false;
+        for (;;) {
+            auto got = (*s)->read(block);
+            if (!got)
+                warn(ctx, "signed entity cut short: " + got.error().describe());
+            if (!got || *got == 0)
+                break;
+            TRY(out.put(std::string_view(reinterpret_cast<const char*>(block.data()), *got)));
+            endsWithCrlf = *got >= 2 && block[*got - 2] == '\r' && block[*got - 1] == '\n';
+        }
+        return endsWithCrlf ? Result<void>{} : out.put("\r\n");
+    };
+    return part;
+}
+
 // ----- assembly -----
 
 Result<void> writeEntity(const Part& part, Out& out) {
+    if (part.verbatim)
+        return part.body(out);
     for (const auto& line : part.headers)
         TRY(out.put(line));
     TRY(out.put("\r\n"));
@@ -1312,6 +1362,8 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
     }
     topHeaders.push_back("MIME-Version: 1.0\r\n");
 
+    if (auto signedEntity = clearSignedEntity(item, ctx))
+        return std::move(*signedEntity);
     Bodies bodies = chooseBodies(item, ctx);
     detail::Rendering rendering = detail::renderItem(item, kind, date, ctx.identity);
     if (!rendering.cardText.empty()) {

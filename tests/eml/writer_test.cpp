@@ -469,3 +469,21 @@ TEST(EmlMime, FilenameParametersRfc2231AndEncodedWords) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EmlBodies, ClearSignedEntityIsWrittenByteForByte) {
+    const std::string entity = "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
+                               "micalg=sha-256; boundary=\"s\"\r\n"
+                               "\r\n--s\r\nContent-Type: text/plain\r\n\r\nsigned text  "
+                               "\r\n--s\r\nContent-Type: application/pkcs7-signature\r\n"
+                               "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--s--\r\n";
+    auto m = basic();
+    str(m.props, pst::tag::MessageClass, "IPM.Note.SMIME.MultipartSigned");
+    m.attachments.push_back(fileAttachment("smime.p7m", entity, "multipart/signed"));
+    const std::string out = write(m);
+    EXPECT_TRUE(out.ends_with("MIME-Version: 1.0\r\n" + entity)) << out;
+    EXPECT_EQ(out.find("Content-Type: text/plain; charset"), std::string::npos);
+}
+
+} // namespace
