@@ -1,0 +1,377 @@
+// The command line, in-process with captured streams and through the built program: exit codes,
+// messages, the files made, --json, and Stop.
+#include "../engine/fake_store.h"
+#include "cli/convert_command.h"
+#include "cli/list_command.h"
+#include "pstwrite/builder.h"
+#include "pstwrite/samples.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+pst::Message Mail(const std::string& subject, uint64_t delivery) {
+    pst::Message m;
+    m.props.set(pst::makeTag(pst::tag::MessageClass, pst::PT_UNICODE), pst::PropValue::unicode("IPM.Note"));
+    m.props.set(pst::makeTag(pst::tag::Subject, pst::PT_UNICODE), pst::PropValue::unicode(subject));
+    m.props.set(pst::makeTag(pst::tag::SenderName, pst::PT_UNICODE), pst::PropValue::unicode("Ann Lee"));
+    m.props.set(pst::makeTag(pst::tag::SenderEmailAddress, pst::PT_UNICODE),
+                pst::PropValue::unicode("ann@example.org"));
+    m.props.set(pst::makeTag(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME),
+                pst::PropValue::systime(delivery));
+    m.props.set(pst::makeTag(pst::tag::Body, pst::PT_UNICODE), pst::PropValue::unicode("Hi"));
+    return m;
+}
+
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarnwick-cli-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Archive: Inbox with two mails (one in May 2014, one in June 2014), Inbox\Old empty.
+    std::string SmallStore(const std::string& name = "archive.pst",
+                           pstwrite::Damage damage = pstwrite::Damage::None) {
+        pstwrite::StoreBuilder b("Archive", pstwrite::Options{.damage = damage});
+        const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+        b.addFolder(inbox, "Old");
+        b.addMessage(inbox, Mail("first", pstwrite::fileTime(2014, 5, 1, 10, 22, 33)));
+        b.addMessage(inbox, Mail("second", pstwrite::fileTime(2014, 6, 2, 8, 0, 0)));
+        const fs::path path = dir_ / name;
+        fs::create_directories(path.parent_path());
+        EXPECT_TRUE(b.write(path));
+        return path.string();
+    }
+
+    Ran List(std::vector<std::string> args) {
+        std::ostringstream out, err;
+        cli::Console console{out, err, false};
+        Ran r;
+        r.code = cli::ListCommand().Run(args, console);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+    Ran Convert(std::vector<std::string> args, engine::SessionFactory session = {}) {
+        std::ostringstream out, err;
+        cli::Console console{out, err, false};
+        cli::ConvertCommand command(running_, std::move(session));
+        Ran r;
+        r.code = command.Run(args, console);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+    // The built program, with stdout and stderr captured.
+    Ran Program(const std::vector<std::string>& args) {
+        std::string command = TARNWICK_BIN;
+        for (const std::string& a : args) {
+            command += " '" + a + "'";
+        }
+        command += " > '" + (dir_ / "stdout").string() + "' 2> '" + (dir_ / "stderr").string() + "'";
+        const int status = std::system(command.c_str());
+        Ran r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = Read(dir_ / "stdout");
+        r.err = Read(dir_ / "stderr");
+        return r;
+    }
+    static std::string Read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    size_t Count(const fs::path& top, const std::string& ext = ".eml") {
+        size_t n = 0;
+        if (fs::exists(top)) {
+            for (const auto& e : fs::recursive_directory_iterator(top)) {
+                n += e.path().extension() == ext ? 1 : 0;
+            }
+        }
+        return n;
+    }
+
+    fs::path dir_;
+    std::atomic<int> running_{0};
+};
+
+TEST_F(CliTest, ListShowsTheStoreAndItsFolders) {
+    const std::string file = SmallStore();
+    Ran r = List({file});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, file + "\n"
+                            "  store: Archive\n"
+                            "  format: Unicode, encryption: none\n"
+                            "  (top of personal folders)  [0 items]\n"
+                            "  Inbox  [2 items]\n"
+                            "  Inbox\\Old  [0 items]\n");
+    EXPECT_EQ(r.err, "");
+
+    r = List({"--json", file, "--items"});
+    EXPECT_EQ(r.code, 0);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["store"], "Archive");
+    EXPECT_EQ(doc["format"], "Unicode");
+    EXPECT_EQ(doc["encryption"], "none");
+    ASSERT_EQ(doc["folders"].size(), 3u);
+    EXPECT_EQ(doc["folders"][0]["path"], "");
+    EXPECT_EQ(doc["folders"][1]["path"], "Inbox");
+    EXPECT_EQ(doc["folders"][2]["path"], "Inbox\\Old");
+    const json& first = doc["folders"][1]["item_list"][0];
+    EXPECT_EQ(first["subject"], "first");
+    EXPECT_EQ(first["message_class"], "IPM.Note");
+    EXPECT_EQ(first["delivery_time"], "2014-05-01T10:22:33Z");
+    EXPECT_TRUE(first["client_submit_time"].is_null());
+    EXPECT_EQ(first["sender_email"], "ann@example.org");
+    EXPECT_EQ(first["attachments"]["count"], 0);
+}
+
+TEST_F(CliTest, BadInputGetsOneClearLineEach) {
+    const std::string good = SmallStore("renamed.dat"); // recognised by content, not by name
+    std::ofstream(dir_ / "fake.pst") << "not a mail store at all";
+    fs::create_directory(dir_ / "folder.pst");
+    const std::string missing = (dir_ / "missing.pst").string();
+    const std::string fake = (dir_ / "fake.pst").string();
+    const std::string folder = (dir_ / "folder.pst").string();
+    Ran r = List({missing, fake, good, folder});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "tarnwick: " + missing + ": no such file\n" + "tarnwick: " + fake +
+                  ": not a PST or OST file\n" + "tarnwick: " + folder +
+                  ": is a folder, not a PST file (use --search to convert the PST files in a folder)\n");
+    EXPECT_NE(r.out.find("store: Archive"), std::string::npos) << "the good file is still listed";
+
+    const std::string out = (dir_ / "out").string();
+    r = Convert({"-o", out, good, missing, fake});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "tarnwick: " + missing + ": no such file\n" + "tarnwick: " + fake +
+                         ": not a PST or OST file\n");
+    EXPECT_FALSE(fs::exists(out)) << "nothing is done when a named file is bad";
+}
+
+TEST_F(CliTest, UsageErrorsExitWithTwoAndStartNothing) {
+    const std::string file = SmallStore();
+    const std::string out = (dir_ / "out").string();
+    std::ofstream(dir_ / "plain") << "x";
+    const std::string plain = (dir_ / "plain").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{file}, "tarnwick convert: no output folder given (-o DIR)\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out}, "tarnwick convert: no file given\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--frobnicate", file},
+         "tarnwick convert: unknown option --frobnicate\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", plain, file}, "tarnwick: " + plain + ": is a file, not a folder\n"},
+        {{"-o", out, "--range", "2014-05-02..2014-05-01", file},
+         "tarnwick convert: --range 2014-05-02..2014-05-01: Please enter proper date time range. Start date "
+         "time "
+         "cannot be greater or equal to End date time.\n"},
+        {{"-o", out, "--range", "2014-05-01..2014-05-01", file},
+         "tarnwick convert: --range 2014-05-01..2014-05-01: Please enter proper date time range. Start date "
+         "time "
+         "cannot be greater or equal to End date time.\n"},
+        {{"-o", out, "--range=2014-05-01..2014-05-09", "--range", "2014-05-01..2014-05-09", file},
+         "tarnwick convert: --range 2014-05-01..2014-05-09: Selected time range is already present in the "
+         "list, "
+         "please select another time range.\n"},
+        {{"-o", out, "--range", "2014-02-30..2014-05-09", file},
+         "tarnwick convert: --range 2014-02-30..2014-05-09: not two days YYYY-MM-DD..YYYY-MM-DD\nTry "
+         "'tarnwick "
+         "convert --help'.\n"},
+        {{"-o", out, "--period", "11", file},
+         "tarnwick convert: unknown period \"11\" (a number from 0 to 10, or its name)\nTry 'tarnwick "
+         "convert "
+         "--help'.\n"},
+        {{"-o", out, "--period", "0", "--range", "2014-05-01..2014-05-09", file},
+         "tarnwick convert: --period and --range cannot be used together\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--search", (dir_ / "nowhere").string()},
+         "tarnwick: " + (dir_ / "nowhere").string() + ": no such folder\n"},
+    };
+    for (const Case& c : cases) {
+        Ran r = Convert(c.args);
+        EXPECT_EQ(r.code, 2) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(CliTest, ConvertWritesTheTreeAndSummarises) {
+    const std::string file = SmallStore();
+    const fs::path out = dir_ / "new" / "out"; // made when missing
+    Ran r = Convert({file, "-o", out.string(), "--log", (dir_ / "logs").string(), "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "archive.pst/Archive/Inbox/2014-05-01-10-22-33(1).eml") ||
+                Count(out / "archive.pst/Archive/Inbox") == 2);
+    EXPECT_EQ(Count(out), 2u);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["exit_code"], 0);
+    EXPECT_EQ(doc["stopped"], false);
+    EXPECT_EQ(doc["totals"]["saved"], 2);
+    ASSERT_EQ(doc["files"].size(), 1u);
+    EXPECT_EQ(doc["files"][0]["items_counted"], 2);
+    ASSERT_EQ(doc["files"][0]["folders"].size(), 1u) << "only folders with items get a directory";
+    EXPECT_EQ(doc["files"][0]["folders"][0]["path"], "Archive\\Inbox");
+    EXPECT_EQ(doc["files"][0]["folders"][0]["saved"], 2);
+    const std::string log = doc["log"];
+    EXPECT_TRUE(log.starts_with((dir_ / "logs").string() + "/log_")) << log;
+    EXPECT_TRUE(fs::exists(log));
+
+    // A second run into the same folder gets a numbered directory; a date range filters.
+    r = Convert(
+        {"-o", out.string(), "--log", (dir_ / "logs").string(), "--range", "2014-05-01..2014-05-31", file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Count(out / "0archive.pst"), 1u);
+    EXPECT_NE(
+        r.out.find("Saved 1 of 2 items from 1 file into " + out.string() +
+                   "\n"
+                   "  filtered out by date: 1, skipped: 0, could not be read: 0, could not be saved: 0\n"
+                   "Log: "),
+        std::string::npos)
+        << r.out;
+    r = Convert(
+        {"-o", out.string(), "--log", (dir_ / "logs").string(), "--period", "Last 1 Year Items", file});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(Count(out / "1archive.pst"), 0u) << "no item of last year";
+}
+
+TEST_F(CliTest, SearchFindsPstFilesAndPassesOverImpostors) {
+    SmallStore("tree/a.PST");
+    SmallStore("tree/sub/.hidden/b.pst");
+    SmallStore("tree/c.pst.bak");
+    std::ofstream(dir_ / "tree/junk.pst") << "junk";
+    const fs::path out = dir_ / "out";
+    Ran r =
+        Convert({"-o", out.string(), "--log", dir_.string(), "--search", (dir_ / "tree").string(), "--json"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.find("tarnwick: " + (dir_ / "tree/junk.pst").string() +
+                         ": not a PST or OST file; passed over\n"),
+              0u)
+        << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["files"].size(), 2u);
+    EXPECT_EQ(doc["rejected_files"].size(), 1u);
+    EXPECT_EQ(Count(out), 4u);
+    EXPECT_TRUE(fs::exists(out / "a.PST"));
+    EXPECT_TRUE(fs::exists(out / "b.pst"));
+}
+
+TEST_F(CliTest, UnreadableItemsGiveExitOne) {
+    const std::string file = SmallStore("damaged.pst", pstwrite::Damage::BadHeapSignature);
+    Ran r = Convert({"-o", (dir_ / "out").string(), "--log", dir_.string(), "--json", file});
+    EXPECT_EQ(r.code, 1);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["totals"]["unreadable"], 1);
+    EXPECT_EQ(doc["totals"]["saved"], 1);
+    EXPECT_NE(r.err.find("1 item could not be read or saved."), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, StopEndsTheRunAfterTheItemInHand) {
+    const std::string file = SmallStore();
+    fake::World world;
+    world.stores[file] = {
+        .path = "\\\\Archive",
+        .subfolders = {{.path = "\\\\Archive\\Inbox", .items = std::vector<fake::ItemSpec>(3)}}};
+    world.hook = [&](const std::string& op) {
+        if (op == "save") {
+            running_ = 0;
+        }
+    };
+    Ran r = Convert({"-o", (dir_ / "out").string(), "--log", dir_.string(), "--json", file},
+                    [&] { return std::make_unique<fake::Session>(world); });
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(world.saved.size(), 1u);
+    EXPECT_EQ(json::parse(r.out)["stopped"], true);
+}
+
+TEST_F(CliTest, TheProgramAnswersHelpListAndConvert) {
+    const std::string file = SmallStore();
+    Ran r = Program({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Usage: tarnwick COMMAND"), std::string::npos);
+    r = Program({"convert", "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("130  stopped by Ctrl-C"), std::string::npos);
+    r = Program({"bogus"});
+    EXPECT_EQ(r.code, 2);
+    r = Program({"list", (dir_ / "none.pst").string()});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "tarnwick: " + (dir_ / "none.pst").string() + ": no such file\n");
+    r = Program({"convert", "-o", (dir_ / "out").string(), "--log", dir_.string(), file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Count(dir_ / "out"), 2u);
+    EXPECT_NE(r.err.find("Parsing folder Archive\\Inbox\n"), std::string::npos) << "plain progress lines";
+    EXPECT_NE(r.err.find("Conversion of selected pst files has been completed.\n"), std::string::npos);
+}
+
+TEST_F(CliTest, CtrlCStopsTheProgramWithExitCode130) {
+    const fs::path big = dir_ / "big.pst";
+    ASSERT_TRUE(pstwrite::writeBenchStore(big, 1500));
+    const std::string out = (dir_ / "out").string();
+    const std::string logs = dir_.string();
+    const std::string bin = TARNWICK_BIN;
+    std::vector<char*> argv{
+        const_cast<char*>(bin.c_str()), const_cast<char*>("convert"),   const_cast<char*>("-o"),
+        const_cast<char*>(out.c_str()), const_cast<char*>("--log"),     const_cast<char*>(logs.c_str()),
+        const_cast<char*>("--json"),    const_cast<char*>(big.c_str()), nullptr};
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT,
+                                     0644);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errPipe[1]);
+    // Once the first folder's export has begun, the handler is in place and most items remain.
+    std::string err;
+    char buf[4096];
+    while (err.find("Parsing folder") == std::string::npos) {
+        const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        err.append(buf, size_t(n));
+    }
+    ::kill(pid, SIGINT);
+    while (::read(errPipe[0], buf, sizeof buf) > 0) {
+    }
+    ::close(errPipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const json doc = json::parse(Read(dir_ / "stdout"));
+    EXPECT_EQ(doc["stopped"], true);
+    EXPECT_LT(doc["totals"]["saved"].get<int>(), 1500);
+}
+
+} // namespace
