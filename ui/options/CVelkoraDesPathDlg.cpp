@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -57,6 +58,20 @@ CVelkoraDesPathDlg::CVelkoraDesPathDlg(CVelkoraTarnwickApp& app, QWidget* filePa
     tarnwick::chrome::applyDialogUnits(this);
     // The template's height of a drop-down list includes its open list; the closed box is one line.
     m_ui->periodCombo->resize(m_ui->periodCombo->width(), m_ui->periodCombo->sizeHint().height());
+    // The form was drawn for a narrower face than the desktop may give: a check box, radio button
+    // or label whose text would be cut grows to the right as far as the text needs, and no further
+    // than the next control on its line.
+    const std::pair<QWidget*, QWidget*> texts[] = {{m_ui->selectDateRangeCheckBox, nullptr},
+                                                   {m_ui->predefinedRadio, nullptr},
+                                                   {m_ui->manualRadio, nullptr},
+                                                   {m_ui->startDateLabel, m_ui->startDateEdit},
+                                                   {m_ui->endDateLabel, m_ui->endDateEdit}};
+    for (const auto& [control, next] : texts) {
+        int width = std::max(control->width(), control->sizeHint().width());
+        if (next)
+            width = std::min(width, next->x() - control->x());
+        control->resize(width, control->height());
+    }
     m_progressTimer.setInterval(kProgressTimerMs);
     ConnectControls();
     OnInitDialog();
@@ -375,11 +390,19 @@ void CVelkoraDesPathDlg::StartWorker() {
                                                                     m_app.m_dateRanges, m_app.m_logFile,
                                                                     m_app.m_running, m_createSession});
     m_bWorkerEnded = false;
-    ++m_nRunsStarted;
-    m_worker = std::thread([this, job = m_job.get()] {
-        engine::ConvertThreadProc(*this, *job);
+    try {
+        m_worker = std::thread([this, job = m_job.get()] {
+            engine::ConvertThreadProc(*this, *job);
+            m_bWorkerEnded = true;
+        });
+    } catch (const std::system_error& error) {
+        // No thread, no run: the flag must not stay up, or every handler would refuse for good.
         m_bWorkerEnded = true;
-    });
+        m_app.m_running = 0;
+        PageMessage(QString::fromLocal8Bit(error.what()));
+        return;
+    }
+    ++m_nRunsStarted;
 }
 
 // --- The page interface -------------------------------------------------------------------------

@@ -318,6 +318,13 @@ void OptionsPageTest::formHoldsEveryControlAtItsPlace() {
         QCOMPARE(control->geometry().topLeft(), pixels.topLeft());
         QCOMPARE(control->width(), pixels.width());
         QVERIFY(control->height() < pixels.height());
+    } else if (qobject_cast<const QCheckBox*>(control) || qobject_cast<const QRadioButton*>(control) ||
+               name.endsWith(QLatin1String("DateLabel"))) {
+        // A text that the desktop's face makes wider than the template's place widens it.
+        QCOMPARE(control->geometry().topLeft(), pixels.topLeft());
+        QCOMPARE(control->height(), pixels.height());
+        QVERIFY(control->width() >= pixels.width());
+        QVERIFY(control->width() >= control->sizeHint().width() || name.endsWith(QLatin1String("DateLabel")));
     } else {
         QCOMPARE(control->geometry(), pixels);
     }
