@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace eml {
 namespace {
@@ -165,15 +166,84 @@ std::set<std::string> htmlCidReferences(std::string_view html) {
     return refs;
 }
 
-bool htmlRefersTo(std::string_view html, std::string_view url) {
-    if (url.empty())
-        return false;
-    for (char q : {'"', '\''}) {
-        std::string quotedUrl = std::string(1, q) + std::string(url) + q;
-        if (html.find(quotedUrl) != std::string_view::npos)
-            return true;
+namespace {
+
+// Attribute values named `name` in tags, quoted or not.
+std::vector<std::string> attributeValues(std::string_view html, std::string_view name) {
+    std::vector<std::string> values;
+    size_t pos = 0;
+    while ((pos = findInsensitive(html, name, pos)) != std::string_view::npos) {
+        const bool boundary = pos > 0 && (html[pos - 1] == ' ' || html[pos - 1] == '\t' ||
+                                          html[pos - 1] == '\r' || html[pos - 1] == '\n');
+        size_t v = pos + name.size();
+        pos = v;
+        if (!boundary)
+            continue;
+        while (v < html.size() && html[v] == ' ')
+            ++v;
+        if (v >= html.size() || html[v] != '=')
+            continue;
+        ++v;
+        while (v < html.size() && html[v] == ' ')
+            ++v;
+        if (v >= html.size())
+            break;
+        size_t e = v;
+        if (html[v] == '"' || html[v] == '\'') {
+            e = html.find(html[v], v + 1);
+            if (e == std::string_view::npos)
+                break;
+            values.emplace_back(html.substr(v + 1, e - v - 1));
+        } else {
+            while (e < html.size() && html[e] != ' ' && html[e] != '>' && html[e] != '\r' && html[e] != '\n')
+                ++e;
+            values.emplace_back(html.substr(v, e - v));
+        }
+        pos = e;
     }
-    return false;
+    return values;
+}
+
+std::string resolve(const std::string& url, const std::string& base) {
+    const size_t colon = url.find(':');
+    const size_t slash = url.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+        return url; // absolute
+    if (base.empty())
+        return url;
+    if (url.starts_with("/")) {
+        const size_t scheme = base.find("://");
+        const size_t root = scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
+        return root == std::string::npos ? base + url : base.substr(0, root) + url;
+    }
+    const size_t dir = base.rfind('/');
+    return (dir == std::string::npos ? std::string() : base.substr(0, dir + 1)) + url;
+}
+
+} // namespace
+
+std::set<std::string> htmlUrls(std::string_view html, std::string_view fallbackBase) {
+    std::string base(fallbackBase);
+    for (const auto& tagStart : {std::string_view("<base")}) {
+        size_t b = findInsensitive(html, tagStart);
+        if (b == std::string_view::npos)
+            continue;
+        size_t e = html.find('>', b);
+        auto hrefs = attributeValues(
+            html.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b), "href");
+        if (!hrefs.empty())
+            base = hrefs.front();
+    }
+    std::set<std::string> urls;
+    for (std::string_view attr : {"src", "background", "href"}) {
+        for (const auto& v : attributeValues(html, attr)) {
+            std::string r = resolve(v, base);
+            urls.insert(r);
+            urls.insert(toLower(r));
+            urls.insert(v);
+        }
+    }
+    return urls;
 }
 
 std::string htmlToText(std::string_view html) {

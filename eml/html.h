@@ -15,8 +15,9 @@ std::optional<std::string> htmlMetaCharset(std::string_view html);
 std::string declareUtf8(std::string_view html);
 // The cid: URLs the HTML refers to, percent-decoded, as written and lower-cased.
 std::set<std::string> htmlCidReferences(std::string_view html);
-// Whether the HTML refers to `url` in an attribute value (Content-Location matches).
-bool htmlRefersTo(std::string_view html, std::string_view url);
+// The URLs of src, background and href attributes, resolved against the document's <base href>
+// or else `base` (RFC 2557 Content-Location matching); each also lower-cased.
+std::set<std::string> htmlUrls(std::string_view html, std::string_view base);
 // Readable text: tags dropped, script/style/head skipped, entities decoded, blocks on lines.
 std::string htmlToText(std::string_view html);
 

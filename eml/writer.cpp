@@ -31,7 +31,6 @@ constexpr uint16_t kRtfInSync = 0x0E1F;
 constexpr uint16_t kAttachNum = 0x0E21;
 constexpr uint16_t kNativeBody = 0x1016;
 constexpr uint16_t kSearchKey = 0x300B;
-constexpr uint16_t kAttachContentBase = 0x3711;
 constexpr uint16_t kBodyContentLocation = 0x1014;
 constexpr uint16_t kMessageLocaleId = 0x3FF1;
 
@@ -889,7 +888,8 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
     const auto& atts = item.message().attachments;
     const std::set<std::string> cids = html ? htmlCidReferences(*html) : std::set<std::string>{};
     std::set<std::string> usedCids;
-    const std::string contentBase = item.str(kBodyContentLocation).value_or("");
+    const std::set<std::string> urls =
+        html ? htmlUrls(*html, item.str(kBodyContentLocation).value_or("")) : std::set<std::string>{};
     for (size_t n = 0; n < atts.size(); ++n) {
         const pst::Attachment& a = atts[n];
         const uint32_t method = uint32_t(a.props.integer(pst::tag::AttachMethod).value_or(kMethodByValue));
@@ -1003,9 +1003,7 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
             if (!cid.empty() && !usedCids.contains(toLower(cid)) &&
                 (cids.contains(cid) || cids.contains(toLower(cid)))) {
                 related = true;
-            } else if (!location.empty() &&
-                       (htmlRefersTo(*html, location) ||
-                        (!contentBase.empty() && htmlRefersTo(*html, contentBase + location)))) {
+            } else if (!location.empty() && (urls.contains(location) || urls.contains(toLower(location)))) {
                 related = true;
             }
         }
@@ -1381,6 +1379,10 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
     alternatives.push_back(textPart("plain", bodies.plain.value_or("")));
     if (bodies.html) {
         Part html = textPart("html", *bodies.html);
+        // Relative references in the HTML resolve against the body's own location (RFC 2557).
+        if (auto location = item.str(kBodyContentLocation); location && isAsciiToken(*location)) {
+            html.headers.push_back("Content-Location: " + *location + "\r\n");
+        }
         if (plan.related.empty()) {
             alternatives.push_back(std::move(html));
         } else {
