@@ -1145,6 +1145,9 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
         h.push_back(*imp == 0 ? "Importance: low\r\nX-Priority: 5\r\n"
                               : "Importance: high\r\nX-Priority: 1\r\n");
     }
+    if (auto prio = p.integer(pst::tag::Priority); prio && (*prio == -1 || *prio == 1)) {
+        h.push_back(*prio == 1 ? "Priority: urgent\r\n" : "Priority: non-urgent\r\n");
+    }
     if (auto sens = p.integer(pst::tag::Sensitivity); sens && *sens >= 1 && *sens <= 3) {
         static const char* names[] = {"", "Personal", "Private", "Company-Confidential"};
         h.push_back(std::string("Sensitivity: ") + names[*sens] + "\r\n");
@@ -1164,6 +1167,15 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
     }
     if (p.boolean(kReadReceiptRequested).value_or(false) && from && !from->address.empty()) {
         addHeader(h, mailboxField("Disposition-Notification-To", {*from}), ctx);
+    }
+    for (auto [name, listId] :
+         {std::pair{"List-Help", uint16_t(0x1043)}, std::pair{"List-Subscribe", uint16_t(0x1044)},
+          std::pair{"List-Unsubscribe", uint16_t(0x1045)}}) {
+        if (auto v = item.str(listId); v && !v->empty()) {
+            HeaderField f(name);
+            f.text(*v);
+            addHeader(h, f, ctx);
+        }
     }
     if (auto t = p.fileTime(kExpiryTime))
         if (auto s = formatDate(*t))
