@@ -455,6 +455,14 @@ std::string partstatFor(std::string_view lowerClass) {
     return "";
 }
 
+void beginCalendar(ContentLines& v, std::string_view method, std::string_view component) {
+    v.line("BEGIN", "VCALENDAR");
+    v.line("PRODID", "-//Velkora//Tarnwick//EN");
+    v.line("VERSION", "2.0");
+    v.line("METHOD", method);
+    v.line("BEGIN", component);
+}
+
 void commonCalendarLines(const Item& item, ContentLines& v, std::string_view identity,
                          std::optional<uint64_t> date) {
     std::string uid;
@@ -532,11 +540,7 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
 
     ContentLines v;
     const std::string method = methodFor(lowerClass);
-    v.line("BEGIN", "VCALENDAR");
-    v.line("PRODID", "-//Velkora//Tarnwick//EN");
-    v.line("VERSION", "2.0");
-    v.line("METHOD", method);
-    v.line("BEGIN", "VEVENT");
+    beginCalendar(v, method, "VEVENT");
     commonCalendarLines(item, v, identity, date);
     if (start)
         utcOrDate(*start, allDay, zoneBias(item), "DTSTART", v);
@@ -625,11 +629,7 @@ Rendering renderTask(const Item& item, std::optional<uint64_t> date, std::string
     r.cardText = card.text();
 
     ContentLines v;
-    v.line("BEGIN", "VCALENDAR");
-    v.line("PRODID", "-//Velkora//Tarnwick//EN");
-    v.line("VERSION", "2.0");
-    v.line("METHOD", "PUBLISH");
-    v.line("BEGIN", "VTODO");
+    beginCalendar(v, "PUBLISH", "VTODO");
     commonCalendarLines(item, v, identity, date);
     // Task dates are the user's calendar dates stored at midnight: the date part as it is.
     if (startDate)
@@ -693,11 +693,7 @@ Rendering renderJournal(const Item& item, std::optional<uint64_t> date, std::str
     card.add("Categories", item.categories());
     r.cardText = card.text();
     ContentLines v;
-    v.line("BEGIN", "VCALENDAR");
-    v.line("PRODID", "-//Velkora//Tarnwick//EN");
-    v.line("VERSION", "2.0");
-    v.line("METHOD", "PUBLISH");
-    v.line("BEGIN", "VJOURNAL");
+    beginCalendar(v, "PUBLISH", "VJOURNAL");
     commonCalendarLines(item, v, identity, date);
     if (start)
         if (auto s = formatUtcBasic(*start))
