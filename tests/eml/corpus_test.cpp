@@ -83,7 +83,8 @@ std::string expectation(const pst::Message& m) {
 }
 
 struct Totals {
-    int items = 0, failures = 0;
+    int items = 0, failures = 0, unreadable = 0;
+    std::string unreadableList;
 };
 
 void convertFolder(pst::Store& store, uint32_t nid, const fs::path& out, const eml::Options& options,
@@ -93,8 +94,12 @@ void convertFolder(pst::Store& store, uint32_t nid, const fs::path& out, const e
     if (auto items = store.contents(nid)) {
         for (uint32_t id : *items) {
             auto m = store.message(id);
-            if (!m)
-                continue; // a damaged item is the reader's report, not the writer's
+            if (!m) { // a damaged item is the reader's report, not the writer's
+                ++t.unreadable;
+                t.unreadableList += out.filename().string() + " item " + std::to_string(id) + ": " +
+                                    m.error().describe() + "\n";
+                continue;
+            }
             const fs::path file = out / (std::to_string(id) + ".eml");
             ++t.items;
             auto r = eml::writeMessageToFile(*m, file, options);
@@ -153,7 +158,8 @@ TEST(EmlCorpus, EveryItemPassesTheCheck) {
         std::fclose(log);
     }
     EXPECT_EQ(rc, 0) << text.substr(0, 20000);
-    std::printf("%d items converted\n", totals.items);
+    std::printf("%d items converted, %d the reader could not load\n%s", totals.items, totals.unreadable,
+                totals.unreadableList.c_str());
 }
 
 } // namespace
