@@ -35,13 +35,17 @@ int RunProgram(QApplication& app, const CInstanceMutex& lock) {
     }
 
     CVelkoraTarnwickDlg page;
-    page.SetNextPageFactory([](CVelkoraTarnwickDlg& owner) -> QWidget* {
+    page.SetNextPageFactory(ProgramNextPage());
+    page.exec(); // ends with the quit a confirmed close posts; its value means nothing
+    return 0;
+}
+
+CVelkoraTarnwickDlg::NextPageFactory ProgramNextPage() {
+    return [](CVelkoraTarnwickDlg& owner) -> QWidget* {
 #ifdef TARNWICK_HAVE_OPTIONS_PAGE
         return new CVelkoraDesPathDlg(&owner);
 #else
         return new StandInOptionsPage(owner);
 #endif
-    });
-    page.exec(); // ends with the quit a confirmed close posts; its value means nothing
-    return 0;
+    };
 }

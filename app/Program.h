@@ -7,3 +7,9 @@ class QApplication;
 // settings name, the single-instance refusal, then the file list page run modally. Returns the
 // process's exit code, 0 on every way out.
 int RunProgram(QApplication& app, const CInstanceMutex& lock);
+
+#ifndef Q_MOC_RUN
+#include "ui/filepage/CVelkoraTarnwickDlg.h"
+#endif
+// What Next>> shows in this build: the options page, or the stand-in where it is not built.
+CVelkoraTarnwickDlg::NextPageFactory ProgramNextPage();

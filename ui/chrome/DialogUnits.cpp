@@ -1,5 +1,6 @@
 #include "ui/chrome/DialogUnits.h"
 
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QVariant>
 #include <QWidget>
@@ -55,6 +56,9 @@ void applyDialogUnits(QWidget* root) {
     else if (own.typeId() == QMetaType::QRect)
         root->setFixedSize(toPixels(own.toRect().size(), units));
     for (QWidget* child : root->findChildren<QWidget*>()) {
+        // Given to each control as well: under an application style sheet a child no longer takes
+        // its font from the window.
+        child->setFont(root->font());
         const QVariant place = child->property("dlu");
         if (place.typeId() == QMetaType::QRect)
             child->setGeometry(toPixels(place.toRect(), units));

@@ -18,6 +18,8 @@ struct DialogBaseUnits {
 
 // "MS Shell Dlg" at 8 points, or the closest sans-serif face here.
 QFont dialogFont();
+// The first of `families` that is installed, else the desktop's general font family.
+QString firstInstalledFamily(const QStringList& families);
 DialogBaseUnits baseUnits(const QFont& font);
 QRect toPixels(const QRect& dlu, DialogBaseUnits units);
 QSize toPixels(const QSize& dlu, DialogBaseUnits units);
