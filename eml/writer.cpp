@@ -996,6 +996,10 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
         }
         const std::string type =
             method == kMethodOle ? "application/octet-stream" : contentTypeOf(item, a, fileName);
+        if (method == kMethodOle) {
+            part.headers.push_back(
+                "Content-Description: OLE object as stored in the message (not rendered)\r\n");
+        }
         std::string cid = stripBrackets(item.str(a.props, pst::tag::AttachContentId).value_or(""));
         const std::string location = item.str(a.props, pst::tag::AttachContentLocation).value_or("");
         bool related = false;
@@ -1027,7 +1031,7 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
             addHeader(part.headers, l, ctx);
         }
         if (auto display = item.str(a.props, pst::tag::DisplayName);
-            display && !display->empty() && *display != fileName) {
+            method != kMethodOle && display && !display->empty() && *display != fileName) {
             HeaderField desc("Content-Description");
             desc.text(*display);
             addHeader(part.headers, desc, ctx);

@@ -317,6 +317,31 @@ pst::Message journalItem() {
     return m;
 }
 
+pst::Message referencesAndOle() {
+    auto m = plainMail();
+    m.props.erase(pst::tag::InternetMessageId);
+    str(m.props, pst::tag::Subject, "Links, objects and nothing");
+    pst::Attachment byRef;
+    i32(byRef.props, pst::tag::AttachMethod, 2);
+    str(byRef.props, pst::tag::AttachLongPathname, "\\\\server\\share\\Budget 2014.xlsx");
+    str(byRef.props, pst::tag::AttachLongFilename, "Budget 2014.xlsx");
+    m.attachments.push_back(byRef);
+    pst::Attachment web;
+    i32(web.props, pst::tag::AttachMethod, 7);
+    str(web.props, pst::tag::AttachLongFilename, "https://example.com/files/plan.pdf");
+    m.attachments.push_back(web);
+    auto ole = fileAttachment("", "\xD0\xCF\x11\xE0 ole storage");
+    i32(ole.props, pst::tag::AttachMethod, 6);
+    str(ole.props, pst::tag::DisplayName, "Bitmap Image");
+    bin(ole.props, pst::tag::AttachRendering, "\xD7\xCD\xC6\x9A wmf");
+    m.attachments.push_back(ole);
+    pst::Attachment empty;
+    i32(empty.props, pst::tag::AttachMethod, 0);
+    str(empty.props, pst::tag::AttachExtension, ".txt");
+    m.attachments.push_back(empty);
+    return m;
+}
+
 struct Case {
     const char* name;
     std::function<pst::Message()> build;
@@ -379,6 +404,13 @@ std::vector<Case> cases() {
         {"distribution-list", distListItem,
          R"({"subject": "Team", "text_contains": ["Bob Builder <bob@example.com>", "Zoë <zoe@example.com>"],
   "attachments": [{"filename": "Team.vcf", "content_type": "text/vcard", "contains": "EMAIL:zoe@example.com"}]})"},
+        {"references-and-ole", referencesAndOle,
+         R"({"subject": "Links, objects and nothing", "attachments": [
+    {"filename": "Budget 2014.xlsx", "content_type": "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"filename": "plan.pdf", "content_type": "application/pdf"},
+    {"filename": "Bitmap Image.wmf", "content_type": "image/wmf", "size": 8},
+    {"filename": "Bitmap Image.ole", "content_type": "application/octet-stream", "size": 16},
+    {"filename": "attachment-4.txt", "content_type": "text/plain", "size": 0}]})"},
         {"journal", journalItem,
          R"({"subject": "Call with Bob", "text_contains": ["Entry type: Phone call", "Duration (minutes): 30"]})"},
     };
