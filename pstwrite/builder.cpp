@@ -237,9 +237,10 @@ struct StoreBuilder::Impl {
                 fail(s.error());
             } else if (*s) {
                 // Small data lives in the heap; anything larger streams into a subnode block by block.
+                // An empty stream is not read at all: pst::memoryStream cannot be read when empty.
                 Bytes head(kMaxHeapItem + 1);
                 size_t got = 0;
-                while (got < head.size()) {
+                while ((*s)->size() > 0 && got < head.size()) {
                     auto n = (*s)->read(std::span(head).subspan(got));
                     if (!n) {
                         fail(n.error());

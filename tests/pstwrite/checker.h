@@ -98,6 +98,10 @@ private:
     }
 
     void checkPage(uint64_t ib, uint8_t ptype, uint64_t bid, bool signed_) {
+        if (ib + 512 > f_.size()) {
+            problem("page past the end of the file at " + std::to_string(ib));
+            return;
+        }
         const uint64_t t = ib + (u_ ? 496 : 500);
         if (f_[t] != ptype || f_[t + 1] != ptype)
             problem("page type at " + std::to_string(ib));
@@ -173,7 +177,7 @@ private:
 
     void checkAMaps(uint64_t amapFree) {
         uint64_t freeBytes = 0;
-        for (uint64_t a = 0x4400; a < eof_; a += 0x3E000) {
+        for (uint64_t a = 0x4400; a < eof_ && a + 512 <= f_.size(); a += 0x3E000) {
             const uint64_t bits = a + (u_ ? 0 : 4);
             uint32_t freeSlots = 0;
             for (uint64_t s = 0; s < 496 * 8; ++s) {

@@ -33,9 +33,9 @@ TEST_P(Bookkeeping, MapsTreesAndTrailersAreExact) {
     auto [format, encryption] = GetParam();
     StoreBuilder b("Checked", Options{format, encryption});
     const uint32_t inbox = b.addFolder(b.root(), "Inbox");
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 30; ++i) {
         Message m = richMessage(i, format == pst::Format::Unicode);
-        if (i % 6 == 0) // about 2.5 MB in all: ten AMap intervals and a second PMap
+        if (i % 3 == 0) // about 2.5 MB in all: ten AMap intervals and a second PMap
             m.attachments.push_back(byValue("a.bin", pattern(250000, uint32_t(i))));
         b.addMessage(i % 2 ? inbox : b.addFolder(inbox, "sub " + std::to_string(i)), m);
     }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 
 namespace pstwrite::testing {
@@ -44,10 +43,16 @@ private:
 
 inline Bytes readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    std::error_code ec;
+    Bytes b(size_t(std::filesystem::file_size(p, ec)));
+    in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+    return b;
 }
 
 inline Bytes drain(pst::ByteStream& s) {
+    // pst::memoryStream hands memcpy a null source when it holds nothing; keep clear of that.
+    if (s.size() == 0)
+        return {};
     Bytes out, buf(65536);
     for (;;) {
         auto n = s.read(buf);
@@ -71,10 +76,14 @@ template <class T> PropValue raw(uint16_t type, T v) {
 }
 
 inline Bytes pattern(size_t n, uint32_t seed) {
-    std::mt19937 r(seed);
+    uint32_t x = seed * 2654435761u + 1;
     Bytes b(n);
-    for (auto& x : b)
-        x = uint8_t(r());
+    for (auto& v : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = uint8_t(x >> 24);
+    }
     return b;
 }
 
