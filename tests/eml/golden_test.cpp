@@ -348,6 +348,11 @@ struct Case {
     std::string expect; // JSON for check_eml.py
 };
 
+// Test listings show the case by name, not as bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<Case> cases() {
     const std::string pdfName = "Préstamo año 2014 — résumé final versión.pdf";
     return {
