@@ -218,8 +218,8 @@ uint64_t Ndb::dataTree(const std::vector<uint64_t>& bids, const std::vector<uint
         Bytes b{0x01, level};
         b.resize(8 + children.size() * geo_.idSize(), 0);
         put16(b, 2, static_cast<uint16_t>(children.size()));
-        if (level == 1 && firstXBlockIb_ == 0) {
-            firstXBlockIb_ = 1;
+        if (level == 1 && !xblockSeen_) {
+            xblockSeen_ = true;
             if (options_.damage == Damage::BadXBlockTotal)
                 ++total;
         }
@@ -491,7 +491,7 @@ pst::Result<void> Ndb::finish() {
             fail({pst::ErrorCode::Corrupt, "two nodes with one nid", nbt_[i].nid});
     if (options_.damage == Damage::BlockPastEof && damagedBlockBid_ == 0)
         fail({pst::ErrorCode::NotFound, "no message block to damage"});
-    if (options_.damage == Damage::BadXBlockTotal && firstXBlockIb_ == 0)
+    if (options_.damage == Damage::BadXBlockTotal && !xblockSeen_)
         fail({pst::ErrorCode::NotFound, "no xblock to damage"});
     if (nbt_.empty() || bbt_.empty())
         fail({pst::ErrorCode::NotFound, "nothing to write"});

@@ -88,7 +88,6 @@ public:
     pst::Result<void> finish();
 
 private:
-    friend class StreamWriter;
     struct BbtEntry {
         uint64_t bid, ib;
         uint16_t cb;
@@ -97,12 +96,6 @@ private:
         uint32_t nid;
         uint64_t bidData, bidSub;
         uint32_t parent;
-    };
-    struct Page {
-        uint64_t bid, ib;
-        uint8_t level;
-        std::vector<size_t> children; // indices into pages_ of the same tree
-        Bytes bytes;
     };
 
     uint64_t nextBid(bool internal);
@@ -133,7 +126,7 @@ private:
     std::array<uint32_t, 32> rgnid_{};
     bool damageNextBlock_ = false;
     uint64_t damagedBlockBid_ = 0;
-    uint64_t firstXBlockIb_ = 0;
+    bool xblockSeen_ = false;
     bool finished_ = false;
     uint64_t amapFree_ = 0;
     std::vector<std::pair<uint64_t, Bytes>> pendingPages_; // map pages, written in place at the end
