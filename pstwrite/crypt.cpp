@@ -1,5 +1,7 @@
 // Block encodings and the CRC of the format. The tables are [MS-PST]'s mpbbCrypt, split into its
-// three 256-byte parts: R encodes (permute), I is R's inverse, S is its own inverse.
+// three 256-byte parts: R encodes (permute), I is R's inverse, S is its own inverse. The writer
+// keeps its own copy rather than the reader's, so that a wrong entry on one side shows up as a
+// failed round trip instead of cancelling out.
 #include "pstwrite/ndb.h"
 
 #include <algorithm>
