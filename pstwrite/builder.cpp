@@ -117,6 +117,7 @@ struct StoreBuilder::Impl {
     uint32_t ipmSubtree = 0;
     uint32_t rowVer = 0;
     bool firstMessage = true;
+    std::optional<pst::Result<void>> finished;
 
     void fail(pst::Error e) {
         if (!error)
@@ -623,9 +624,11 @@ pst::Result<void> StoreBuilder::write(const std::filesystem::path& path) {
     if (d.written.empty()) {
         if (!d.ndb)
             return std::unexpected(d.error.value_or(pst::Error{pst::ErrorCode::Io, "no file"}));
-        auto r = d.finishFile();
-        if (!r)
-            return r;
+        // A store is finished once; a failed finish stays failed rather than leaving a half-made file.
+        if (!d.finished)
+            d.finished = d.finishFile();
+        if (!*d.finished)
+            return *d.finished;
         std::filesystem::rename(d.spool, path, ec);
         if (ec) {
             // Another file system: copy, then drop the spool.

@@ -322,6 +322,8 @@ TEST(RoundTrip, ProblemsAreReportedByWrite) {
         auto r = b.write(dir / "b.pst");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "source gone");
+        EXPECT_FALSE(b.write(dir / "b.pst").has_value()) << "a second try must not pass off the broken file";
+        EXPECT_FALSE(std::filesystem::exists(dir / "b.pst"));
     }
     {
         StoreBuilder b("x", Options{pst::Format::Unicode4K});
