@@ -82,6 +82,14 @@ std::string expectation(const pst::Message& m) {
     return e + "]}\n";
 }
 
+// Under the sanitizers every item of every store takes minutes; a few per folder still run every
+// code path there, and the plain build converts them all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kItemsPerFolder = 8;
+#else
+constexpr size_t kItemsPerFolder = SIZE_MAX;
+#endif
+
 struct Totals {
     int items = 0, failures = 0, unreadable = 0;
     std::string unreadableList;
@@ -92,7 +100,8 @@ void convertFolder(pst::Store& store, uint32_t nid, const fs::path& out, const e
     if (depth > 64)
         return;
     if (auto items = store.contents(nid)) {
-        for (uint32_t id : *items) {
+        for (size_t k = 0; k < items->size() && k < kItemsPerFolder; ++k) {
+            const uint32_t id = (*items)[k];
             auto m = store.message(id);
             if (!m) { // a damaged item is the reader's report, not the writer's
                 ++t.unreadable;
