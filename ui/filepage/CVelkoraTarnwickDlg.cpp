@@ -362,14 +362,9 @@ void CVelkoraTarnwickDlg::OnRemoveAll() {
         MessageBox::information(this, title(), tr("No file is present in the list to remove"));
         return;
     }
-    list->setRowCount(0);
-    if (list->rowCount() > 0) {
-        ui->statusLabel->setText(totalText(list->rowCount()));
-        AppendLog(totalText(list->rowCount()));
-    } else {
-        ui->statusLabel->setText(kHintAddFiles);
-        AppendLog(kHintAddFiles);
-    }
+    list->setRowCount(0); // a list in memory cannot refuse, so no rows remain to be counted
+    ui->statusLabel->setText(kHintAddFiles);
+    AppendLog(kHintAddFiles);
 }
 
 void CVelkoraTarnwickDlg::OnNext() {
