@@ -35,6 +35,9 @@ public:
     explicit MemoryStream(Bytes b) : bytes_(std::move(b)) {}
     Result<size_t> read(std::span<uint8_t> out) override {
         size_t n = std::min(out.size(), bytes_.size() - pos_);
+        if (n == 0) {
+            return n;  // an empty value has no buffer; memcpy may not see its null pointer
+        }
         std::memcpy(out.data(), bytes_.data() + pos_, n);
         pos_ += n;
         return n;
