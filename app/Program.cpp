@@ -36,7 +36,10 @@ int RunProgram(QApplication& app, const CInstanceMutex& lock) {
 
     CVelkoraTarnwickDlg page;
     page.SetNextPageFactory(ProgramNextPage());
-    page.exec(); // ends with the quit a confirmed close posts; its value means nothing
+    // Not page.exec(): a dialog's own loop ends when the dialog hides, and Next>> hides this page.
+    // The application's loop runs until the quit a confirmed close posts.
+    page.show();
+    app.exec();
     return 0;
 }
 
