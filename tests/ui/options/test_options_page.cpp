@@ -375,7 +375,7 @@ void OptionsPageTest::initialState() {
     QCOMPARE(Ranges()->selectionMode(), QAbstractItemView::SingleSelection);
     QCOMPARE(Ranges()->selectionBehavior(), QAbstractItemView::SelectRows);
     QVERIFY(Ranges()->showGrid());
-    QVERIFY(!Ranges()->wordWrap());  // a list view's row is one line
+    QVERIFY(!Ranges()->wordWrap()); // a list view's row is one line
     QCOMPARE(Ranges()->rowCount(), 0);
 
     QCOMPARE(StartPicker()->date(), QDate::currentDate());
