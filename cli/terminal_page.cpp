@@ -42,14 +42,17 @@ std::string TerminalPage::BarLine(uint64_t done, uint64_t counted, double perSec
     constexpr int kBarWidth = 24;
     const uint64_t total = std::max(done, counted);
     const int filled = total == 0 ? 0 : static_cast<int>(done * kBarWidth / total);
-    std::string line =
-        "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') + "] ";
+    std::string line;
+    line.push_back('[');
+    line.append(size_t(filled), '#');
+    line.append(size_t(kBarWidth - filled), '.');
+    line.append("] ");
     char figures[96];
     std::snprintf(figures, sizeof figures, "%llu/%llu items  %.0f items/s",
                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), perSecond);
     line += figures;
     if (!label.empty()) {
-        line += "  " + label;
+        line.append("  ").append(label);
     }
     return CutToWidth(line, size_t(columns - 1));
 }
