@@ -8,6 +8,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace nlohmann::literals;
 
 namespace {
 
@@ -43,8 +44,8 @@ TEST(Corpus, EveryManifestItemBecomesOneCheckedEml) {
             const std::string raw = folder["path"];
             const std::string path = raw == "(top of personal folders)" ? std::string() : raw;
             const size_t items = folder["items"];
-            const json& stored = folder["item_count"]["content_count_property"];
-            const size_t most = std::max(items, stored.is_number() ? stored.get<size_t>() : 0);
+            const json stored = folder.value("/item_count/content_count_property"_json_pointer, json());
+            const size_t most = std::max(items, stored.is_number_unsigned() ? stored.get<size_t>() : 0);
             expected[path].first += items;
             expected[path].second += most;
         }
