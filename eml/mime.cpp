@@ -542,6 +542,27 @@ void Base64Encoder::feed(std::span<const uint8_t> bytes, std::string& out) {
         pendingLen_ = 0;
     }
     out.reserve(out.size() + (bytes.size() - i) * 4 / 3 + (bytes.size() - i) / 28 + 8);
+    while (lineLen_ != 0 && i + 3 <= bytes.size()) {
+        quad(bytes.data() + i, 3, out);
+        i += 3;
+    }
+    // Whole lines (57 bytes -> 76 characters + CRLF) written in one step: attachment data is
+    // nearly all of a converted mailbox, and appending it a character at a time dominated the run.
+    while (lineLen_ == 0 && i + 57 <= bytes.size()) {
+        const size_t at = out.size();
+        out.resize(at + 78);
+        char* p = out.data() + at;
+        for (const uint8_t* b = bytes.data() + i; p != out.data() + at + 76; b += 3, p += 4) {
+            const uint32_t v = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
+            p[0] = kB64[v >> 18];
+            p[1] = kB64[(v >> 12) & 63];
+            p[2] = kB64[(v >> 6) & 63];
+            p[3] = kB64[v & 63];
+        }
+        p[0] = '\r';
+        p[1] = '\n';
+        i += 57;
+    }
     for (; i + 3 <= bytes.size(); i += 3)
         quad(bytes.data() + i, 3, out);
     while (i < bytes.size())
