@@ -1,5 +1,7 @@
 #include "eml/charset.h"
 
+#include "pst/props.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -221,25 +223,7 @@ std::string sanitizeUtf8(std::string_view s) {
 }
 
 void appendUtf8(std::string& out, uint32_t u) {
-    if (u >= 0xD800 && u < 0xE000)
-        u = 0xFFFD;
-    if (u < 0x80) {
-        out += char(u);
-    } else if (u < 0x800) {
-        out += char(0xC0 | (u >> 6));
-        out += char(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        out += char(0xE0 | (u >> 12));
-        out += char(0x80 | ((u >> 6) & 0x3F));
-        out += char(0x80 | (u & 0x3F));
-    } else if (u <= 0x10FFFF) {
-        out += char(0xF0 | (u >> 18));
-        out += char(0x80 | ((u >> 12) & 0x3F));
-        out += char(0x80 | ((u >> 6) & 0x3F));
-        out += char(0x80 | (u & 0x3F));
-    } else {
-        appendUtf8(out, 0xFFFD);
-    }
+    pst::appendUtf8(out, u);
 }
 
 } // namespace eml::charset

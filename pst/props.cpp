@@ -1,16 +1,16 @@
 #include "pst/props.h"
 
-#include <cstring>
-
 #include "pst/error.h"
 #include "pst/message.h"
+
+#include <cstring>
 
 namespace pst {
 namespace {
 
 template <class T> Bytes leBytes(T v) {
     Bytes out(sizeof(T));
-    std::memcpy(out.data(), &v, sizeof(T));  // the project builds for little-endian hosts only
+    std::memcpy(out.data(), &v, sizeof(T)); // the project builds for little-endian hosts only
     return out;
 }
 
@@ -24,9 +24,12 @@ template <class T> std::optional<T> leRead(const Bytes& b) {
 }
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -36,7 +39,7 @@ public:
     Result<size_t> read(std::span<uint8_t> out) override {
         size_t n = std::min(out.size(), bytes_.size() - pos_);
         if (n == 0) {
-            return n;  // an empty value has no buffer; memcpy may not see its null pointer
+            return n; // an empty value has no buffer; memcpy may not see its null pointer
         }
         std::memcpy(out.data(), bytes_.data() + pos_, n);
         pos_ += n;
@@ -49,7 +52,7 @@ private:
     size_t pos_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
 
@@ -71,22 +74,30 @@ std::string Error::describe() const {
     return s;
 }
 
-std::unique_ptr<ByteStream> memoryStream(Bytes bytes) { return std::make_unique<MemoryStream>(std::move(bytes)); }
+std::unique_ptr<ByteStream> memoryStream(Bytes bytes) {
+    return std::make_unique<MemoryStream>(std::move(bytes));
+}
 
 size_t fixedSize(uint16_t type) {
     switch (type & ~MV_FLAG) {
-    case PT_SHORT: return 2;
+    case PT_SHORT:
+        return 2;
     case PT_LONG:
     case PT_FLOAT:
-    case PT_ERROR: return 4;
-    case PT_BOOLEAN: return 1;  // stored in 4 bytes in a property context, 1 in a table row
+    case PT_ERROR:
+        return 4;
+    case PT_BOOLEAN:
+        return 1; // stored in 4 bytes in a property context, 1 in a table row
     case PT_DOUBLE:
     case PT_CURRENCY:
     case PT_APPTIME:
     case PT_I8:
-    case PT_SYSTIME: return 8;
-    case PT_CLSID: return 16;
-    default: return 0;
+    case PT_SYSTIME:
+        return 8;
+    case PT_CLSID:
+        return 16;
+    default:
+        return 0;
     }
 }
 
@@ -96,15 +107,19 @@ Guid Guid::fromString(std::string_view t) {
     std::array<uint8_t, 16> raw{};
     size_t n = 0;
     for (size_t i = 0; i + 1 < t.size() + 1 && n < 16; ++i) {
-        if (t[i] == '-' || t[i] == '{' || t[i] == '}') continue;
-        if (i + 1 >= t.size()) break;
+        if (t[i] == '-' || t[i] == '{' || t[i] == '}')
+            continue;
+        if (i + 1 >= t.size())
+            break;
         int hi = hexDigit(t[i]), lo = hexDigit(t[i + 1]);
-        if (hi < 0 || lo < 0) return Guid{};
+        if (hi < 0 || lo < 0)
+            return Guid{};
         raw[n++] = uint8_t(hi * 16 + lo);
         ++i;
     }
     const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    for (int i = 0; i < 16; ++i) g.bytes[size_t(i)] = raw[size_t(order[i])];
+    for (int i = 0; i < 16; ++i)
+        g.bytes[size_t(i)] = raw[size_t(order[i])];
     return g;
 }
 
@@ -113,7 +128,8 @@ std::string Guid::toString() const {
     std::string s;
     static const char* hex = "0123456789ABCDEF";
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            s += '-';
         uint8_t b = bytes[size_t(order[i])];
         s += hex[b >> 4];
         s += hex[b & 15];
@@ -132,43 +148,71 @@ const Guid PSETID_Task = Guid::fromString("00062003-0000-0000-C000-000000000046"
 const Guid PSETID_Note = Guid::fromString("0006200E-0000-0000-C000-000000000046");
 const Guid PSETID_Log = Guid::fromString("0006200A-0000-0000-C000-000000000046");
 
-PropValue PropValue::i16(int16_t v) { return {PT_SHORT, leBytes(v), {}}; }
-PropValue PropValue::i32(int32_t v) { return {PT_LONG, leBytes(v), {}}; }
-PropValue PropValue::i64(int64_t v) { return {PT_I8, leBytes(v), {}}; }
-PropValue PropValue::boolean(bool v) { return {PT_BOOLEAN, Bytes{uint8_t(v ? 1 : 0)}, {}}; }
-PropValue PropValue::dbl(double v) { return {PT_DOUBLE, leBytes(v), {}}; }
-PropValue PropValue::systime(uint64_t ft) { return {PT_SYSTIME, leBytes(ft), {}}; }
-PropValue PropValue::unicode(std::string_view utf8) { return {PT_UNICODE, utf8ToUtf16le(utf8), {}}; }
-PropValue PropValue::string8(std::string_view b) { return {PT_STRING8, Bytes(b.begin(), b.end()), {}}; }
-PropValue PropValue::binary(std::span<const uint8_t> b) { return {PT_BINARY, Bytes(b.begin(), b.end()), {}}; }
-PropValue PropValue::guid(const Guid& g) { return {PT_CLSID, Bytes(g.bytes.begin(), g.bytes.end()), {}}; }
+PropValue PropValue::i16(int16_t v) {
+    return {PT_SHORT, leBytes(v), {}};
+}
+PropValue PropValue::i32(int32_t v) {
+    return {PT_LONG, leBytes(v), {}};
+}
+PropValue PropValue::i64(int64_t v) {
+    return {PT_I8, leBytes(v), {}};
+}
+PropValue PropValue::boolean(bool v) {
+    return {PT_BOOLEAN, Bytes{uint8_t(v ? 1 : 0)}, {}};
+}
+PropValue PropValue::dbl(double v) {
+    return {PT_DOUBLE, leBytes(v), {}};
+}
+PropValue PropValue::systime(uint64_t ft) {
+    return {PT_SYSTIME, leBytes(ft), {}};
+}
+PropValue PropValue::unicode(std::string_view utf8) {
+    return {PT_UNICODE, utf8ToUtf16le(utf8), {}};
+}
+PropValue PropValue::string8(std::string_view b) {
+    return {PT_STRING8, Bytes(b.begin(), b.end()), {}};
+}
+PropValue PropValue::binary(std::span<const uint8_t> b) {
+    return {PT_BINARY, Bytes(b.begin(), b.end()), {}};
+}
+PropValue PropValue::guid(const Guid& g) {
+    return {PT_CLSID, Bytes(g.bytes.begin(), g.bytes.end()), {}};
+}
 PropValue PropValue::multi(uint16_t type, std::vector<Bytes> el) {
     return {uint16_t(type | MV_FLAG), {}, std::move(el)};
 }
 
 std::optional<int64_t> PropValue::asInteger() const {
     switch (type) {
-    case PT_SHORT: return leRead<int16_t>(data);
+    case PT_SHORT:
+        return leRead<int16_t>(data);
     case PT_LONG:
-    case PT_ERROR: return leRead<int32_t>(data);
+    case PT_ERROR:
+        return leRead<int32_t>(data);
     case PT_I8:
-    case PT_CURRENCY: return leRead<int64_t>(data);
+    case PT_CURRENCY:
+        return leRead<int64_t>(data);
     case PT_BOOLEAN:
-        if (data.empty() || data.size() > 4) return std::nullopt;
+        if (data.empty() || data.size() > 4)
+            return std::nullopt;
         return data[0] != 0 ? 1 : 0;
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 
 std::optional<bool> PropValue::asBool() const {
-    if (type != PT_BOOLEAN || data.empty() || data.size() > 4) return std::nullopt;
+    if (type != PT_BOOLEAN || data.empty() || data.size() > 4)
+        return std::nullopt;
     for (uint8_t b : data)
-        if (b != 0) return true;
+        if (b != 0)
+            return true;
     return false;
 }
 
 std::optional<double> PropValue::asDouble() const {
-    if (type == PT_DOUBLE || type == PT_APPTIME) return leRead<double>(data);
+    if (type == PT_DOUBLE || type == PT_APPTIME)
+        return leRead<double>(data);
     if (type == PT_FLOAT) {
         auto f = leRead<float>(data);
         return f ? std::optional<double>(*f) : std::nullopt;
@@ -177,17 +221,20 @@ std::optional<double> PropValue::asDouble() const {
 }
 
 std::optional<uint64_t> PropValue::asFileTime() const {
-    if (type != PT_SYSTIME) return std::nullopt;
+    if (type != PT_SYSTIME)
+        return std::nullopt;
     return leRead<uint64_t>(data);
 }
 
 std::optional<std::string> PropValue::asUtf8() const {
-    if (type != PT_UNICODE) return std::nullopt;
+    if (type != PT_UNICODE)
+        return std::nullopt;
     return utf16leToUtf8(data);
 }
 
 std::optional<Guid> PropValue::asGuid() const {
-    if (type != PT_CLSID || data.size() != 16) return std::nullopt;
+    if (type != PT_CLSID || data.size() != 16)
+        return std::nullopt;
     Guid g;
     std::memcpy(g.bytes.data(), data.data(), 16);
     return g;
@@ -214,12 +261,14 @@ Bytes utf8ToUtf16le(std::string_view s) {
         } else if (c >= 0xE0 && c < 0xF0 && cont(1) && cont(2)) {
             cp = ((c & 0x0Fu) << 12) | ((uint8_t(s[i + 1]) & 0x3Fu) << 6) | (uint8_t(s[i + 2]) & 0x3Fu);
             len = 3;
-            if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
+            if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))
+                cp = 0xFFFD;
         } else if (c >= 0xF0 && c < 0xF5 && cont(1) && cont(2) && cont(3)) {
             cp = ((c & 0x07u) << 18) | ((uint8_t(s[i + 1]) & 0x3Fu) << 12) |
                  ((uint8_t(s[i + 2]) & 0x3Fu) << 6) | (uint8_t(s[i + 3]) & 0x3Fu);
             len = 4;
-            if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
+            if (cp < 0x10000 || cp > 0x10FFFF)
+                cp = 0xFFFD;
         }
         i += len;
         if (cp >= 0x10000) {
@@ -233,6 +282,26 @@ Bytes utf8ToUtf16le(std::string_view s) {
     return out;
 }
 
+void appendUtf8(std::string& out, uint32_t u) {
+    if ((u >= 0xD800 && u < 0xE000) || u > 0x10FFFF)
+        u = 0xFFFD;
+    if (u < 0x80) {
+        out += char(u);
+    } else if (u < 0x800) {
+        out += char(0xC0 | (u >> 6));
+        out += char(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+        out += char(0xE0 | (u >> 12));
+        out += char(0x80 | ((u >> 6) & 0x3F));
+        out += char(0x80 | (u & 0x3F));
+    } else {
+        out += char(0xF0 | (u >> 18));
+        out += char(0x80 | ((u >> 12) & 0x3F));
+        out += char(0x80 | ((u >> 6) & 0x3F));
+        out += char(0x80 | (u & 0x3F));
+    }
+}
+
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
     std::string out;
     out.reserve(b.size());
@@ -243,34 +312,23 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
         if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) < 0xE000) {
             u = 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00);
             ++k;
-        } else if (u >= 0xD800 && u < 0xE000) {
-            u = 0xFFFD;
         }
-        if (u < 0x80) {
-            out += char(u);
-        } else if (u < 0x800) {
-            out += char(0xC0 | (u >> 6));
-            out += char(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            out += char(0xE0 | (u >> 12));
-            out += char(0x80 | ((u >> 6) & 0x3F));
-            out += char(0x80 | (u & 0x3F));
-        } else {
-            out += char(0xF0 | (u >> 18));
-            out += char(0x80 | ((u >> 12) & 0x3F));
-            out += char(0x80 | ((u >> 6) & 0x3F));
-            out += char(0x80 | (u & 0x3F));
-        }
+        appendUtf8(out, u); // a lone surrogate becomes U+FFFD there
     }
     return out;
 }
 
 void PropertyBag::set(uint32_t tag, PropValue value) {
-    if (value.type == PT_NULL) value.type = tagType(tag);
+    if (value.type == PT_NULL)
+        value.type = tagType(tag);
     tagged_[tagId(tag)] = std::move(value);
 }
-void PropertyBag::setNamed(const NamedProp& name, PropValue value) { named_[name] = std::move(value); }
-void PropertyBag::erase(uint16_t id) { tagged_.erase(id); }
+void PropertyBag::setNamed(const NamedProp& name, PropValue value) {
+    named_[name] = std::move(value);
+}
+void PropertyBag::erase(uint16_t id) {
+    tagged_.erase(id);
+}
 
 const PropValue* PropertyBag::find(uint16_t id) const {
     auto it = tagged_.find(id);
@@ -282,9 +340,12 @@ const PropValue* PropertyBag::findNamed(const NamedProp& name) const {
 }
 std::optional<std::string> PropertyBag::string(uint16_t id) const {
     const PropValue* v = find(id);
-    if (!v) return std::nullopt;
-    if (v->type == PT_UNICODE) return utf16leToUtf8(v->data);
-    if (v->type == PT_STRING8) return std::string(v->data.begin(), v->data.end());
+    if (!v)
+        return std::nullopt;
+    if (v->type == PT_UNICODE)
+        return utf16leToUtf8(v->data);
+    if (v->type == PT_STRING8)
+        return std::string(v->data.begin(), v->data.end());
     return std::nullopt;
 }
 std::optional<int64_t> PropertyBag::integer(uint16_t id) const {
@@ -304,4 +365,4 @@ const Bytes* PropertyBag::binary(uint16_t id) const {
     return v && v->type == PT_BINARY ? &v->data : nullptr;
 }
 
-}  // namespace pst
+} // namespace pst

@@ -40,17 +40,25 @@ enum PropType : uint16_t {
     MV_FLAG = 0x1000,
 };
 
-constexpr uint32_t makeTag(uint16_t id, uint16_t type) { return (uint32_t(id) << 16) | type; }
-constexpr uint16_t tagId(uint32_t tag) { return uint16_t(tag >> 16); }
-constexpr uint16_t tagType(uint32_t tag) { return uint16_t(tag & 0xFFFF); }
-constexpr bool isMultiValued(uint16_t type) { return (type & MV_FLAG) != 0; }
+constexpr uint32_t makeTag(uint16_t id, uint16_t type) {
+    return (uint32_t(id) << 16) | type;
+}
+constexpr uint16_t tagId(uint32_t tag) {
+    return uint16_t(tag >> 16);
+}
+constexpr uint16_t tagType(uint32_t tag) {
+    return uint16_t(tag & 0xFFFF);
+}
+constexpr bool isMultiValued(uint16_t type) {
+    return (type & MV_FLAG) != 0;
+}
 // Size in bytes of a fixed-size type's value, 0 for variable-size types.
 size_t fixedSize(uint16_t type);
 
 struct Guid {
-    std::array<uint8_t, 16> bytes{};  // as stored: Data1..Data3 little-endian, Data4 as is
+    std::array<uint8_t, 16> bytes{}; // as stored: Data1..Data3 little-endian, Data4 as is
     auto operator<=>(const Guid&) const = default;
-    static Guid fromString(std::string_view text);  // "00020329-0000-0000-C000-000000000046"
+    static Guid fromString(std::string_view text); // "00020329-0000-0000-C000-000000000046"
     std::string toString() const;
 };
 
@@ -87,24 +95,26 @@ struct PropValue {
     static PropValue i64(int64_t v);
     static PropValue boolean(bool v);
     static PropValue dbl(double v);
-    static PropValue systime(uint64_t filetime);  // 100 ns ticks since 1601-01-01 UTC
+    static PropValue systime(uint64_t filetime); // 100 ns ticks since 1601-01-01 UTC
     static PropValue unicode(std::string_view utf8);
     static PropValue string8(std::string_view bytes);
     static PropValue binary(std::span<const uint8_t> bytes);
     static PropValue guid(const Guid& g);
-    static PropValue multi(uint16_t type, std::vector<Bytes> elements);  // type without MV_FLAG
+    static PropValue multi(uint16_t type, std::vector<Bytes> elements); // type without MV_FLAG
 
     // Typed reads; empty when the value's type does not fit or its size is wrong.
-    std::optional<int64_t> asInteger() const;  // PT_SHORT, PT_LONG, PT_I8, PT_BOOLEAN, PT_ERROR
+    std::optional<int64_t> asInteger() const; // PT_SHORT, PT_LONG, PT_I8, PT_BOOLEAN, PT_ERROR
     std::optional<bool> asBool() const;
-    std::optional<double> asDouble() const;       // PT_DOUBLE, PT_APPTIME, PT_FLOAT
-    std::optional<uint64_t> asFileTime() const;   // PT_SYSTIME
-    std::optional<std::string> asUtf8() const;    // PT_UNICODE only (String8 needs a code page)
+    std::optional<double> asDouble() const;     // PT_DOUBLE, PT_APPTIME, PT_FLOAT
+    std::optional<uint64_t> asFileTime() const; // PT_SYSTIME
+    std::optional<std::string> asUtf8() const;  // PT_UNICODE only (String8 needs a code page)
     std::optional<Guid> asGuid() const;
     bool operator==(const PropValue&) const = default;
 };
 
 // UTF-8 <-> UTF-16LE bytes; ill-formed input becomes U+FFFD, never an exception.
+// Appends one code point as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void appendUtf8(std::string& out, uint32_t codePoint);
 Bytes utf8ToUtf16le(std::string_view utf8);
 std::string utf16leToUtf8(std::span<const uint8_t> bytes);
 
@@ -112,11 +122,11 @@ std::string utf16leToUtf8(std::span<const uint8_t> bytes);
 // 0x8000+ id, so two files that numbered them differently still compare equal.
 class PropertyBag {
 public:
-    void set(uint32_t tag, PropValue value);  // the value's type wins over the tag's
+    void set(uint32_t tag, PropValue value); // the value's type wins over the tag's
     void setNamed(const NamedProp& name, PropValue value);
     void erase(uint16_t id);
 
-    const PropValue* find(uint16_t id) const;  // by id, whatever the type
+    const PropValue* find(uint16_t id) const; // by id, whatever the type
     const PropValue* findNamed(const NamedProp& name) const;
     // Conveniences over find(). string(): PT_UNICODE as UTF-8; PT_STRING8 as its raw bytes
     // (only the EML writer knows the item's code page, and it decodes them itself).
@@ -136,4 +146,4 @@ private:
     std::map<NamedProp, PropValue> named_;
 };
 
-}  // namespace pst
+} // namespace pst
