@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <openssl/evp.h>
 #include <vector>
@@ -173,8 +174,11 @@ std::string headerSafe(std::string_view utf8) {
         if (c.cp < 0x20 || c.cp == 0x7F || (c.cp >= 0x80 && c.cp < 0xA0) || c.cp == 0x2028 ||
             c.cp == 0x2029) {
             out += ' ';
+        } else if (c.cp == 0xFFFD && c.length != 3) {
+            out += "\xEF\xBF\xBD";
         } else {
-            charset::appendUtf8(out, c.cp);
+            // A well-formed sequence re-encodes to the bytes it came from.
+            out.append(utf8.data() + c.offset, c.length);
         }
     }
     return out;
@@ -424,37 +428,45 @@ std::string normalizeText(std::string_view text, std::string_view nul) {
         text.remove_suffix(1);
     std::string out;
     out.reserve(text.size() + text.size() / 32);
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r') {
-            out += "\r\n";
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else if (c == '\n') {
-            out += "\r\n";
-        } else if (c == '\0') {
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        // Runs between line ends and NULs are copied whole; all three are at most '\r'.
+        size_t j = i;
+        while (j < n && (static_cast<unsigned char>(text[j]) > '\r' ||
+                         (text[j] != '\r' && text[j] != '\n' && text[j] != '\0')))
+            ++j;
+        out.append(text.data() + i, j - i);
+        if (j == n)
+            break;
+        const char c = text[j];
+        i = j + 1;
+        if (c == '\0') {
             out += nul;
         } else {
-            out += c;
+            out += "\r\n";
+            if (c == '\r' && i < n && text[i] == '\n')
+                ++i;
         }
     }
     return out;
 }
 
 TransferEncoding chooseEncoding(std::string_view text) {
-    size_t high = 0, line = 0, longest = 0;
+    size_t high = 0, longest = 0;
     bool controls = false;
+    // Line lengths from the positions of LF, then the byte classes in one branch-free pass the
+    // compiler can vectorise; a character at a time, this scan showed up in every conversion.
+    for (size_t pos = 0; pos < text.size();) {
+        const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        const size_t end = lf ? size_t(static_cast<const char*>(lf) - text.data()) : text.size();
+        longest = std::max(longest, end - pos);
+        pos = end + 1;
+    }
     for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80)
-            ++high;
-        if (c == '\n') {
-            line = 0;
-            continue;
-        }
-        if (c != '\r' && c != '\t' && (c < 0x20 || c == 0x7F))
-            controls = true;
-        longest = std::max(longest, ++line);
+        const auto c = static_cast<unsigned char>(ch);
+        high += c >> 7;
+        controls |= (c < 0x20 && c != '\r' && c != '\t' && c != '\n') | (c == 0x7F);
     }
     // "=_" starts every boundary this writer makes; text holding it is quoted-printable, which
     // encodes the "=", so no boundary can ever occur inside a part.
@@ -478,39 +490,72 @@ const char* encodingName(TransferEncoding e) {
     return "7bit";
 }
 
+namespace {
+
+// Bytes that stay literal anywhere but at a line's start or end: printable ASCII but '=',
+// space and tab.
+struct QpTable {
+    bool plain[256];
+    constexpr QpTable() : plain{} {
+        for (int c = 0x20; c < 0x7F; ++c)
+            plain[c] = c != '=';
+        plain['\t'] = true;
+    }
+};
+constexpr QpTable kQp;
+
+} // namespace
+
 std::string encodeQuotedPrintable(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
+    auto escape = [&out](unsigned char c) {
+        const char e[3] = {'=', kHex[c >> 4], kHex[c & 15]};
+        out.append(e, 3);
+    };
     size_t pos = 0;
-    while (pos <= text.size()) {
+    for (;;) {
         size_t eol = text.find("\r\n", pos);
         const bool last = eol == std::string_view::npos;
         std::string_view line = text.substr(pos, last ? std::string_view::npos : eol - pos);
+        const size_t n = line.size();
         size_t col = 0;
-        for (size_t i = 0; i < line.size(); ++i) {
-            auto c = static_cast<unsigned char>(line[i]);
-            const bool atEnd = i + 1 == line.size();
-            const bool startOfLine = col == 0;
-            bool encode = c == '=' || c >= 0x7F || (c < 0x20 && c != '\t') ||
-                          ((c == ' ' || c == '\t') && atEnd) || (startOfLine && c == '.') ||
-                          (startOfLine && c == 'F' && line.substr(i).starts_with("From "));
-            std::string piece;
-            if (encode) {
-                piece = {'=', kHex[c >> 4], kHex[c & 15]};
-            } else {
-                piece = std::string(1, char(c));
-            }
-            // 76 characters per line including the soft break's "=".
-            const size_t limit = atEnd ? 76 : 75;
-            if (col + piece.size() > limit) {
-                out += "=\r\n";
-                col = 0;
-                if (!encode && (c == '.' || (c == 'F' && line.substr(i).starts_with("From ")))) {
-                    piece = {'=', kHex[c >> 4], kHex[c & 15]};
+        size_t i = 0;
+        while (i < n) {
+            // Inside a line, away from its start, its end and the soft-break column, a run of
+            // literal bytes needs no decision per byte and is appended at once.
+            if (col > 0 && col < 75 && i + 1 < n) {
+                const size_t stop = i + std::min(n - 1 - i, 75 - col);
+                size_t j = i;
+                while (j < stop && kQp.plain[static_cast<unsigned char>(line[j])])
+                    ++j;
+                if (j > i) {
+                    out.append(line.data() + i, j - i);
+                    col += j - i;
+                    i = j;
+                    continue;
                 }
             }
-            out += piece;
-            col += piece.size();
+            const auto c = static_cast<unsigned char>(line[i]);
+            const bool atEnd = i + 1 == n;
+            const bool fromLine = c == 'F' && line.substr(i).starts_with("From ");
+            bool encode = c == '=' || c >= 0x7F || (c < 0x20 && c != '\t') ||
+                          ((c == ' ' || c == '\t') && atEnd) || (col == 0 && (c == '.' || fromLine));
+            // 76 characters per line including the soft break's "=".
+            const size_t limit = atEnd ? 76 : 75;
+            if (col + (encode ? 3 : 1) > limit) {
+                out += "=\r\n";
+                col = 0;
+                encode = encode || c == '.' || fromLine;
+            }
+            if (encode) {
+                escape(c);
+                col += 3;
+            } else {
+                out += char(c);
+                ++col;
+            }
+            ++i;
         }
         if (last)
             break;
@@ -533,6 +578,30 @@ void Base64Encoder::quad(const uint8_t* b, size_t n, std::string& out) {
     }
 }
 
+namespace {
+
+// Two base64 characters for each 12-bit value: one lookup per half of a 3-byte group instead
+// of one per character.
+struct PairTable {
+    char pair[4096][2];
+    constexpr PairTable() : pair{} {
+        for (size_t v = 0; v < 4096; ++v) {
+            pair[v][0] = kB64[v >> 6];
+            pair[v][1] = kB64[v & 63];
+        }
+    }
+};
+constexpr PairTable kPairs;
+
+char* encodeGroup(const uint8_t* b, char* p) {
+    const uint32_t v = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
+    std::memcpy(p, kPairs.pair[v >> 12], 2);
+    std::memcpy(p + 2, kPairs.pair[v & 0xFFF], 2);
+    return p + 4;
+}
+
+} // namespace
+
 void Base64Encoder::feed(std::span<const uint8_t> bytes, std::string& out) {
     size_t i = 0;
     while (pendingLen_ > 0 && pendingLen_ < 3 && i < bytes.size())
@@ -541,30 +610,42 @@ void Base64Encoder::feed(std::span<const uint8_t> bytes, std::string& out) {
         quad(pending_, 3, out);
         pendingLen_ = 0;
     }
-    out.reserve(out.size() + (bytes.size() - i) * 4 / 3 + (bytes.size() - i) / 28 + 8);
-    while (lineLen_ != 0 && i + 3 <= bytes.size()) {
-        quad(bytes.data() + i, 3, out);
-        i += 3;
-    }
-    // Whole lines (57 bytes -> 76 characters + CRLF) written in one step: attachment data is
-    // nearly all of a converted mailbox, and appending it a character at a time dominated the run.
-    while (lineLen_ == 0 && i + 57 <= bytes.size()) {
+    // Attachment data is nearly all of a converted mailbox: the output size is known in advance,
+    // so the string grows once, without zero-filling, and every group is written in place.
+    const size_t groups = (bytes.size() - i) / 3;
+    const size_t chars = groups * 4 + (lineLen_ + groups * 4) / 76 * 2;
+    if (groups > 0) {
+        const uint8_t* b = bytes.data() + i;
+        size_t lineLen = lineLen_;
+        // The size is taken from here, not from the callback's argument: libstdc++ 12 passes the
+        // capacity there.
         const size_t at = out.size();
-        out.resize(at + 78);
-        char* p = out.data() + at;
-        for (const uint8_t* b = bytes.data() + i; p != out.data() + at + 76; b += 3, p += 4) {
-            const uint32_t v = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
-            p[0] = kB64[v >> 18];
-            p[1] = kB64[(v >> 12) & 63];
-            p[2] = kB64[(v >> 6) & 63];
-            p[3] = kB64[v & 63];
-        }
-        p[0] = '\r';
-        p[1] = '\n';
-        i += 57;
+        out.resize_and_overwrite(at + chars, [&](char* data, size_t) {
+            char* p = data + at;
+            size_t left = groups;
+            for (; lineLen != 0 && left > 0; --left, b += 3) {
+                p = encodeGroup(b, p);
+                lineLen += 4;
+                if (lineLen == 76) {
+                    *p++ = '\r';
+                    *p++ = '\n';
+                    lineLen = 0;
+                }
+            }
+            for (; left >= 19; left -= 19) {
+                for (int k = 0; k < 19; ++k, b += 3)
+                    p = encodeGroup(b, p);
+                *p++ = '\r';
+                *p++ = '\n';
+            }
+            for (; left > 0; --left, b += 3)
+                p = encodeGroup(b, p);
+            return at + chars;
+        });
+        // Whatever followed the last whole line stays open for the next call.
+        lineLen_ = (lineLen_ + groups * 4) % 76;
+        i += groups * 3;
     }
-    for (; i + 3 <= bytes.size(); i += 3)
-        quad(bytes.data() + i, 3, out);
     while (i < bytes.size())
         pending_[pendingLen_++] = bytes[i++];
 }
