@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
 #include <map>
 
@@ -207,9 +208,42 @@ std::vector<CodePoint> codePoints(std::string_view s) {
 }
 
 bool isUtf8(std::string_view s) {
-    for (const auto& c : codePoints(s))
-        if (c.cp == 0xFFFD && c.length != 3)
+    // Accepts exactly what codePoints decodes without a replacement, without building the list:
+    // every body passes through here, and the list took 24 bytes per input byte.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+        } else if (c >= 0xC2 && c < 0xE0 && cont(i + 1)) {
+            i += 2;
+        } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
+            const uint32_t v =
+                (uint32_t(c & 0x0F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+            if (v < 0x800 || (v >= 0xD800 && v < 0xE000))
+                return false;
+            i += 3;
+        } else if (c >= 0xF0 && c < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+            const uint32_t v = (uint32_t(c & 0x07) << 18) | (uint32_t(p[i + 1] & 0x3F) << 12) |
+                               (uint32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+            if (v < 0x10000 || v > 0x10FFFF)
+                return false;
+            i += 4;
+        } else {
             return false;
+        }
+    }
     return true;
 }
 

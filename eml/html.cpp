@@ -5,26 +5,52 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace eml {
 namespace {
 
+// Finds a lower-case needle in text of any case. Candidates come from memchr on the needle's
+// first byte in each case, so the per-byte work is the library's, not a loop comparing the
+// needle at every position of an HTML body several times over.
 size_t findInsensitive(std::string_view hay, std::string_view needle, size_t from = 0) {
     if (needle.empty() || hay.size() < needle.size())
         return std::string_view::npos;
-    for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    const char first = needle[0];
+    if (first >= 'A' && first <= 'Z')
+        return std::string_view::npos; // lowered text never holds it
+    const bool letter = first >= 'a' && first <= 'z';
+    const char upper = letter ? char(first - 'a' + 'A') : first;
+    const size_t lastStart = hay.size() - needle.size();
+    const char* base = hay.data();
+    // The next occurrence of each case at or after the current position (hay.size() when none).
+    auto next = [&](char c, size_t at) -> size_t {
+        if (at > lastStart)
+            return hay.size();
+        const void* f = std::memchr(base + at, c, lastStart + 1 - at);
+        return f ? size_t(static_cast<const char*>(f) - base) : hay.size();
+    };
+    size_t lo = next(first, from);
+    size_t up = letter ? next(upper, from) : hay.size();
+    for (;;) {
+        const size_t i = std::min(lo, up);
+        if (i > lastStart)
+            return std::string_view::npos;
         bool eq = true;
-        for (size_t k = 0; k < needle.size() && eq; ++k) {
-            char a = hay[i + k], b = needle[k];
+        for (size_t k = 1; k < needle.size() && eq; ++k) {
+            char a = hay[i + k];
             if (a >= 'A' && a <= 'Z')
                 a = char(a - 'A' + 'a');
-            eq = a == b;
+            eq = a == needle[k];
         }
         if (eq)
             return i;
+        if (i == lo)
+            lo = next(first, i + 1);
+        if (i == up)
+            up = next(upper, i + 1);
     }
-    return std::string_view::npos;
 }
 
 // Locates the charset value inside each <meta ...> tag: [begin, end) of the label.
