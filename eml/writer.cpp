@@ -48,10 +48,22 @@ constexpr size_t kBlock = 57 * 1024; // base64 input per read: whole lines
 // the message.
 class Out {
 public:
-    explicit Out(Sink& sink) : sink_(sink) {}
+    explicit Out(Sink& sink) : sink_(sink) { buf_.reserve(kFlushAt); }
     Result<void> put(std::string_view s) {
+        // A piece as large as the buffer goes to the sink as it is, not copied through it first.
+        if (s.size() >= kFlushAt) {
+            TRY(flush());
+            return sink_.write(s);
+        }
         buf_.append(s);
-        if (buf_.size() >= (64u << 10))
+        if (buf_.size() >= kFlushAt)
+            return flush();
+        return {};
+    }
+    // Lets an encoder write straight into the buffer.
+    template <class F> Result<void> fill(F f) {
+        f(buf_);
+        if (buf_.size() >= kFlushAt)
             return flush();
         return {};
     }
@@ -64,6 +76,7 @@ public:
     }
 
 private:
+    static constexpr size_t kFlushAt = 64u << 10;
     Sink& sink_;
     std::string buf_;
 };
@@ -680,7 +693,8 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
 
 Part textPart(std::string_view subtype, std::string content, std::vector<std::string> extraParams = {}) {
     content = normalizeText(content, subtype == "html" ? "" : "\xEF\xBF\xBD");
-    content = charset::sanitizeUtf8(content);
+    if (!charset::isUtf8(content))
+        content = charset::sanitizeUtf8(content);
     if (!content.empty() && !content.ends_with("\r\n"))
         content += "\r\n";
     const TransferEncoding enc = chooseEncoding(content);
@@ -827,21 +841,15 @@ Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx
     }
     std::vector<uint8_t> block(kBlock);
     Base64Encoder enc;
-    std::string text;
-    text.reserve(kBlock * 4 / 3 + kBlock / 38 + 8);
     for (;;) {
         auto n = (*stream)->read(block);
         if (!n)
             warn(ctx, "attachment data cut short: " + n.error().describe());
         if (!n || *n == 0)
             break;
-        text.clear();
-        enc.feed(std::span(block).first(*n), text);
-        TRY(out.put(text));
+        TRY(out.fill([&](std::string& buf) { enc.feed(std::span(block).first(*n), buf); }));
     }
-    text.clear();
-    enc.finish(text);
-    return out.put(text);
+    return out.fill([&](std::string& buf) { enc.finish(buf); });
 }
 
 HeaderField dispositionField(std::string_view kind, std::string_view fileName) {
