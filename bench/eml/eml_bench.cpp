@@ -3,6 +3,8 @@
 //                             plain base64 MB/s of the same attachment bytes read the same way
 //   eml_bench big MB          one message with a generated MB-megabyte attachment: peak resident
 //                             memory while writing it, against the attachment's size
+//   eml_bench digest FILE.pst one SHA-256 over the output of every item, in order, so two
+//                             builds of the writer can be shown to write the same bytes
 #include "eml/mime.h"
 #include "eml/writer.h"
 #include "pst/store.h"
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <openssl/evp.h>
 #include <string>
 #include <sys/resource.h>
 
@@ -117,6 +120,62 @@ int benchStore(const char* path) {
     return 0;
 }
 
+class DigestSink final : public eml::Sink {
+public:
+    DigestSink() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~DigestSink() override { EVP_MD_CTX_free(ctx_); }
+    DigestSink(const DigestSink&) = delete;
+    DigestSink& operator=(const DigestSink&) = delete;
+    pst::Result<void> write(std::string_view bytes) override {
+        EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+        bytes_ += bytes.size();
+        return {};
+    }
+    std::string hex() {
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_, d, &n);
+        std::string out;
+        for (unsigned int i = 0; i < n; ++i) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", d[i]);
+            out += b;
+        }
+        return out;
+    }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    EVP_MD_CTX* ctx_;
+    uint64_t bytes_ = 0;
+};
+
+int digestStore(const char* path) {
+    auto store = pst::Store::open(path);
+    if (!store) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path, store.error().describe().c_str());
+        return 1;
+    }
+    auto root = (*store)->rootFolder();
+    if (!root)
+        return 1;
+    DigestSink sink;
+    eml::Options options;
+    options.storeCodePage = (*store)->codePage();
+    size_t items = 0, written = 0;
+    walk(**store, root->nid, [&](uint32_t id) {
+        ++items;
+        // An item's end is marked so that bytes moving between neighbours change the digest.
+        std::string mark = "\n--item " + std::to_string(id) + "--\n";
+        if (auto m = (*store)->message(id); m && eml::writeMessage(*m, sink, options))
+            ++written;
+        (void)sink.write(mark);
+    });
+    std::printf("%zu of %zu items, %llu bytes, sha256 %s\n", written, items,
+                static_cast<unsigned long long>(sink.bytes()), sink.hex().c_str());
+    return 0;
+}
+
 // A deterministic byte stream of any length that exists only one block at a time.
 class GeneratedStream final : public pst::ByteStream {
 public:
@@ -189,8 +248,10 @@ int benchBig(uint64_t megabytes) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "store") == 0)
         return benchStore(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "digest") == 0)
+        return digestStore(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "big") == 0)
         return benchBig(std::stoull(argv[2]));
-    std::fprintf(stderr, "usage: eml_bench store FILE.pst | eml_bench big MB\n");
+    std::fprintf(stderr, "usage: eml_bench store FILE.pst | eml_bench digest FILE.pst | eml_bench big MB\n");
     return 2;
 }
