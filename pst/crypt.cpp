@@ -1,7 +1,6 @@
 #include "pst/crypt.h"
 
-#include <algorithm>
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace pst::crypt {
 namespace {
@@ -66,17 +65,11 @@ constexpr uint8_t mpbbI[256] = {
 } // namespace
 
 uint32_t crc(std::span<const uint8_t> bytes, uint32_t crc) {
-    // The PST CRC is zlib's CRC-32 without its inversions on the way in and out.
-    uint32_t c = ~crc;
-    const uint8_t* p = bytes.data();
-    size_t n = bytes.size();
-    while (n > 0) {
-        const auto chunk = uInt(std::min<size_t>(n, 1u << 30));
-        c = uint32_t(::crc32(c, p, chunk));
-        p += chunk;
-        n -= chunk;
-    }
-    return ~c;
+    // The PST CRC is the usual CRC-32 without its inversions on the way in and out; libdeflate's
+    // carry-less-multiply kernel runs several times faster than zlib's tables on every block.
+    if (bytes.empty())
+        return crc; // libdeflate takes a null buffer as a request for the initial value
+    return ~libdeflate_crc32(~crc, bytes.data(), bytes.size());
 }
 
 uint16_t signature(uint64_t ib, uint64_t bid) {

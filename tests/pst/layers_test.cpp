@@ -21,6 +21,40 @@ TEST(CryptTest, CrcHasNoInversionAtEitherEnd) {
     EXPECT_EQ(crypt::crc(b), bytewise);
 }
 
+// Bit by bit, straight from the polynomial: the reference the fast CRC must match.
+uint32_t referenceCrc(std::span<const uint8_t> bytes, uint32_t crc) {
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc;
+}
+
+TEST(CryptTest, CrcMatchesTheReferenceAtEveryLengthAndAlignment) {
+    // Vectorised CRC code takes different paths by length and alignment; blocks reach 64 KiB.
+    std::vector<uint8_t> b(70000 + 8);
+    uint32_t x = 12345;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = uint8_t(x >> 16);
+    }
+    for (size_t len : {1u,   3u,   15u,  16u,  17u,  31u,   32u,   63u,   64u,    65u,
+                       127u, 128u, 255u, 256u, 496u, 1000u, 4072u, 8176u, 65536u, 70000u}) {
+        for (size_t align = 0; align < 8; ++align) {
+            std::span<const uint8_t> s(b.data() + align, len);
+            for (uint32_t seed : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+                const uint32_t want = referenceCrc(s, seed);
+                EXPECT_EQ(crypt::crc(s, seed), want) << len << " at +" << align << " from " << seed;
+                // Continuing from a split gives the same value as one pass.
+                const size_t cut = len / 3;
+                EXPECT_EQ(crypt::crc(s.subspan(cut), crypt::crc(s.first(cut), seed)), want) << len;
+            }
+        }
+    }
+    EXPECT_EQ(crypt::crc({}, 0xDEADBEEFu), 0xDEADBEEFu);
+}
+
 TEST(CryptTest, EncodingsRoundTrip) {
     std::vector<uint8_t> plain(256);
     std::iota(plain.begin(), plain.end(), uint8_t(0));
