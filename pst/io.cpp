@@ -2,6 +2,7 @@
 
 #include "pst/layout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,12 @@ Error pastEnd(uint64_t offset, size_t n, uint64_t size) {
     return Error{ErrorCode::Corrupt, buf, 0, 0, offset};
 }
 
+// Blocks and pages are a few kilobytes each, so one pread apiece spent most of the reader's time
+// entering the kernel. Small reads are served from read-ahead windows instead: a window that a
+// read runs past is refilled from there, twice as large each time up to a limit, so a long
+// stream costs few calls; a read elsewhere gets a small window of its own, so scattered B-tree
+// pages neither cost a large copy nor evict the window a stream is using. Large reads go
+// straight to the file.
 class FileSource final : public Source {
 public:
     FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -28,6 +35,98 @@ public:
     Result<void> readAt(uint64_t offset, std::span<uint8_t> out) override {
         if (!layout::fits(offset, out.size(), size_))
             return std::unexpected(pastEnd(offset, out.size(), size_));
+        if (out.empty())
+            return {};
+        if (out.size() > kLargestBuffered)
+            return readFile(offset, out);
+        Window* w = nullptr;
+        for (auto& cand : windows_) {
+            if (offset >= cand.start && offset - cand.start + out.size() <= cand.length) {
+                w = &cand;
+                break;
+            }
+        }
+        if (!w) {
+            auto r = fill(offset, out.size());
+            if (!r)
+                return std::unexpected(r.error());
+            w = *r;
+            if (offset - w->start + out.size() > w->length) {
+                // The file shrank under us: report it as an unbuffered read would have.
+                return std::unexpected(Error{ErrorCode::Io, "read failed: unexpected end of file", 0, 0,
+                                             std::max(offset, w->start + w->length)});
+            }
+        }
+        w->lastUse = ++clock_;
+        std::memcpy(out.data(), w->bytes.get() + (offset - w->start), out.size());
+        return {};
+    }
+    uint64_t size() const override { return size_; }
+
+private:
+    static constexpr size_t kPage = 4096;
+    static constexpr size_t kLargestBuffered = 64 * 1024 + kPage; // a 4K-page file's largest block
+    static constexpr size_t kFirstWindow = 16 * 1024;
+    static constexpr size_t kLargestWindow = 256 * 1024;
+    static constexpr size_t kWindows = 16;
+    // How far past a window's end a read still counts as continuing it (blocks of one stream
+    // may have small gaps between them).
+    static constexpr size_t kContinues = 16 * 1024;
+
+    struct Window {
+        std::unique_ptr<uint8_t[]> bytes; // kLargestWindow bytes once used
+        uint64_t start = 0;
+        size_t length = 0; // 0: empty
+        uint64_t lastUse = 0;
+    };
+
+    // Loads a window that holds [offset, offset + n), n <= kLargestBuffered, as far as the file
+    // goes: the one the read continues, grown, or else the least recently used one, small.
+    Result<Window*> fill(uint64_t offset, size_t n) {
+        Window* w = nullptr;
+        size_t want = kFirstWindow;
+        for (auto& cand : windows_) {
+            // No window holds the whole read: one it starts in, or just after, is being streamed.
+            if (cand.length > 0 && offset >= cand.start && offset - cand.start < cand.length + kContinues) {
+                w = &cand;
+                want = std::min(cand.length * 2, kLargestWindow);
+                break;
+            }
+        }
+        if (!w) {
+            w = &windows_[0];
+            for (auto& cand : windows_) {
+                if (cand.lastUse < w->lastUse)
+                    w = &cand;
+            }
+        }
+        if (!w->bytes)
+            w->bytes.reset(new uint8_t[kLargestWindow]); // no zero fill: every byte used is read first
+        w->length = 0;
+        const uint64_t start = offset & ~uint64_t(kPage - 1);
+        const uint64_t need = offset + n - start; // at most kLargestBuffered + kPage - 1
+        want = std::max<size_t>(want, size_t(need + kPage - 1) & ~(kPage - 1));
+        want = size_t(std::min<uint64_t>(want, size_ - start));
+        size_t done = 0;
+        while (done < want) {
+            ssize_t got = ::pread(fd_, w->bytes.get() + done, want - done, off_t(start + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                return std::unexpected(Error{ErrorCode::Io,
+                                             std::string("read failed: ") + std::strerror(errno), 0, 0,
+                                             std::max(offset, start + done)});
+            }
+            if (got == 0)
+                break;
+            done += size_t(got);
+        }
+        w->start = start;
+        w->length = done;
+        return w;
+    }
+
+    Result<void> readFile(uint64_t offset, std::span<uint8_t> out) {
         size_t done = 0;
         while (done < out.size()) {
             ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(offset + done));
@@ -41,11 +140,11 @@ public:
         }
         return {};
     }
-    uint64_t size() const override { return size_; }
 
-private:
     int fd_;
     uint64_t size_;
+    Window windows_[kWindows];
+    uint64_t clock_ = 0;
 };
 
 class MemorySource final : public Source {

@@ -13,6 +13,8 @@
 
 namespace pst::io {
 
+// A source is used by one reader at a time, like the NDB above it: the file source keeps
+// read-ahead buffers.
 class Source {
 public:
     virtual ~Source() = default;
