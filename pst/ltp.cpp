@@ -38,7 +38,9 @@ uint64_t leN(const uint8_t* p, unsigned n) {
 // ---- heap ---------------------------------------------------------------------------------------
 
 Result<Heap> Heap::open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientSig) {
-    auto blocks = ndb.readBlocks(node.bidData, kMaxWholeValue);
+    // The heap keeps its blocks for as long as it lives, so caching them as well only evicts the
+    // tree blocks that every lookup reads again.
+    auto blocks = ndb.readBlocks(node.bidData, kMaxWholeValue, ndb::Ndb::Keep::No);
     if (!blocks) {
         Error e = blocks.error();
         if (e.nid == 0)

@@ -121,12 +121,18 @@ Result<void> Ndb::readHeader() {
     return {};
 }
 
-Result<std::shared_ptr<const Ndb::Page>> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype) {
+Result<const Ndb::Page*> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype, int depth) {
+    static_assert(std::tuple_size_v<decltype(recent_)> == 2 * kMaxTreeDepth);
+    Recent& recent = recent_[size_t(ptype == ptypeNBT ? 0 : kMaxTreeDepth) + size_t(depth)];
+    if (recent.page && recent.ib == ib && recent.bid == bid && recent.ptype == ptype)
+        return recent.page.get();
     // A cached page counts only as the page it was checked as: another tree may name the same
     // offset with another id or type.
     if (const auto* hit = pages_.get(ib)) {
-        if ((*hit)->bid == bid && (*hit)->ptype == ptype)
-            return *hit;
+        if ((*hit)->bid == bid && (*hit)->ptype == ptype) {
+            recent = Recent{ib, bid, ptype, *hit};
+            return hit->get();
+        }
     }
     const unsigned size = pageSize();
     if (ib % 512 != 0)
@@ -176,12 +182,14 @@ Result<std::shared_ptr<const Ndb::Page>> Ndb::page(uint64_t bid, uint64_t ib, ui
         warn(corrupt("b-tree page crc mismatch", bid, ib));
     pg->bid = bid;
     pg->ptype = ptype;
-    std::shared_ptr<const Page> out = pg;
-    pages_.put(ib, out, size);
-    return out;
+    // A page already cached under this offset was checked as another id or type; replace it so
+    // that the cache holds the page just checked.
+    pages_.replace(ib, pg, size);
+    recent = Recent{ib, bid, ptype, pg};
+    return pg.get();
 }
 
-Result<std::vector<uint8_t>> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key) {
+Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key) {
     const unsigned id = idSize();
     const unsigned btEntry = 3 * id;
     unsigned leafEntry = 0;
@@ -193,7 +201,7 @@ Result<std::vector<uint8_t>> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint
     uint64_t bid = rootBid, ib = rootIb;
     int expectLevel = -1;
     for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
-        auto pg = page(bid, ib, ptype);
+        auto pg = page(bid, ib, ptype, depth);
         if (!pg)
             return std::unexpected(pg.error());
         const Page& p = **pg;
@@ -213,8 +221,11 @@ Result<std::vector<uint8_t>> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint
                 uint64_t k = readId(e);
                 if (ptype == ptypeBBT)
                     k &= ~uint64_t(1);
-                if (k == key)
-                    return std::vector<uint8_t>(e, e + p.cbEnt);
+                if (k == key) {
+                    LeafEntry out{};
+                    std::memcpy(out.data(), e, leafEntry);
+                    return out;
+                }
             }
             return std::unexpected(
                 Error{ErrorCode::NotFound,
@@ -286,7 +297,7 @@ Result<BlockInfo> Ndb::blockInfo(uint64_t bid) {
     return out;
 }
 
-Result<BlockData> Ndb::block(uint64_t bid) {
+Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
     const uint64_t key = bid & ~uint64_t(1);
     if (const auto* hit = blocks_.get(key))
         return *hit;
@@ -305,7 +316,9 @@ Result<BlockData> Ndb::block(uint64_t bid) {
     if (bi.ib % align != 0)
         return std::unexpected(corrupt("block not on a block boundary", key, bi.ib));
     const uint64_t total = alignUp(uint64_t(bi.cbStored) + trailerSize, align);
-    std::vector<uint8_t> raw(total);
+    if (scratch_.size() < total)
+        scratch_.resize(total);
+    std::span<uint8_t> raw(scratch_.data(), total);
     if (auto r = source_->readAt(bi.ib, raw); !r) {
         Error err = r.error();
         err.bid = key;
@@ -333,9 +346,9 @@ Result<BlockData> Ndb::block(uint64_t bid) {
     if (crypt::crc(rs.first(bi.cbStored)) != tcrc)
         warn(corrupt("block crc mismatch", key, bi.ib));
 
-    auto data = std::make_shared<std::vector<uint8_t>>();
+    std::shared_ptr<std::vector<uint8_t>> data;
     if (bi.cbStored != bi.cbInflated) {
-        data->resize(bi.cbInflated);
+        data = std::make_shared<std::vector<uint8_t>>(bi.cbInflated);
         uLongf outLen = bi.cbInflated;
         int rc = ::uncompress(data->data(), &outLen, raw.data(), bi.cbStored);
         if (rc != Z_OK || outLen != bi.cbInflated) {
@@ -343,8 +356,7 @@ Result<BlockData> Ndb::block(uint64_t bid) {
                 corrupt("compressed block does not inflate to its stated size", key, bi.ib));
         }
     } else {
-        raw.resize(bi.cbStored);
-        *data = std::move(raw);
+        data = std::make_shared<std::vector<uint8_t>>(raw.begin(), raw.begin() + bi.cbStored);
     }
     const bool internal = (key & 2) != 0;
     if (!internal) {
@@ -354,7 +366,8 @@ Result<BlockData> Ndb::block(uint64_t bid) {
             crypt::cyclic(*data, uint32_t(key));
     }
     BlockData out = data;
-    blocks_.put(key, out, out->size() + 64);
+    if (keep == Keep::Yes || bi.cbStored != bi.cbInflated)
+        blocks_.put(key, out, out->size() + 64);
     return out;
 }
 
@@ -435,7 +448,7 @@ Result<DataTree> Ndb::dataTree(uint64_t bidData) {
     return out;
 }
 
-Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap) {
+Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap, Keep keep) {
     auto tree = dataTree(bidData);
     if (!tree)
         return std::unexpected(tree.error());
@@ -447,7 +460,7 @@ Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap) {
     out.reserve(tree->bids.size());
     uint64_t total = 0;
     for (uint64_t b : tree->bids) {
-        auto blk = block(b);
+        auto blk = block(b, keep);
         if (!blk)
             return std::unexpected(blk.error());
         total += (*blk)->size();
@@ -462,7 +475,7 @@ Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap) {
 }
 
 Result<std::vector<uint8_t>> Ndb::readStream(uint64_t bidData, uint64_t cap) {
-    auto blocks = readBlocks(bidData, cap);
+    auto blocks = readBlocks(bidData, cap, Keep::No);
     if (!blocks)
         return std::unexpected(blocks.error());
     std::vector<uint8_t> out;

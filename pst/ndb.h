@@ -11,10 +11,11 @@
 #include "pst/format.h"
 #include "pst/io.h"
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <unordered_map>
+#include <tsl/robin_map.h>
 #include <vector>
 
 namespace pst::ndb {
@@ -65,12 +66,18 @@ public:
 
     [[nodiscard]] Result<NodeEntry> node(uint32_t nid);
     [[nodiscard]] Result<BlockInfo> blockInfo(uint64_t bid);
+    // Whether a block read is kept for the next reader of the same id. A large stream's leaves
+    // are read once, front to back: caching them only evicts the blocks that are read again.
+    // Compressed blocks are kept either way, so that a tree naming one block many times costs
+    // one inflation, not one per mention.
+    enum class Keep { Yes, No };
     // A block's payload: inflated when compressed, decrypted when it is a data block.
-    [[nodiscard]] Result<BlockData> block(uint64_t bid);
+    [[nodiscard]] Result<BlockData> block(uint64_t bid, Keep keep = Keep::Yes);
     [[nodiscard]] Result<DataTree> dataTree(uint64_t bidData);
     // Every block of a stream, in order; refuses streams larger than `cap` bytes.
-    [[nodiscard]] Result<std::vector<BlockData>> readBlocks(uint64_t bidData, uint64_t cap);
-    // The stream as one buffer; refuses streams larger than `cap` bytes.
+    [[nodiscard]] Result<std::vector<BlockData>> readBlocks(uint64_t bidData, uint64_t cap,
+                                                            Keep keep = Keep::Yes);
+    // The stream as one buffer, its blocks not cached; refuses streams larger than `cap` bytes.
     [[nodiscard]] Result<std::vector<uint8_t>> readStream(uint64_t bidData, uint64_t cap);
     // A subnode of the tree rooted at `bidSub` (SLBLOCK or SIBLOCK).
     [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
@@ -90,9 +97,12 @@ private:
     Ndb(std::shared_ptr<io::Source> source, WarningSink warn)
         : source_(std::move(source)), warn_(std::move(warn)) {}
     Result<void> readHeader();
-    Result<std::shared_ptr<const Page>> page(uint64_t bid, uint64_t ib, uint8_t ptype);
+    // A checked page `depth` steps below the root of its tree; it stays valid until the next call.
+    Result<const Page*> page(uint64_t bid, uint64_t ib, uint8_t ptype, int depth);
+    // A leaf entry's leading bytes, as many as the largest leaf entry of either tree holds.
+    using LeafEntry = std::array<uint8_t, 32>;
     // Walks a B-tree to the leaf entry with `key`; returns the entry's bytes.
-    Result<std::vector<uint8_t>> search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key);
+    Result<LeafEntry> search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key);
     Result<void> collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t& declared);
     uint64_t readId(const uint8_t* p) const; // a BID or IB: 4 bytes in ANSI files, 8 otherwise
     unsigned idSize() const { return ansi() ? 4 : 8; }
@@ -103,6 +113,7 @@ private:
     Format format_ = Format::Unicode;
     Encryption encryption_ = Encryption::None;
     uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;
+    std::vector<uint8_t> scratch_; // a block as stored, reused so each read allocates only its payload
 
     // Small caches: decoded blocks by id and B-tree pages by offset, both bounded in bytes.
     template <class V> class Lru {
@@ -116,8 +127,22 @@ private:
             return &it->second->value;
         }
         void put(uint64_t key, V value, size_t cost) {
-            if (index_.contains(key))
+            if (index_.count(key) != 0)
                 return;
+            insert(key, std::move(value), cost);
+        }
+        // Stores `value` under `key` whether or not the key was there.
+        void replace(uint64_t key, V value, size_t cost) {
+            if (auto it = index_.find(key); it != index_.end()) {
+                used_ -= it->second->cost;
+                order_.erase(it->second);
+                index_.erase(it);
+            }
+            insert(key, std::move(value), cost);
+        }
+
+    private:
+        void insert(uint64_t key, V value, size_t cost) {
             order_.push_front(Entry{key, std::move(value), cost});
             index_[key] = order_.begin();
             used_ += cost;
@@ -127,8 +152,6 @@ private:
                 order_.pop_back();
             }
         }
-
-    private:
         struct Entry {
             uint64_t key;
             V value;
@@ -136,10 +159,21 @@ private:
         };
         size_t capacity_, used_ = 0;
         std::list<Entry> order_;
-        std::unordered_map<uint64_t, typename std::list<Entry>::iterator> index_;
+        // Open addressing: a lookup is one probe into a flat table, where a node-based map chased
+        // two or three pointers for every block and page.
+        tsl::robin_map<uint64_t, typename std::list<Entry>::iterator> index_;
     };
     Lru<BlockData> blocks_{8u << 20};
     Lru<std::shared_ptr<const Page>> pages_{2u << 20};
+    // The page last used at each depth of each tree. Every block read walks the block tree from
+    // its root, and consecutive ids share all but the lowest pages, so most steps are answered
+    // here without a hash lookup. A page counts only as what it was checked as, as in pages_.
+    struct Recent {
+        uint64_t ib = 0, bid = 0;
+        uint8_t ptype = 0;
+        std::shared_ptr<const Page> page;
+    };
+    std::array<Recent, 2 * 16> recent_;
 };
 
 } // namespace pst::ndb

@@ -95,7 +95,7 @@ public:
             if (!block_ || pos_ == block_->size()) {
                 if (next_ >= tree_.bids.size())
                     return fail(Error{ErrorCode::Corrupt, "stream ends before its size"});
-                auto b = ndb_->block(tree_.bids[next_++]);
+                auto b = ndb_->block(tree_.bids[next_++], Ndb::Keep::No);
                 if (!b)
                     return fail(b.error());
                 block_ = *b;
