@@ -343,10 +343,15 @@ Result<PropValue> PropertyContext::value(const PcRecord& r) const {
     auto loc = locate(r);
     if (!loc)
         return std::unexpected(loc.error());
-    auto bytes = readLocation(*ndb_, *loc);
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    auto v = decodeValue(r.type, *bytes);
+    Result<PropValue> v;
+    if (loc->kind != ValueLocation::Subnode) {
+        v = decodeValue(r.type, loc->inlineBytes); // already a copy: no second one
+    } else {
+        auto bytes = readLocation(*ndb_, *loc);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        v = decodeValue(r.type, *bytes);
+    }
     if (!v) {
         Error e = v.error();
         e.nid = heap_.node().nid;
@@ -502,12 +507,16 @@ Result<std::vector<std::pair<uint32_t, PropValue>>> Table::row(size_t i) {
                 ndb_->warn(loc.error());
                 continue;
             }
-            auto data = readLocation(*ndb_, *loc);
-            if (!data) {
-                ndb_->warn(data.error());
-                continue;
+            if (loc->kind != ValueLocation::Subnode) {
+                v = decodeValue(type, loc->inlineBytes); // already a copy: no second one
+            } else {
+                auto data = readLocation(*ndb_, *loc);
+                if (!data) {
+                    ndb_->warn(data.error());
+                    continue;
+                }
+                v = decodeValue(type, *data);
             }
-            v = decodeValue(type, *data);
         }
         if (!v) {
             ndb_->warn(v.error());
