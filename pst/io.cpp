@@ -66,7 +66,7 @@ public:
 private:
     static constexpr size_t kPage = 4096;
     static constexpr size_t kLargestBuffered = 64 * 1024 + kPage; // a 4K-page file's largest block
-    static constexpr size_t kFirstWindow = 16 * 1024;
+    static constexpr size_t kFirstWindow = 8 * 1024;
     static constexpr size_t kLargestWindow = 256 * 1024;
     static constexpr size_t kWindows = 16;
     // How far past a window's end a read still counts as continuing it (blocks of one stream
