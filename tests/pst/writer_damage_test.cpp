@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace pst {
 namespace {
@@ -60,7 +61,9 @@ fs::path writeStore(Format format, Encryption enc, Damage damage, const std::str
     for (size_t i = 0; i < kFiller; ++i)
         b.addMessage(sent, mail("sent " + std::to_string(i)));
     b.addAssociated(inbox, mail("a view"));
-    const fs::path path = fs::path(::testing::TempDir()) / (name + ".pst");
+    // Unique to this process: the suite may run in several build directories at once, and two
+    // runs writing the same file let one read the other's half-written store.
+    const fs::path path = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()) + ".pst");
     auto r = b.write(path);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().describe());
     return path;
