@@ -1,5 +1,6 @@
 #include "eml/mime.h"
 
+#include "eml/base64.h"
 #include "eml/charset.h"
 
 #include <algorithm>
@@ -578,30 +579,6 @@ void Base64Encoder::quad(const uint8_t* b, size_t n, std::string& out) {
     }
 }
 
-namespace {
-
-// Two base64 characters for each 12-bit value: one lookup per half of a 3-byte group instead
-// of one per character.
-struct PairTable {
-    char pair[4096][2];
-    constexpr PairTable() : pair{} {
-        for (size_t v = 0; v < 4096; ++v) {
-            pair[v][0] = kB64[v >> 6];
-            pair[v][1] = kB64[v & 63];
-        }
-    }
-};
-constexpr PairTable kPairs;
-
-char* encodeGroup(const uint8_t* b, char* p) {
-    const uint32_t v = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
-    std::memcpy(p, kPairs.pair[v >> 12], 2);
-    std::memcpy(p + 2, kPairs.pair[v & 0xFFF], 2);
-    return p + 4;
-}
-
-} // namespace
-
 void Base64Encoder::feed(std::span<const uint8_t> bytes, std::string& out) {
     size_t i = 0;
     while (pendingLen_ > 0 && pendingLen_ < 3 && i < bytes.size())
@@ -616,30 +593,28 @@ void Base64Encoder::feed(std::span<const uint8_t> bytes, std::string& out) {
     const size_t chars = groups * 4 + (lineLen_ + groups * 4) / 76 * 2;
     if (groups > 0) {
         const uint8_t* b = bytes.data() + i;
-        size_t lineLen = lineLen_;
+        const size_t lineLen = lineLen_;
         // The size is taken from here, not from the callback's argument: libstdc++ 12 passes the
         // capacity there.
         const size_t at = out.size();
         out.resize_and_overwrite(at + chars, [&](char* data, size_t) {
             char* p = data + at;
             size_t left = groups;
-            for (; lineLen != 0 && left > 0; --left, b += 3) {
-                p = encodeGroup(b, p);
-                lineLen += 4;
-                if (lineLen == 76) {
+            if (lineLen != 0) {
+                const size_t open = std::min(left, (b64::kLineChars - lineLen) / 4);
+                p = b64::encodeGroups(b, open, p);
+                b += open * 3;
+                left -= open;
+                if (lineLen + open * 4 == b64::kLineChars) {
                     *p++ = '\r';
                     *p++ = '\n';
-                    lineLen = 0;
                 }
             }
-            for (; left >= 19; left -= 19) {
-                for (int k = 0; k < 19; ++k, b += 3)
-                    p = encodeGroup(b, p);
-                *p++ = '\r';
-                *p++ = '\n';
-            }
-            for (; left > 0; --left, b += 3)
-                p = encodeGroup(b, p);
+            const size_t lines = left / (b64::kLineBytes / 3);
+            p = b64::lineEncoder()(b, lines, p);
+            b += lines * b64::kLineBytes;
+            left -= lines * (b64::kLineBytes / 3);
+            b64::encodeGroups(b, left, p);
             return at + chars;
         });
         // Whatever followed the last whole line stays open for the next call.

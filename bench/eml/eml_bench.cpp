@@ -3,8 +3,11 @@
 //                             plain base64 MB/s of the same attachment bytes read the same way
 //   eml_bench big MB          one message with a generated MB-megabyte attachment: peak resident
 //                             memory while writing it, against the attachment's size
+//   eml_bench lines MB        each base64 line encoder this CPU runs over MB megabytes of
+//                             whole lines, GB/s of input against the portable one
 //   eml_bench digest FILE.pst one SHA-256 over the output of every item, in order, so two
 //                             builds of the writer can be shown to write the same bytes
+#include "eml/base64.h"
 #include "eml/mime.h"
 #include "eml/writer.h"
 #include "pst/store.h"
@@ -243,6 +246,36 @@ int benchBig(uint64_t megabytes) {
     return 0;
 }
 
+// A block that stays in the second-level cache, encoded again and again, so the figure is the
+// encoder's and not the memory's.
+int benchLines(uint64_t megabytes) {
+    const size_t lines = 4096;
+    std::vector<uint8_t> in(lines * eml::b64::kLineBytes);
+    uint64_t state = 7;
+    for (uint8_t& b : in) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        b = uint8_t(state >> 56);
+    }
+    std::vector<char> out(lines * (eml::b64::kLineChars + 2));
+    const uint64_t rounds = std::max<uint64_t>(1, (megabytes << 20) / in.size());
+    double portable = 0;
+    for (const auto& impl : eml::b64::lineImpls()) {
+        uint64_t check = 0;
+        const auto t0 = Clock::now();
+        for (uint64_t r = 0; r < rounds; ++r) {
+            impl.fn(in.data(), lines, out.data());
+            check += uint8_t(out[r % out.size()]);
+        }
+        const double gbs = double(rounds * in.size()) / 1e9 / seconds(t0);
+        if (portable == 0)
+            portable = gbs;
+        std::printf("%-8s %6.2f GB/s of input, %.2fx the portable one (check %llu)\n",
+                    std::string(impl.name).c_str(), gbs, gbs / portable,
+                    static_cast<unsigned long long>(check));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -250,8 +283,11 @@ int main(int argc, char** argv) {
         return benchStore(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "digest") == 0)
         return digestStore(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "lines") == 0)
+        return benchLines(std::stoull(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "big") == 0)
         return benchBig(std::stoull(argv[2]));
-    std::fprintf(stderr, "usage: eml_bench store FILE.pst | eml_bench digest FILE.pst | eml_bench big MB\n");
+    std::fprintf(stderr, "usage: eml_bench store FILE.pst | eml_bench digest FILE.pst | eml_bench big MB | "
+                         "eml_bench lines MB\n");
     return 2;
 }

@@ -2,6 +2,7 @@
 // time, at the edges where a faster rewrite goes wrong: base64 lines across feed() calls of odd
 // sizes, quoted-printable soft breaks at column 76 with escapes near them, line ends, UTF-8
 // validation at the boundaries of word-sized steps, and case-insensitive HTML scanning.
+#include "eml/base64.h"
 #include "eml/charset.h"
 #include "eml/html.h"
 #include "eml/mime.h"
@@ -45,29 +46,83 @@ std::string bytesOf(size_t n, uint32_t seed) {
     return s;
 }
 
+// Routes Base64Encoder through one line encoder for the life of a scope.
+class LineEncoderScope {
+public:
+    explicit LineEncoderScope(eml::b64::LinesFn fn) { eml::b64::setLineEncoder(fn); }
+    ~LineEncoderScope() { eml::b64::setLineEncoder(nullptr); }
+    LineEncoderScope(const LineEncoderScope&) = delete;
+    LineEncoderScope& operator=(const LineEncoderScope&) = delete;
+};
+
 TEST(EmlEncoders, Base64LinesAreTheSameWhateverThePieceSizes) {
-    const size_t lengths[] = {0, 1, 2, 3, 4, 56, 57, 58, 59, 60, 113, 114, 115, 116, 171, 172, 1000, 4099};
+    const size_t lengths[] = {0,   1,   2,   3,   4,   56,  57,  58,  59,   60,   113,
+                              114, 115, 116, 171, 172, 227, 228, 229, 1000, 4099, 57 * 40 + 1};
     // Each pattern repeats until the input is used up.
     const std::vector<std::vector<size_t>> patterns = {
-        {1 << 20}, {1},   {2},   {4},           {5},        {56},           {57},
-        {58},      {114}, {172}, {1, 7, 57, 2}, {3, 55, 1}, {0, 19, 0, 38},
+        {1 << 20}, {1},   {2},   {4},           {5},        {56},           {57}, {58},
+        {114},     {172}, {171}, {1, 7, 57, 2}, {3, 55, 1}, {0, 19, 0, 38}, {60}, {2, 114},
     };
-    for (size_t len : lengths) {
-        const std::string in = bytesOf(len, uint32_t(len));
-        const std::string want = refBase64Lines(in);
-        for (const auto& pattern : patterns) {
-            eml::Base64Encoder enc;
-            std::string out = "prefix"; // output is appended, never overwritten
-            size_t pos = 0, k = 0;
-            while (pos < in.size()) {
-                const size_t n = std::min(pattern[k++ % pattern.size()], in.size() - pos);
-                enc.feed({reinterpret_cast<const uint8_t*>(in.data()) + pos, n}, out);
-                pos += n;
+    // Every line encoder this machine runs, so the vector ones are held to the same output.
+    for (const auto& impl : eml::b64::lineImpls()) {
+        LineEncoderScope scope(impl.fn);
+        for (size_t len : lengths) {
+            const std::string in = bytesOf(len, uint32_t(len));
+            const std::string want = refBase64Lines(in);
+            for (const auto& pattern : patterns) {
+                eml::Base64Encoder enc;
+                std::string out = "prefix"; // output is appended, never overwritten
+                size_t pos = 0, k = 0;
+                while (pos < in.size()) {
+                    const size_t n = std::min(pattern[k++ % pattern.size()], in.size() - pos);
+                    enc.feed({reinterpret_cast<const uint8_t*>(in.data()) + pos, n}, out);
+                    pos += n;
+                }
+                enc.finish(out);
+                EXPECT_EQ(out, "prefix" + want)
+                    << impl.name << ", length " << len << ", first piece " << pattern[0];
             }
-            enc.finish(out);
-            EXPECT_EQ(out, "prefix" + want) << "length " << len << ", first piece " << pattern[0];
+            EXPECT_EQ(eml::encodeBase64Lines(in), want) << impl.name << ", length " << len;
         }
-        EXPECT_EQ(eml::encodeBase64Lines(in), want) << "length " << len;
+    }
+}
+
+// Lines whose six-bit values run through all 64 at every output position, so a wrong range
+// boundary or a wrong lane shows in some column; then random lines in buffers that end exactly
+// where the input does, so a read past it is caught by the sanitizer build.
+TEST(EmlEncoders, Base64LineEncodersMatchThePortableOne) {
+    using eml::b64::kLineBytes;
+    std::vector<std::string> inputs;
+    std::string sweep;
+    for (unsigned shift = 0; shift < 64; ++shift) {
+        for (size_t g = 0; g < kLineBytes / 3; ++g) {
+            uint32_t v = 0;
+            for (size_t c = 0; c < 4; ++c)
+                v = v << 6 | uint32_t((shift + g * 4 + c) % 64);
+            sweep += char(v >> 16);
+            sweep += char(v >> 8);
+            sweep += char(v);
+        }
+    }
+    inputs.push_back(sweep);
+    for (size_t lines : {1, 2, 3, 5, 17, 64})
+        inputs.push_back(bytesOf(lines * kLineBytes, uint32_t(lines * 7919)));
+    inputs.push_back(std::string(kLineBytes * 2, '\xFF'));
+    inputs.push_back(std::string(kLineBytes * 2, '\0'));
+
+    const auto impls = eml::b64::lineImpls();
+    ASSERT_FALSE(impls.empty());
+    for (const std::string& in : inputs) {
+        const size_t lines = in.size() / kLineBytes;
+        const std::string want = refBase64Lines(in);
+        ASSERT_EQ(want.size(), lines * 78);
+        for (const auto& impl : impls) {
+            const std::vector<uint8_t> bytes(in.begin(), in.end());
+            std::vector<char> out(want.size());
+            char* end = impl.fn(bytes.data(), lines, out.data());
+            EXPECT_EQ(end, out.data() + out.size()) << impl.name;
+            EXPECT_EQ(std::string(out.begin(), out.end()), want) << impl.name << ", " << lines << " lines";
+        }
     }
 }
 
