@@ -10,6 +10,10 @@
 #include <openssl/evp.h>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace eml {
 namespace {
 
@@ -424,6 +428,29 @@ std::optional<std::string> formatIsoDate(uint64_t ft) {
     return std::string(buf);
 }
 
+namespace {
+
+// The first CR, LF or NUL at or after `i`, or the text's size. Message bodies are long runs
+// between line ends, so they are searched sixteen bytes a step.
+size_t findLineEndOrNul(std::string_view text, size_t i) {
+    const size_t n = text.size();
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+            _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+        if (const int mask = _mm_movemask_epi8(hit))
+            return i + size_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    while (i < n && text[i] != '\r' && text[i] != '\n' && text[i] != '\0')
+        ++i;
+    return i;
+}
+
+} // namespace
+
 std::string normalizeText(std::string_view text, std::string_view nul) {
     while (!text.empty() && text.back() == '\0')
         text.remove_suffix(1);
@@ -433,10 +460,7 @@ std::string normalizeText(std::string_view text, std::string_view nul) {
     size_t i = 0;
     while (i < n) {
         // Runs between line ends and NULs are copied whole; all three are at most '\r'.
-        size_t j = i;
-        while (j < n && (static_cast<unsigned char>(text[j]) > '\r' ||
-                         (text[j] != '\r' && text[j] != '\n' && text[j] != '\0')))
-            ++j;
+        const size_t j = findLineEndOrNul(text, i);
         out.append(text.data() + i, j - i);
         if (j == n)
             break;
@@ -453,28 +477,79 @@ std::string normalizeText(std::string_view text, std::string_view nul) {
     return out;
 }
 
+namespace {
+
+struct ByteClasses {
+    size_t high = 0;       // bytes with the top bit set
+    bool controls = false; // C0 controls other than CR, LF and tab, or DEL
+    bool marker = false;   // "=_" somewhere
+};
+
+void classifyBytes(const unsigned char* p, size_t n, ByteClasses& k) {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        k.high += c >> 7;
+        k.controls |= (c < 0x20 && c != '\r' && c != '\t' && c != '\n') | (c == 0x7F);
+        k.marker |= c == '=' && i + 1 < n && p[i + 1] == '_';
+    }
+}
+
+ByteClasses classify(std::string_view text) {
+    ByteClasses k;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step in one pass for all three classes (SSE2 is part of every x86-64):
+    // the top bits are counted in byte lanes folded into a sum before any lane can wrap, and
+    // the second load, one byte on, pairs each "=" with the byte after it. The step stops one
+    // byte early so that load stays inside the text.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i highSum = zero, controls = zero, marker = zero;
+    while (i + 17 <= n) {
+        __m128i lanes = zero;
+        for (int round = 0; round < 255 && i + 17 <= n; ++round, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, zero));
+            const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+            const __m128i lineOrTab = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+            controls = _mm_or_si128(controls, _mm_andnot_si128(lineOrTab, low));
+            controls = _mm_or_si128(controls, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+            marker = _mm_or_si128(marker, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+                                                        _mm_cmpeq_epi8(next, _mm_set1_epi8('_'))));
+        }
+        highSum = _mm_add_epi64(highSum, _mm_sad_epu8(lanes, zero));
+    }
+    k.high =
+        size_t(_mm_cvtsi128_si64(highSum)) + size_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(highSum, highSum)));
+    k.controls = _mm_movemask_epi8(controls) != 0;
+    k.marker = _mm_movemask_epi8(marker) != 0;
+#endif
+    classifyBytes(p + i, n - i, k);
+    return k;
+}
+
+} // namespace
+
 TransferEncoding chooseEncoding(std::string_view text) {
-    size_t high = 0, longest = 0;
-    bool controls = false;
-    // Line lengths from the positions of LF, then the byte classes in one branch-free pass the
-    // compiler can vectorise; a character at a time, this scan showed up in every conversion.
+    size_t longest = 0;
+    // Line lengths from the positions of LF, then the byte classes in one pass; a character at
+    // a time, these scans showed up in every conversion.
     for (size_t pos = 0; pos < text.size();) {
         const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
         const size_t end = lf ? size_t(static_cast<const char*>(lf) - text.data()) : text.size();
         longest = std::max(longest, end - pos);
         pos = end + 1;
     }
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        high += c >> 7;
-        controls |= (c < 0x20 && c != '\r' && c != '\t' && c != '\n') | (c == 0x7F);
-    }
+    const ByteClasses k = classify(text);
     // "=_" starts every boundary this writer makes; text holding it is quoted-printable, which
     // encodes the "=", so no boundary can ever occur inside a part.
-    if (high == 0 && !controls && longest <= kMaxLine && text.find("=_") == std::string_view::npos) {
+    if (k.high == 0 && !k.controls && longest <= kMaxLine && !k.marker)
         return TransferEncoding::SevenBit;
-    }
-    if (high * 6 > text.size())
+    if (k.high * 6 > text.size())
         return TransferEncoding::Base64;
     return TransferEncoding::QuotedPrintable;
 }

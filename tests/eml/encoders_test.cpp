@@ -257,6 +257,91 @@ TEST(EmlEncoders, TransferEncodingChoice) {
         EXPECT_EQ(eml::chooseEncoding(c.text), c.want) << c.name;
 }
 
+std::string refNormalizeText(std::string_view text, std::string_view nul) {
+    while (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0') {
+            out += nul;
+        } else if (text[i] == '\r' || text[i] == '\n') {
+            out += "\r\n";
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A line end or NUL at every offset around the widths a vector search steps by, with bytes
+// just above and below them as neighbours.
+TEST(EmlEncoders, NormalizedTextAtEveryOffset) {
+    const std::vector<std::string> needles = {"\r",          "\n", "\r\n", "\n\r", std::string(1, '\0'),
+                                              "\x0E\x0C\x01"};
+    for (size_t len : {1, 15, 16, 17, 31, 32, 33, 50}) {
+        for (const std::string& needle : needles) {
+            for (size_t at = 0; at + needle.size() <= len; ++at) {
+                std::string text(len, '\xFF');
+                text.replace(at, needle.size(), needle);
+                EXPECT_EQ(eml::normalizeText(text, "?"), refNormalizeText(text, "?"))
+                    << "length " << len << ", byte " << int(needle[0]) << " at " << at;
+            }
+        }
+    }
+    const std::string mixed = bytesOf(5000, 99);
+    EXPECT_EQ(eml::normalizeText(mixed, "[nul]"), refNormalizeText(mixed, "[nul]"));
+}
+
+eml::TransferEncoding refChooseEncoding(std::string_view text) {
+    size_t high = 0, line = 0, longest = 0;
+    bool controls = false;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        high += c >= 0x80;
+        controls = controls || c == 0x7F || (c < 0x20 && c != '\r' && c != '\n' && c != '\t');
+        line = c == '\n' ? 0 : line + 1;
+        longest = std::max(longest, line);
+    }
+    if (high == 0 && !controls && longest <= eml::kMaxLine && text.find("=_") == text.npos)
+        return eml::TransferEncoding::SevenBit;
+    return high * 6 > text.size() ? eml::TransferEncoding::Base64 : eml::TransferEncoding::QuotedPrintable;
+}
+
+// One deciding byte (or the "=_" pair) at every offset of texts around the widths a vector scan
+// steps by, including a pair split across two steps and more high bytes than one byte lane
+// can count.
+TEST(EmlEncoders, TransferEncodingChoiceAtEveryOffset) {
+    const std::vector<std::string> needles = {"\x80", "\xFF", "\x01", "\x1F", "\x7F", "\x0B",
+                                              "\r",   "\t",   "\n",   "=_",   "=",    "_"};
+    for (size_t len : {1, 15, 16, 17, 31, 32, 33, 48, 64, 65, 100}) {
+        for (const std::string& needle : needles) {
+            for (size_t at = 0; at + needle.size() <= len; ++at) {
+                std::string text(len, 'a');
+                text.replace(at, needle.size(), needle);
+                EXPECT_EQ(eml::chooseEncoding(text), refChooseEncoding(text))
+                    << "length " << len << ", byte " << int(static_cast<unsigned char>(needle[0])) << " at "
+                    << at;
+            }
+        }
+    }
+    // 4096 high bytes in a row, one byte over the one-in-six line: a count that wrapped in any
+    // lane would fall short of it.
+    const std::string run = std::string(4096, '\xFF') + std::string(5 * 4096 - 1, 'a');
+    EXPECT_EQ(eml::chooseEncoding(run), eml::TransferEncoding::Base64);
+    for (size_t len : {4095, 4096, 4097, 4080 * 2 + 17, 20000}) {
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            std::string text = bytesOf(len, seed * 31 + uint32_t(len));
+            EXPECT_EQ(eml::chooseEncoding(text), refChooseEncoding(text)) << "random, length " << len;
+            // Mostly ASCII with a share of high bytes near the one-in-six line.
+            for (size_t i = 0; i < text.size(); ++i)
+                text[i] = (static_cast<unsigned char>(text[i]) % 6 == 0) ? text[i] | char(0x80) : 'x';
+            EXPECT_EQ(eml::chooseEncoding(text), refChooseEncoding(text)) << "sparse high, length " << len;
+        }
+    }
+}
+
 bool refIsUtf8(std::string_view s) {
     for (const auto& c : eml::charset::codePoints(s))
         if (c.cp == 0xFFFD && c.length != 3)
