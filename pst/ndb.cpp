@@ -60,6 +60,13 @@ Result<std::shared_ptr<Ndb>> Ndb::open(std::shared_ptr<io::Source> source, Warni
     return ndb;
 }
 
+Result<std::shared_ptr<Ndb>> Ndb::another(WarningSink warn) const {
+    auto src = source_->another();
+    if (!src)
+        return std::unexpected(src.error());
+    return open(std::move(*src), std::move(warn));
+}
+
 Result<void> Ndb::readHeader() {
     std::vector<uint8_t> h(std::min<uint64_t>(source_->size(), sizeof(HeaderUnicode)));
     if (h.size() < sizeof(HeaderPrefix)) {

@@ -56,6 +56,9 @@ public:
                                                            WarningSink warn);
     Ndb(const Ndb&) = delete;
     Ndb& operator=(const Ndb&) = delete;
+    // An independent reader (own caches, own source from io::Source::another()) over the same
+    // open file, for another thread; it checks the header again, as open() does.
+    [[nodiscard]] Result<std::shared_ptr<Ndb>> another(WarningSink warn) const;
 
     Format format() const { return format_; }
     Encryption encryption() const { return encryption_; }

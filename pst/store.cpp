@@ -486,8 +486,9 @@ Store::Store(std::shared_ptr<ndb::Ndb> ndb) : impl_(std::make_unique<Impl>()) {
 }
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, WarningSink warn) {
-    auto src = io::openFile(path);
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, WarningSink warn,
+                                           io::FileAccess access) {
+    auto src = io::openFile(path, access);
     if (!src)
         return std::unexpected(src.error());
     auto ndb = Ndb::open(std::move(*src), std::move(warn));
@@ -498,6 +499,13 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, Wa
 
 Result<std::unique_ptr<Store>> Store::openMemory(std::span<const uint8_t> bytes, WarningSink warn) {
     auto ndb = Ndb::open(io::memorySource(bytes), std::move(warn));
+    if (!ndb)
+        return std::unexpected(ndb.error());
+    return std::unique_ptr<Store>(new Store(std::move(*ndb)));
+}
+
+Result<std::unique_ptr<Store>> Store::openAnother(WarningSink warn) const {
+    auto ndb = impl_->ndb->another(std::move(warn));
     if (!ndb)
         return std::unexpected(ndb.error());
     return std::unique_ptr<Store>(new Store(std::move(*ndb)));

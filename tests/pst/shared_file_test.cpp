@@ -1,0 +1,182 @@
+// One open file read by several Stores: Stores from openAnother() read the same bytes on other
+// threads at the same time, and a file cut short under a mapped Store gives errors, not a crash.
+#include "pst/store.h"
+#include "pstwrite/builder.h"
+#include "tests/pst/walk.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace pst {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes pattern(size_t n, size_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(i * 31 + seed + i / 509);
+    return b;
+}
+
+constexpr size_t kMessages = 60;
+constexpr size_t kDataSize = 40000; // several blocks, so streams run past the first windows
+
+// Every message with its own subject, body and attachment bytes, so a read from the wrong place
+// or another thread's buffer shows as a difference.
+fs::path writeStore(const std::string& name) {
+    pstwrite::StoreBuilder b("Shared Store", pstwrite::Options{});
+    const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+    const uint32_t sub = b.addFolder(inbox, "Sub");
+    for (size_t i = 0; i < kMessages; ++i) {
+        Message m;
+        m.props.set(makeTag(tag::MessageClass, PT_UNICODE), PropValue::unicode("IPM.Note"));
+        m.props.set(makeTag(tag::Subject, PT_UNICODE), PropValue::unicode("message " + std::to_string(i)));
+        m.props.set(makeTag(tag::Body, PT_UNICODE),
+                    PropValue::unicode(std::string(100 + i * 97, char('a' + i % 26))));
+        Attachment a;
+        a.props.set(makeTag(tag::AttachLongFilename, PT_UNICODE), PropValue::unicode("data.bin"));
+        a.dataSize = kDataSize;
+        a.openData = [i]() -> Result<std::unique_ptr<ByteStream>> {
+            return memoryStream(pattern(kDataSize, i));
+        };
+        m.attachments.push_back(a);
+        b.addMessage(i % 3 == 0 ? sub : inbox, m);
+    }
+    const fs::path path = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()) + ".pst");
+    auto r = b.write(path);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().describe());
+    return path;
+}
+
+struct Read {
+    std::vector<PropertyBag> props; // each message's, then each of its attachments'
+    std::vector<Bytes> data;        // each attachment's bytes
+    std::vector<std::string> failures;
+};
+
+// Reads the store twice over, so the second pass meets the caches the first one filled.
+Read readAll(Store& store) {
+    Read out;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<FolderInfo> todo;
+        if (auto root = store.rootFolder())
+            todo.push_back(*root);
+        else
+            out.failures.push_back(root.error().describe());
+        while (!todo.empty()) {
+            FolderInfo f = todo.back();
+            todo.pop_back();
+            if (auto subs = store.subfolders(f.nid))
+                todo.insert(todo.end(), subs->begin(), subs->end());
+            auto items = store.contents(f.nid);
+            if (!items) {
+                out.failures.push_back(items.error().describe());
+                continue;
+            }
+            for (uint32_t nid : *items) {
+                auto m = store.message(nid);
+                if (!m) {
+                    out.failures.push_back(m.error().describe());
+                    continue;
+                }
+                out.props.push_back(m->props);
+                for (const auto& a : m->attachments) {
+                    out.props.push_back(a.props);
+                    auto s =
+                        a.openData ? a.openData() : std::unexpected(Error{ErrorCode::NotFound, "no data"});
+                    if (!s) {
+                        out.failures.push_back(s.error().describe());
+                        continue;
+                    }
+                    Bytes bytes((*s)->size());
+                    size_t done = 0;
+                    while (done < bytes.size()) {
+                        auto n = (*s)->read(std::span(bytes).subspan(done));
+                        if (!n || *n == 0) {
+                            out.failures.push_back(n ? "short attachment" : n.error().describe());
+                            break;
+                        }
+                        done += *n;
+                    }
+                    out.data.push_back(std::move(bytes));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+class SharedFileTest : public ::testing::TestWithParam<io::FileAccess> {};
+
+TEST_P(SharedFileTest, StoresOfOneFileReadTheSameOnTwoThreadsAtOnce) {
+    const fs::path path = writeStore("shared");
+    auto first = Store::open(path, {}, GetParam());
+    ASSERT_TRUE(first.has_value()) << first.error().describe();
+    auto second = (*first)->openAnother();
+    ASSERT_TRUE(second.has_value()) << second.error().describe();
+    fs::remove(path); // both read the open file, which no longer has a name
+
+    Read a, b;
+    std::thread ta([&] { a = readAll(**first); });
+    std::thread tb([&] { b = readAll(**second); });
+    ta.join();
+    tb.join();
+
+    EXPECT_TRUE(a.failures.empty()) << a.failures.front();
+    EXPECT_TRUE(b.failures.empty()) << b.failures.front();
+    EXPECT_EQ(a.props.size(), 2 * 2 * kMessages);
+    EXPECT_TRUE(a.props == b.props);
+    ASSERT_EQ(a.data.size(), 2 * kMessages);
+    EXPECT_TRUE(a.data == b.data);
+    std::set<Bytes> distinct(a.data.begin(), a.data.end());
+    EXPECT_EQ(distinct.size(), kMessages);
+}
+
+TEST_P(SharedFileTest, AStoreOutlivesTheOneItCameFrom) {
+    const fs::path path = writeStore("outlives");
+    auto first = Store::open(path, {}, GetParam());
+    ASSERT_TRUE(first.has_value());
+    const Read before = readAll(**first);
+    auto second = (*first)->openAnother();
+    ASSERT_TRUE(second.has_value());
+    first->reset();
+    fs::remove(path);
+    const Read after = readAll(**second);
+    EXPECT_TRUE(after.failures.empty()) << after.failures.front();
+    EXPECT_TRUE(before.props == after.props);
+    EXPECT_TRUE(before.data == after.data);
+}
+
+TEST_P(SharedFileTest, AFileCutShortUnderAnOpenStoreGivesErrorsNotACrash) {
+    const fs::path path = writeStore("cut");
+    auto store = Store::open(path, {}, GetParam());
+    ASSERT_TRUE(store.has_value());
+    auto root = (*store)->rootFolder();
+    ASSERT_TRUE(root.has_value());
+    auto other = (*store)->openAnother();
+    ASSERT_TRUE(other.has_value());
+    ASSERT_GT(fs::file_size(path), 10 * kDataSize); // most of the store is past the cut
+    fs::resize_file(path, 64 * 1024);               // a page boundary: every later page is gone
+
+    for (Store* s : {store->get(), other->get()}) {
+        const Read r = readAll(*s);
+        EXPECT_FALSE(r.failures.empty());
+        EXPECT_LT(r.data.size(), 2 * kMessages);
+        bool io = false;
+        for (const auto& f : r.failures)
+            io = io || f.find("read failed") != std::string::npos;
+        EXPECT_TRUE(io) << (r.failures.empty() ? "" : r.failures.front());
+    }
+    fs::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSources, SharedFileTest,
+                         ::testing::Values(io::FileAccess::Read, io::FileAccess::Map),
+                         [](const auto& p) { return p.param == io::FileAccess::Map ? "Map" : "Read"; });
+
+} // namespace
+} // namespace pst
