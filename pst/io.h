@@ -48,7 +48,7 @@ public:
 };
 
 // Read is the default: on the paravirtualised machine this reader is measured on (bench/pst), a
-// whole read through the mapping took about twice as long as through pread, nearly all of it in
+// whole read through the mapping took 1.3 to 2 times as long as through pread, nearly all of it in
 // the user-space copy from first-touched pages. Faults were not the cost: fault-around maps 16
 // pages per fault (18,000 faults for 0.98 GB), and populating the whole mapping up front removed
 // them without making the read faster; no madvise() advice changed it either. The likely cause is
