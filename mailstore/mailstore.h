@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -77,6 +78,10 @@ public:
     virtual Result<std::unique_ptr<Folder>> FolderByPath(const std::string& path) = 0;
     virtual Result<bool> LoggedOn() = 0;
     virtual Result<void> LogOff() = 0;
+    // Not an operation but a hint: which item dates the run will save, so that work a session does
+    // ahead of the engine can pass over the others. The session may call it on threads of its own.
+    // Sessions that do nothing ahead ignore it.
+    virtual void HintSaved(std::function<bool(double date)> willSave) { (void)willSave; }
 };
 
 // What a wrapped call gave: the value, or the empty value and the reason of the second failure.

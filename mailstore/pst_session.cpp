@@ -1,16 +1,19 @@
 #include "mailstore/pst_session.h"
 
 #include "eml/writer.h"
-#include "filter/local_date_time.h"
+#include "mailstore/item_fields.h"
+#include "mailstore/lookahead.h"
 #include "pst/store.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdio.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +38,9 @@ struct OpenStore {
     std::string name;
     std::map<std::string, uint32_t> nidOfPath; // every path handed out so far
     bool walked = false;                       // nidOfPath holds the whole tree
+    eml::Options options;
+    // Last, so its workers stop before anything else of the store goes.
+    std::unique_ptr<Lookahead> ahead;
 };
 
 using Shared = std::shared_ptr<OpenStore>;
@@ -96,73 +102,87 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// Writes a file completely beside `path` and puts it in place only if nothing of that name is
+// there, so a failed write never leaves a short file under the final name.
+Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>(eml::Sink&)>& write) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string temp = (dir / ".tarnwick-XXXXXX.part").string();
+    const int fd = ::mkstemps(temp.data(), 5);
+    if (fd < 0) {
+        return std::unexpected(
+            Failure{"cannot create a file in " + dir.string() + ": " + std::strerror(errno)});
+    }
+    FdSink sink(fd);
+    auto written = write(sink);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(temp.c_str());
+        return std::unexpected(written
+                                   ? Failure{"cannot write " + path.string() + ": " + std::strerror(errno)}
+                                   : FromPst(written.error()));
+    }
+    if (const int err = RenameNoReplace(temp, path.string()); err != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(Failure{"cannot create " + path.string() + ": " + std::strerror(err)});
+    }
+    return {};
+}
+
 class PstItem final : public Item {
 public:
-    PstItem(Shared store, uint32_t nid) : store_(std::move(store)), nid_(nid) {}
+    // `ticket` and `index`: where a worker may have prepared this item (ticket 0: nowhere).
+    PstItem(Shared store, uint32_t nid, uint64_t ticket, size_t index)
+        : store_(std::move(store)), nid_(nid), ticket_(ticket), index_(index) {}
 
     Result<std::string> Text() override {
+        if (const Prepared* ahead = Ahead()) {
+            return ahead->text;
+        }
         auto loaded = Load();
         if (!loaded) {
             return std::unexpected(loaded.error());
         }
-        std::string cls = message_->props.string(pst::tag::MessageClass).value_or("");
-        return cls.empty() ? std::string("IPM.Note") : cls;
+        return ItemText(*message_);
     }
 
     Result<double> Date() override {
+        if (const Prepared* ahead = Ahead()) {
+            return ahead->date;
+        }
         auto loaded = Load();
         if (!loaded) {
             return std::unexpected(loaded.error());
         }
-        for (uint16_t id : {pst::tag::MessageDeliveryTime, pst::tag::ClientSubmitTime, pst::tag::CreationTime,
-                            pst::tag::LastModificationTime}) {
-            if (auto ft = message_->props.fileTime(id)) {
-                const filter::LocalDateTime local = filter::LocalDateTime::FromFileTime(*ft);
-                if (auto ole = local.ToOleDate()) {
-                    return *ole;
-                }
-                // Outside what a date can show: a value no calendar date has, so the file is
-                // named "Invalid DateTime" rather than after a date the item does not carry.
-                return std::nan("");
-            }
-        }
-        return 0.0;
+        return ItemDate(*message_);
     }
 
     Result<void> SaveAsFile(const fs::path& path, int format) override {
         if (format != kSaveAsRfc822) {
             return std::unexpected(Failure{"save format " + std::to_string(format) + " is not supported"});
         }
+        if (const Prepared* ahead = Ahead(); ahead != nullptr && ahead->eml) {
+            return Publish(path, [&](eml::Sink& sink) { return sink.write(*ahead->eml); });
+        }
         auto loaded = Load();
         if (!loaded) {
             return std::unexpected(loaded.error());
         }
-        const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-        std::string temp = (dir / ".tarnwick-XXXXXX.part").string();
-        const int fd = ::mkstemps(temp.data(), 5);
-        if (fd < 0) {
-            return std::unexpected(
-                Failure{"cannot create a file in " + dir.string() + ": " + std::strerror(errno)});
-        }
-        eml::Options options;
-        options.storeCodePage = store_->pst->codePage();
-        FdSink sink(fd);
-        auto written = eml::writeMessage(*message_, sink, options);
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed) {
-            ::unlink(temp.c_str());
-            return std::unexpected(
-                written ? Failure{"cannot write " + path.string() + ": " + std::strerror(errno)}
-                        : FromPst(written.error()));
-        }
-        if (const int err = RenameNoReplace(temp, path.string()); err != 0) {
-            ::unlink(temp.c_str());
-            return std::unexpected(Failure{"cannot create " + path.string() + ": " + std::strerror(err)});
-        }
-        return {};
+        return Publish(path,
+                       [&](eml::Sink& sink) { return eml::writeMessage(*message_, sink, store_->options); });
     }
 
 private:
+    // What a worker prepared for this item, asked for once; nullptr when nothing.
+    const Prepared* Ahead() {
+        if (!askedAhead_) {
+            askedAhead_ = true;
+            if (store_->ahead && ticket_ != 0) {
+                prepared_ = store_->ahead->take(ticket_, index_);
+            }
+        }
+        return prepared_ ? &*prepared_ : nullptr;
+    }
+
     Result<void> Load() {
         if (message_) {
             return {};
@@ -177,12 +197,24 @@ private:
 
     Shared store_;
     uint32_t nid_;
+    uint64_t ticket_;
+    size_t index_;
+    bool askedAhead_ = false;
+    std::optional<Prepared> prepared_;
     std::unique_ptr<pst::Message> message_;
 };
 
 class PstItems final : public ItemCollection {
 public:
     PstItems(Shared store, std::vector<uint32_t> nids) : store_(std::move(store)), nids_(std::move(nids)) {}
+    ~PstItems() override {
+        if (ticket_ != 0) {
+            store_->ahead->end(ticket_);
+        }
+    }
+    PstItems(const PstItems&) = delete;
+    PstItems& operator=(const PstItems&) = delete;
+
     Result<int32_t> Count() override {
         return static_cast<int32_t>(std::min<size_t>(nids_.size(), INT32_MAX));
     }
@@ -190,12 +222,18 @@ public:
         if (index < 1 || index > nids_.size()) {
             return std::unexpected(Failure{"no item at index " + std::to_string(index)});
         }
-        return std::make_unique<PstItem>(store_, nids_[index - 1]);
+        // Workers start on the first item asked for, not when the collection is made: the run
+        // counts every folder's items before it exports any.
+        if (ticket_ == 0 && store_->ahead) {
+            ticket_ = store_->ahead->begin(nids_);
+        }
+        return std::make_unique<PstItem>(store_, nids_[index - 1], ticket_, index - 1);
     }
 
 private:
     Shared store_;
     std::vector<uint32_t> nids_;
+    uint64_t ticket_ = 0;
 };
 
 class PstFolder final : public Folder {
@@ -303,7 +341,13 @@ void WalkAll(const Shared& store) {
 
 class PstSession final : public Session {
 public:
+    explicit PstSession(PstSessionOptions options) : options_(std::move(options)) {}
+
     Result<std::string> MailSystemText() override { return std::string(kMailSystem); }
+
+    void HintSaved(std::function<bool(double date)> willSave) override {
+        options_.willSave = std::move(willSave);
+    }
 
     Result<std::unique_ptr<Store>> OpenPstStore(const fs::path& file) override {
         auto opened = pst::Store::open(file);
@@ -315,6 +359,12 @@ public:
         store->name = store->pst->displayName();
         if (store->name.empty()) {
             store->name = file.stem().string();
+        }
+        store->options.storeCodePage = store->pst->codePage();
+        if (options_.workers > 0) {
+            store->ahead = std::make_unique<Lookahead>(
+                options_.workers, [file] { return pst::Store::open(file); }, store->options,
+                options_.willSave, options_.limits);
         }
         open_.push_back(store);
         return std::make_unique<PstStoreObject>(store);
@@ -351,6 +401,7 @@ public:
     }
 
 private:
+    PstSessionOptions options_;
     std::vector<std::weak_ptr<OpenStore>> open_;
 };
 
@@ -369,8 +420,18 @@ std::string PathLevel(std::string_view name) {
     return level;
 }
 
+unsigned DefaultWorkers() {
+    // One core is the engine's, writing files; the others compose. A single core gains nothing.
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores, 8u) : 0;
+}
+
 std::unique_ptr<Session> CreatePstSession() {
-    return std::make_unique<PstSession>();
+    return CreatePstSessionWith({});
+}
+
+std::unique_ptr<Session> CreatePstSessionWith(PstSessionOptions options) {
+    return std::make_unique<PstSession>(std::move(options));
 }
 
 } // namespace mailstore

@@ -12,16 +12,30 @@
 //   creation, else last modification time, in local time, as an OLE date; 0 when it has none.
 // - Save as file: RFC 822 through eml/, written completely beside the target first and then put
 //   in place only if nothing of that name exists.
+// - Workers read and compose the items of the folder being exported ahead of the engine
+//   (mailstore/lookahead.h); the answers and files are the same with or without them.
+#include "mailstore/lookahead.h"
 #include "mailstore/mailstore.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace mailstore {
 
+// Workers worth starting on this machine: the cores beside the engine's own, or none.
+[[nodiscard]] unsigned DefaultWorkers();
+
+struct PstSessionOptions {
+    unsigned workers = DefaultWorkers();       // 0: every item does its own work on the engine's thread
+    std::function<bool(double date)> willSave; // as Session::HintSaved; empty: every item
+    LookaheadLimits limits;
+};
+
 // A session over PST and OST files. It always exists and always names a mail system.
 [[nodiscard]] std::unique_ptr<Session> CreatePstSession();
+[[nodiscard]] std::unique_ptr<Session> CreatePstSessionWith(PstSessionOptions options);
 
 // The level of a folder path for a folder name: a backslash in the name becomes %5C.
 [[nodiscard]] std::string PathLevel(std::string_view name);

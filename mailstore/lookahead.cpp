@@ -1,0 +1,193 @@
+#include "mailstore/lookahead.h"
+
+#include "mailstore/item_fields.h"
+
+#include <algorithm>
+#include <new>
+
+namespace mailstore {
+
+namespace {
+
+// Collects a composed file in memory up to a cap; past it the writer is told to stop, and the
+// item is composed again later straight into its file.
+class CappedSink final : public eml::Sink {
+public:
+    explicit CappedSink(size_t cap) : cap_(cap) {}
+    pst::Result<void> write(std::string_view bytes) override {
+        if (bytes.size() > cap_ - text_.size()) {
+            return std::unexpected(pst::Error{pst::ErrorCode::Io, "larger than composed ahead"});
+        }
+        text_.append(bytes);
+        return {};
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    size_t cap_;
+    std::string text_;
+};
+
+} // namespace
+
+Lookahead::Lookahead(unsigned workers, StoreOpener open, eml::Options options, SaveHint willSave,
+                     LookaheadLimits limits)
+    : open_(std::move(open)), options_([&] {
+          // Warnings go nowhere from a worker: the item's own composition would report the same.
+          options.warn = {};
+          return std::move(options);
+      }()),
+      willSave_(std::move(willSave)), limits_(limits) {
+    workers_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { Work(); });
+    }
+}
+
+Lookahead::~Lookahead() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (current_) {
+            current_->dropped = true;
+        }
+    }
+    work_.notify_all();
+    ready_.notify_all();
+    for (std::thread& t : workers_) {
+        t.join();
+    }
+}
+
+uint64_t Lookahead::begin(std::vector<uint32_t> nids) {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (current_) {
+            current_->dropped = true;
+        }
+        current_ = std::make_shared<List>();
+        current_->ticket = ticket = ++lastTicket_;
+        current_->nids = std::move(nids);
+    }
+    work_.notify_all();
+    return ticket;
+}
+
+void Lookahead::end(uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    if (current_ && current_->ticket == ticket) {
+        current_->dropped = true;
+        current_.reset();
+    }
+}
+
+bool Lookahead::Claimable() const {
+    if (!current_) {
+        return false;
+    }
+    const List& list = *current_;
+    return list.next < list.nids.size() && list.next < list.consumed + limits_.itemsAhead &&
+           list.held < limits_.bytesAhead;
+}
+
+void Lookahead::Release(List& list, std::map<size_t, Slot>::iterator slot) {
+    list.held -= slot->second.cost;
+    list.slots.erase(slot);
+}
+
+std::optional<Prepared> Lookahead::take(uint64_t ticket, size_t index) {
+    std::unique_lock lock(mutex_);
+    if (!current_ || current_->ticket != ticket) {
+        return std::nullopt;
+    }
+    std::shared_ptr<List> list = current_;
+    // Whatever lies before this index is passed over: the engine goes forward.
+    while (!list->slots.empty() && list->slots.begin()->first < index) {
+        Release(*list, list->slots.begin());
+    }
+    list->consumed = std::max(list->consumed, index + 1);
+    auto slot = list->slots.find(index);
+    if (slot == list->slots.end()) {
+        // No worker has it: the item does its own work and the workers go on behind it.
+        list->next = std::max(list->next, index + 1);
+        work_.notify_all();
+        return std::nullopt;
+    }
+    ready_.wait(lock, [&] { return slot->second.ready || list->dropped; });
+    std::optional<Prepared> value;
+    if (slot->second.ready) {
+        value = std::move(slot->second.value);
+    }
+    if (!list->dropped) {
+        Release(*list, slot);
+    }
+    lock.unlock();
+    work_.notify_all();
+    return value;
+}
+
+std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid) const {
+    try {
+        auto message = store.message(nid);
+        if (!message) {
+            return std::nullopt;
+        }
+        Prepared out;
+        out.text = ItemText(*message);
+        out.date = ItemDate(*message);
+        if (willSave_ && !willSave_(out.date)) {
+            return out;
+        }
+        CappedSink sink(limits_.largestComposed);
+        if (eml::writeMessage(*message, sink, options_)) {
+            out.eml = sink.take();
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        // The item tries again on its own, streaming, and reports what it meets.
+        return std::nullopt;
+    }
+}
+
+void Lookahead::Work() {
+    std::unique_ptr<pst::Store> store;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        work_.wait(lock, [&] { return stopping_ || Claimable(); });
+        if (stopping_) {
+            return;
+        }
+        if (!store) {
+            lock.unlock();
+            auto opened = open_();
+            lock.lock();
+            if (!opened) {
+                return; // this worker adds nothing; the items do their own work
+            }
+            store = std::move(*opened);
+            continue;
+        }
+        std::shared_ptr<List> list = current_;
+        const size_t index = list->next++;
+        const uint32_t nid = list->nids[index];
+        list->slots.emplace(index, Slot{});
+        lock.unlock();
+        std::optional<Prepared> value = Prepare(*store, nid);
+        lock.lock();
+        if (list->dropped) {
+            continue;
+        }
+        auto slot = list->slots.find(index);
+        if (slot == list->slots.end()) {
+            continue; // passed over while it was being prepared
+        }
+        slot->second.cost = value && value->eml ? value->eml->size() : 0;
+        slot->second.value = std::move(value);
+        slot->second.ready = true;
+        list->held += slot->second.cost;
+        ready_.notify_all();
+    }
+}
+
+} // namespace mailstore

@@ -1,0 +1,98 @@
+#pragma once
+// Items prepared ahead of the engine. The engine takes a folder's items one at a time, in order,
+// and each one is read, composed and written before the next is touched; on a machine with more
+// than one core, workers read and compose the next items (each with its own reader over the same
+// file) while the engine writes the one in hand.
+//
+// Preparing ahead is only ever a shortcut: whatever a worker could not prepare (a read error, a
+// composed file larger than the cap, an item the run will not save, an item no worker reached)
+// is done by the item itself, on the engine's thread, exactly as without workers. Composition is
+// deterministic, so the files are the same byte for byte either way.
+#include "eml/writer.h"
+#include "pst/store.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mailstore {
+
+// What a worker learnt about one item.
+struct Prepared {
+    std::string text;               // ItemText
+    double date = 0;                // ItemDate
+    std::optional<std::string> eml; // the composed file; absent when it was not composed
+};
+
+struct LookaheadLimits {
+    size_t itemsAhead = 32;            // prepared but not yet taken, per worker pool
+    size_t bytesAhead = 64u << 20;     // composed text held at once
+    size_t largestComposed = 8u << 20; // a larger file is composed by the item, streaming
+};
+
+class Lookahead {
+public:
+    // Opens another reader over the file the items come from; called once per worker, on it.
+    using StoreOpener = std::function<pst::Result<std::unique_ptr<pst::Store>>()>;
+    // Whether the run will save an item of this date; items it will not save are not composed.
+    using SaveHint = std::function<bool(double date)>;
+
+    Lookahead(unsigned workers, StoreOpener open, eml::Options options, SaveHint willSave,
+              LookaheadLimits limits = {});
+    ~Lookahead();
+    Lookahead(const Lookahead&) = delete;
+    Lookahead& operator=(const Lookahead&) = delete;
+
+    // Starts preparing these items in order and drops whatever was held for an earlier list.
+    // Returns the list's ticket for take() and end().
+    uint64_t begin(std::vector<uint32_t> nids);
+    // The item at `index` (0-based) of the list `ticket`, waiting for the worker that holds it.
+    // nullopt when no worker prepared it; the caller then does the work itself.
+    std::optional<Prepared> take(uint64_t ticket, size_t index);
+    // Drops the list if it is still the current one.
+    void end(uint64_t ticket);
+
+private:
+    struct Slot {
+        bool ready = false;
+        std::optional<Prepared> value;
+        size_t cost = 0;
+    };
+    struct List {
+        uint64_t ticket = 0;
+        std::vector<uint32_t> nids;
+        size_t next = 0;     // the next index a worker claims
+        size_t consumed = 0; // indexes below this were taken or passed over
+        size_t held = 0;     // bytes of composed text in ready slots
+        bool dropped = false;
+        std::map<size_t, Slot> slots;
+    };
+
+    void Work();
+    bool Claimable() const;
+    std::optional<Prepared> Prepare(pst::Store& store, uint32_t nid) const;
+    void Release(List& list, std::map<size_t, Slot>::iterator slot);
+
+    const StoreOpener open_;
+    const eml::Options options_;
+    const SaveHint willSave_;
+    const LookaheadLimits limits_;
+
+    std::mutex mutex_;
+    std::condition_variable work_;  // a slot can be claimed, or stop
+    std::condition_variable ready_; // a slot became ready
+    std::shared_ptr<List> current_;
+    uint64_t lastTicket_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace mailstore

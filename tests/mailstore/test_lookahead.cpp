@@ -1,0 +1,229 @@
+// Items prepared ahead on worker threads give exactly what the items give on their own: the same
+// text, date and file bytes, whatever the limits, the hint or the order the items are taken in,
+// and nothing hangs or leaks when collections and sessions go away while workers are busy.
+#include "mailstore/pst_session.h"
+#include "pstwrite/builder.h"
+
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using mailstore::Call;
+
+namespace {
+
+constexpr uint64_t kDay = 864000000000ull; // FILETIME ticks
+
+pst::Message Mail(int n, size_t attachmentBytes) {
+    pst::Message m;
+    if (n % 5 != 4) { // every fifth item names no class
+        m.props.set(pst::makeTag(pst::tag::MessageClass, pst::PT_UNICODE),
+                    pst::PropValue::unicode("IPM.Note"));
+    }
+    m.props.set(pst::makeTag(pst::tag::Subject, pst::PT_UNICODE),
+                pst::PropValue::unicode("Item " + std::to_string(n)));
+    m.props.set(pst::makeTag(pst::tag::Body, pst::PT_UNICODE),
+                pst::PropValue::unicode(std::string(200 + 97 * n, char('a' + n % 26))));
+    if (n % 3 != 2) { // every third item has no date at all
+        m.props.set(pst::makeTag(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME),
+                    pst::PropValue::systime(131000000000000000ull + uint64_t(n) * 40 * kDay));
+    }
+    if (attachmentBytes > 0) {
+        pst::Bytes data(attachmentBytes);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = uint8_t(i * 131 + n);
+        }
+        pst::Attachment a;
+        a.props.set(pst::makeTag(pst::tag::AttachMethod, pst::PT_LONG), pst::PropValue::i32(1));
+        a.props.set(pst::makeTag(pst::tag::AttachLongFilename, pst::PT_UNICODE),
+                    pst::PropValue::unicode("data" + std::to_string(n) + ".bin"));
+        a.dataSize = data.size();
+        a.openData = [data]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+            return pst::memoryStream(data);
+        };
+        m.attachments.push_back(std::move(a));
+    }
+    return m;
+}
+
+// What the engine sees of one item.
+struct Seen {
+    std::string text;
+    std::string date; // as text, so NaN compares equal to NaN
+    std::string file;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << s.text << " @" << s.date << " (" << s.file.size() << " bytes)";
+}
+
+class LookaheadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarnwick-lookahead-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        pstwrite::StoreBuilder b("Ahead");
+        const uint32_t f = b.addFolder(b.root(), "F");
+        const uint32_t g = b.addFolder(b.root(), "G");
+        for (int n = 0; n < 24; ++n) {
+            b.addMessage(f, Mail(n, n % 7 == 3 ? 150000 : n % 4 == 1 ? 3000 : 0));
+        }
+        for (int n = 0; n < 5; ++n) {
+            b.addMessage(g, Mail(100 + n, 0));
+        }
+        ASSERT_TRUE(b.write(dir_ / "a.pst"));
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Opens the store, then takes the items of `folder` at `order` (1-based).
+    std::vector<Seen> Take(mailstore::Session& session, const std::string& folder,
+                           const std::vector<uint32_t>& order) {
+        auto store = Call(&session, &mailstore::Session::OpenPstStore, dir_ / "a.pst");
+        auto f = Call(&session, &mailstore::Session::FolderByPath, "\\\\Ahead\\" + folder);
+        auto items = Call(f.get(), &mailstore::Folder::Items);
+        std::vector<Seen> seen;
+        for (uint32_t i : order) {
+            seen.push_back(See(Call(items.get(), &mailstore::ItemCollection::ItemAt, i).get()));
+        }
+        return seen;
+    }
+
+    Seen See(mailstore::Item* item) {
+        Seen s;
+        s.text = Call(item, &mailstore::Item::Text);
+        auto date = item->Date();
+        s.date = date ? std::to_string(*date) : "error";
+        const fs::path out = dir_ / ("out-" + std::to_string(files_++) + ".eml");
+        if (Call(item, &mailstore::Item::SaveAsFile, out, mailstore::kSaveAsRfc822)) {
+            std::ifstream in(out, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            s.file = bytes.str();
+        }
+        return s;
+    }
+
+    static std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+        std::vector<uint32_t> v;
+        for (uint32_t i = from; i <= to; ++i) {
+            v.push_back(i);
+        }
+        return v;
+    }
+
+    fs::path dir_;
+    int files_ = 0;
+};
+
+TEST_F(LookaheadTest, WorkersGiveWhatTheItemsGiveOnTheirOwn) {
+    mailstore::PstSessionOptions alone;
+    alone.workers = 0;
+    const std::vector<uint32_t> forward = Range(1, 24);
+    const std::vector<Seen> expected = Take(*mailstore::CreatePstSessionWith(alone), "F", forward);
+    ASSERT_EQ(expected.size(), 24u);
+    for (const Seen& s : expected) {
+        ASSERT_FALSE(s.file.empty());
+    }
+
+    std::vector<uint32_t> scattered{24, 3, 4, 4, 1, 17, 18, 19, 2, 24, 23};
+    struct Case {
+        const char* name;
+        unsigned workers;
+        mailstore::LookaheadLimits limits;
+        std::function<bool(double)> willSave;
+        std::vector<uint32_t> order;
+    };
+    const Case cases[] = {
+        {"one worker", 1, {}, {}, forward},
+        {"three workers", 3, {}, {}, forward},
+        {"one item ahead", 2, {.itemsAhead = 1}, {}, forward},
+        {"no bytes held ahead", 2, {.bytesAhead = 1}, {}, forward},
+        {"large files composed by the item", 2, {.largestComposed = 4096}, {}, forward},
+        {"hint saves nothing", 2, {}, [](double) { return false; }, forward},
+        {"hint saves undated items only", 2, {}, [](double d) { return d == 0; }, forward},
+        {"taken out of order", 2, {}, {}, scattered},
+        {"taken backwards", 2, {.itemsAhead = 4}, {}, {forward.rbegin(), forward.rend()}},
+    };
+    for (const Case& c : cases) {
+        mailstore::PstSessionOptions options;
+        options.workers = c.workers;
+        options.limits = c.limits;
+        auto session = mailstore::CreatePstSessionWith(options);
+        if (c.willSave) {
+            session->HintSaved(c.willSave);
+        }
+        const std::vector<Seen> seen = Take(*session, "F", c.order);
+        ASSERT_EQ(seen.size(), c.order.size()) << c.name;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i], expected[c.order[i] - 1]) << c.name << ", item " << c.order[i];
+        }
+    }
+}
+
+TEST_F(LookaheadTest, SwitchingFoldersAndLettingGoMidwayLosesNothing) {
+    mailstore::PstSessionOptions alone;
+    alone.workers = 0;
+    auto reference = mailstore::CreatePstSessionWith(alone);
+    const std::vector<Seen> f = Take(*reference, "F", Range(1, 24));
+    const std::vector<Seen> g = Take(*reference, "G", Range(1, 5));
+
+    mailstore::PstSessionOptions two;
+    two.workers = 2;
+    auto session = mailstore::CreatePstSessionWith(two);
+    auto store = Call(session.get(), &mailstore::Session::OpenPstStore, dir_ / "a.pst");
+    auto fItems =
+        Call(Call(session.get(), &mailstore::Session::FolderByPath, std::string("\\\\Ahead\\F")).get(),
+             &mailstore::Folder::Items);
+    auto gItems =
+        Call(Call(session.get(), &mailstore::Session::FolderByPath, std::string("\\\\Ahead\\G")).get(),
+             &mailstore::Folder::Items);
+    // F's workers start, then G's take their place while F's items are still wanted.
+    EXPECT_EQ(See(Call(fItems.get(), &mailstore::ItemCollection::ItemAt, 1u).get()), f[0]);
+    EXPECT_EQ(See(Call(gItems.get(), &mailstore::ItemCollection::ItemAt, 1u).get()), g[0]);
+    EXPECT_EQ(See(Call(fItems.get(), &mailstore::ItemCollection::ItemAt, 2u).get()), f[1]);
+    EXPECT_EQ(See(Call(gItems.get(), &mailstore::ItemCollection::ItemAt, 2u).get()), g[1]);
+    // An item that outlives its collection still answers.
+    auto late = Call(fItems.get(), &mailstore::ItemCollection::ItemAt, 20u);
+    fItems.reset();
+    EXPECT_EQ(See(late.get()), f[19]);
+    // Everything let go while the workers are busy with G.
+    auto busy = Call(gItems.get(), &mailstore::ItemCollection::ItemAt, 3u);
+    session.reset();
+    store.reset();
+    gItems.reset();
+    EXPECT_EQ(See(busy.get()), g[2]);
+}
+
+TEST_F(LookaheadTest, AnItemNoWorkerCanReadFailsAsOnItsOwn) {
+    pstwrite::StoreBuilder b("S", pstwrite::Options{.damage = pstwrite::Damage::BadHeapSignature});
+    const uint32_t f = b.addFolder(b.root(), "F");
+    b.addMessage(f, Mail(1, 0));
+    b.addMessage(f, Mail(2, 0));
+    ASSERT_TRUE(b.write(dir_ / "d.pst"));
+    for (unsigned workers : {0u, 2u}) {
+        mailstore::PstSessionOptions options;
+        options.workers = workers;
+        auto session = mailstore::CreatePstSessionWith(options);
+        auto store = Call(session.get(), &mailstore::Session::OpenPstStore, dir_ / "d.pst");
+        auto items =
+            Call(Call(session.get(), &mailstore::Session::FolderByPath, std::string("\\\\S\\F")).get(),
+                 &mailstore::Folder::Items);
+        auto broken = Call(items.get(), &mailstore::ItemCollection::ItemAt, 1u);
+        EXPECT_TRUE(mailstore::Ask(broken.get(), &mailstore::Item::Text).failed) << workers;
+        EXPECT_FALSE(broken->Date()) << workers;
+        EXPECT_TRUE(mailstore::Ask(broken.get(), &mailstore::Item::SaveAsFile, dir_ / "b.eml",
+                                   mailstore::kSaveAsRfc822)
+                        .failed)
+            << workers;
+        auto fine = Call(items.get(), &mailstore::ItemCollection::ItemAt, 2u);
+        EXPECT_EQ(Call(fine.get(), &mailstore::Item::Text), "IPM.Note") << workers;
+    }
+}
+
+} // namespace
