@@ -85,6 +85,11 @@ bool ConvertRun::Running() {
     return false;
 }
 
+bool ConvertRun::WillSave(double oleDate) const {
+    return job_.dateRanges.Count() == 0 ||
+           job_.dateRanges.IsInDateRanges(LocalDateTime::FromOleDate(oleDate));
+}
+
 void ConvertRun::Log(const std::string& text) {
     job_.log.WriteText(text);
 }
@@ -105,6 +110,7 @@ unsigned ConvertRun::ConvertThreadProc() {
         page_.ShowMessage(std::string(kNoMailSystem));
         return 0;
     }
+    session->HintSaved([this](double oleDate) { return WillSave(oleDate); });
 
     const LocalDateTime start = job_.now ? job_.now() : LocalDateTime::Now();
     Log("Conversion process start for pst file at: " + start.Format(filter::kDayAndTimePattern) + "\r\n");
@@ -313,7 +319,6 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
 
     page_.SetProgressPos(0);
     page_.SetProgressRange(0, n);
-    const bool filtering = job_.dateRanges.Count() != 0;
     for (int32_t i = 1; i <= n && Running(); ++i) {
         page_.SetProgressPos(i);
         const std::string index = std::to_string(i);
@@ -342,7 +347,7 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             ++tally.skipped;
         } else {
             const LocalDateTime when = LocalDateTime::FromOleDate(*oleDate);
-            const bool save = !filtering || job_.dateRanges.IsInDateRanges(when);
+            const bool save = WillSave(*oleDate);
             std::string fileName;
             mailstore::Answer<bool> saved;
             if (save) {

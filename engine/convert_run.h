@@ -78,6 +78,9 @@ public:
 
 private:
     bool Running(); // tests the flag; a cleared flag marks the run as stopped
+    // Whether an item of this OLE date is saved under the run's date filter. Also handed to the
+    // session as a hint, so it is called on the session's threads too: it reads only the job.
+    bool WillSave(double oleDate) const;
     void Log(const std::string& text);
     void ProcessFile(mailstore::Session& session, const std::string& path, const std::string& outputRoot);
     std::string MakeFileDirectory(const std::string& path, const std::string& outputRoot);

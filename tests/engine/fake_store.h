@@ -41,6 +41,9 @@ struct World {
     Hook hook;
     std::vector<std::string> saved; // paths of successful saves, in order
     int loggedOn = 0;
+    // Dates put to the session's save hint while the run lasts, and its answers.
+    std::vector<double> hintProbes;
+    std::vector<bool> hintAnswers;
 
     void Op(const std::string& op) {
         if (hook) {
@@ -196,6 +199,11 @@ public:
         return std::unexpected(Failure{"no folder " + path});
     }
     Result<bool> LoggedOn() override { return !open_.empty(); }
+    void HintSaved(std::function<bool(double)> willSave) override {
+        for (double date : w_.hintProbes) {
+            w_.hintAnswers.push_back(willSave(date));
+        }
+    }
     Result<void> LogOff() override {
         w_.Op("logoff");
         open_.clear();

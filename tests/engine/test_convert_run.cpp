@@ -289,7 +289,10 @@ TEST_F(ConvertRunTest, TheDateFilterSkipsSilentlyButStillShowsTheItem) {
     world_.stores[mail_ + "a.pst"] = {
         .path = "\\\\R",
         .items = {Mail(Ole(2014, 4, 30, 23, 59, 59)), Mail(Ole(2014, 5, 1)), Mail(Ole(2014, 4, 1))}};
+    world_.hintProbes = {Ole(2014, 4, 30, 23, 59, 59), Ole(2014, 5, 1), Ole(2014, 3, 31, 23, 59, 59), 0};
     const std::string log = Run({mail_ + "a.pst"});
+    EXPECT_EQ(world_.hintAnswers, (std::vector<bool>{true, false, false, false}))
+        << "the session is told which dates the run saves";
     EXPECT_EQ(Tree(out_ + "a.pst/R"),
               (std::vector<std::string>{"2014-04-01-00-00-00(3).eml", "2014-04-30-23-59-59(1).eml"}));
     EXPECT_EQ(log.find("(2).eml"), std::string::npos);
