@@ -40,6 +40,7 @@ struct Settings {
     std::optional<std::string> period;
     std::vector<std::string> ranges;
     std::optional<std::string> logFolder;
+    std::optional<unsigned> threads;
     bool json = false;
 };
 
@@ -164,6 +165,9 @@ Options:
   --log DIR            write the run log (log_D-M-YYYY-h-m-s.txt, UTF-16) into DIR instead of
                        beside the program (or, where that is not writable, in
                        ~/.local/share/VelkoraTarnwick)
+  --threads N          read and compose the next items on N threads while the one in hand is
+                       written (default: one per processor core beyond the first; 0: none);
+                       the files are the same whatever N is
   --json               print a summary as JSON on stdout: per file and folder the items
                        listed, saved, filtered (outside the dates), skipped, unreadable and
                        failed, and the totals
@@ -187,10 +191,22 @@ ConvertCommand::ConvertCommand(std::atomic<int>& running, engine::SessionFactory
     : running_(running), createSession_(std::move(createSession)), now_(std::move(now)) {
     if (!createSession_) {
         createSession_ = mailstore::CreatePstSession;
+        productSession_ = true;
     }
     if (!now_) {
         now_ = filter::SystemNow();
     }
+}
+
+engine::SessionFactory ConvertCommand::CreateSession(std::optional<unsigned> threads) const {
+    if (!threads || !productSession_) {
+        return createSession_;
+    }
+    return [n = *threads] {
+        mailstore::PstSessionOptions options;
+        options.workers = n;
+        return mailstore::CreatePstSessionWith(std::move(options));
+    };
 }
 
 int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
@@ -236,6 +252,16 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
                 return usage("--log needs a folder");
             }
             s.logFolder = *v;
+        } else if (reader.Is(word, "--threads")) {
+            unsigned n = 0;
+            if (!(v = value("--threads"))) {
+                return usage("--threads needs a number");
+            }
+            const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+            if (ec != std::errc() || end != v->data() + v->size() || n > kMaxThreads) {
+                return usage("--threads takes a number from 0 to " + std::to_string(kMaxThreads));
+            }
+            s.threads = n;
         } else {
             return usage("unknown option " + word);
         }
@@ -376,7 +402,7 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
                            .dateRanges = ranges,
                            .log = log,
                            .running = running_,
-                           .createSession = createSession_,
+                           .createSession = CreateSession(s.threads),
                            .now = [now] { return now; }};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
     engine::RunSummary summary;

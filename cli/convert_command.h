@@ -6,6 +6,7 @@
 #include "filter/local_date_time.h"
 
 #include <atomic>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,8 +25,14 @@ public:
     // `args` are the words after "convert". Exit codes: see cli/console.h.
     int Run(std::span<const std::string> args, Console& console);
 
+    static constexpr unsigned kMaxThreads = 64;
+
 private:
+    // The factory of the run: the product's session with `threads` workers when one is given.
+    engine::SessionFactory CreateSession(std::optional<unsigned> threads) const;
+
     std::atomic<int>& running_;
+    bool productSession_ = false;
     engine::SessionFactory createSession_;
     filter::NowSource now_;
 };

@@ -15,8 +15,10 @@ namespace e2e {
 // Runs `tarnwick convert --json` in-process; gives the exit code and the parsed summary.
 inline std::pair<int, nlohmann::json> Convert(const std::vector<std::string>& files,
                                               const std::filesystem::path& out,
-                                              const std::filesystem::path& logs) {
+                                              const std::filesystem::path& logs,
+                                              const std::vector<std::string>& options = {}) {
     std::vector<std::string> args{"-o", out.string(), "--log", logs.string(), "--json"};
+    args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), files.begin(), files.end());
     std::ostringstream so, se;
     cli::Console console{so, se, false};

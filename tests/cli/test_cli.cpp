@@ -209,6 +209,10 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndStartNothing) {
          "--help'.\n"},
         {{"-o", out, "--period", "0", "--range", "2014-05-01..2014-05-09", file},
          "tarnwick convert: --period and --range cannot be used together\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--threads", "two", file},
+         "tarnwick convert: --threads takes a number from 0 to 64\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--threads", "65", file},
+         "tarnwick convert: --threads takes a number from 0 to 64\nTry 'tarnwick convert --help'.\n"},
         {{"-o", out, "--search", (dir_ / "nowhere").string()},
          "tarnwick: " + (dir_ / "nowhere").string() + ": no such folder\n"},
     };

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -108,16 +110,40 @@ INSTANTIATE_TEST_SUITE_P(Variants, EndToEndTest,
                                            Variant{pst::Format::Unicode, pst::Encryption::Permute},
                                            Variant{pst::Format::Ansi, pst::Encryption::Cyclic}));
 
-TEST(EndToEnd, TheDemoStoreConvertsWhole) {
+// Every file under `root`, by relative path, with its bytes.
+std::map<std::string, std::string> Files(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            files[fs::relative(e.path(), root).string()] = bytes.str();
+        }
+    }
+    return files;
+}
+
+TEST(EndToEnd, TheDemoStoreConvertsWholeAndTheSameOnAnyNumberOfThreads) {
     const fs::path dir = fs::temp_directory_path() / ("tarnwick-e2e-demo-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     ASSERT_TRUE(pstwrite::writeDemoStore(dir / "demo.pst"));
-    const auto [code, doc] = e2e::Convert({(dir / "demo.pst").string()}, dir / "out", dir);
+    const auto [code, doc] =
+        e2e::Convert({(dir / "demo.pst").string()}, dir / "out", dir, {"--threads", "0"});
     EXPECT_EQ(code, 0);
     EXPECT_GT(doc["totals"]["saved"].get<int>(), 0);
     EXPECT_EQ(doc["totals"]["saved"], doc["files"][0]["items_counted"]);
     EXPECT_TRUE(e2e::EmlCheckPasses(dir / "out"));
+    const auto alone = Files(dir / "out");
+    for (const char* threads : {"1", "3"}) {
+        const fs::path out = dir / (std::string("out-") + threads);
+        const auto [again, summary] =
+            e2e::Convert({(dir / "demo.pst").string()}, out, dir, {"--threads", threads});
+        EXPECT_EQ(again, 0) << threads;
+        EXPECT_EQ(summary["totals"], doc["totals"]) << threads;
+        EXPECT_TRUE(Files(out) == alone) << "the files differ with --threads " << threads;
+    }
     fs::remove_all(dir);
 }
 
