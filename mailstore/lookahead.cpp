@@ -3,29 +3,40 @@
 #include "mailstore/item_fields.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 namespace mailstore {
 
 namespace {
 
-// Collects a composed file in memory up to a cap; past it the writer is told to stop, and the
+// Collects a composed file in pieces up to a cap; past it the writer is told to stop, and the
 // item is composed again later straight into its file.
 class CappedSink final : public eml::Sink {
 public:
-    explicit CappedSink(size_t cap) : cap_(cap) {}
+    CappedSink(size_t cap, std::function<std::string()> piece) : cap_(cap), piece_(std::move(piece)) {}
     pst::Result<void> write(std::string_view bytes) override {
-        if (bytes.size() > cap_ - text_.size()) {
+        if (bytes.size() > cap_ - file_.size) {
             return std::unexpected(pst::Error{pst::ErrorCode::Io, "larger than composed ahead"});
         }
-        text_.append(bytes);
+        file_.size += bytes.size();
+        while (!bytes.empty()) {
+            if (file_.pieces.empty() || file_.pieces.back().size() == ComposedFile::kPiece) {
+                file_.pieces.push_back(piece_());
+            }
+            std::string& last = file_.pieces.back();
+            const size_t n = std::min(bytes.size(), ComposedFile::kPiece - last.size());
+            last.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        }
         return {};
     }
-    std::string take() { return std::move(text_); }
+    ComposedFile& file() { return file_; }
 
 private:
     size_t cap_;
-    std::string text_;
+    std::function<std::string()> piece_;
+    ComposedFile file_;
 };
 
 } // namespace
@@ -127,7 +138,32 @@ std::optional<Prepared> Lookahead::take(uint64_t ticket, size_t index) {
     return value;
 }
 
-std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid) const {
+void Lookahead::recycle(ComposedFile file) {
+    std::lock_guard lock(mutex_);
+    for (std::string& piece : file.pieces) {
+        if ((spare_.size() + 1) * ComposedFile::kPiece > limits_.bytesAhead) {
+            break;
+        }
+        piece.clear();
+        spare_.push_back(std::move(piece));
+    }
+}
+
+std::string Lookahead::Piece() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            std::string piece = std::move(spare_.back());
+            spare_.pop_back();
+            return piece;
+        }
+    }
+    std::string piece;
+    piece.reserve(ComposedFile::kPiece);
+    return piece;
+}
+
+std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid) {
     try {
         auto message = store.message(nid);
         if (!message) {
@@ -139,9 +175,11 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid) cons
         if (willSave_ && !willSave_(out.date)) {
             return out;
         }
-        CappedSink sink(limits_.largestComposed);
+        CappedSink sink(limits_.largestComposed, [this] { return Piece(); });
         if (eml::writeMessage(*message, sink, options_)) {
-            out.eml = sink.take();
+            out.eml = std::move(sink.file());
+        } else {
+            recycle(std::move(sink.file()));
         }
         return out;
     } catch (const std::bad_alloc&) {
@@ -182,7 +220,7 @@ void Lookahead::Work() {
         if (slot == list->slots.end()) {
             continue; // passed over while it was being prepared
         }
-        slot->second.cost = value && value->eml ? value->eml->size() : 0;
+        slot->second.cost = value && value->eml ? value->eml->size : 0;
         slot->second.value = std::move(value);
         slot->second.ready = true;
         list->held += slot->second.cost;

@@ -25,11 +25,20 @@
 
 namespace mailstore {
 
+// A composed file in pieces of at most kPiece bytes. Pieces go back to the workers once written
+// and are filled again: a fresh buffer of a few MB per file costs a page fault for every 4 KiB
+// of it and a copy each time it grows, which made composing ahead slower than not doing it.
+struct ComposedFile {
+    static constexpr size_t kPiece = 64u << 10;
+    std::vector<std::string> pieces;
+    size_t size = 0;
+};
+
 // What a worker learnt about one item.
 struct Prepared {
-    std::string text;               // ItemText
-    double date = 0;                // ItemDate
-    std::optional<std::string> eml; // the composed file; absent when it was not composed
+    std::string text;                // ItemText
+    double date = 0;                 // ItemDate
+    std::optional<ComposedFile> eml; // absent when it was not composed
 };
 
 struct LookaheadLimits {
@@ -59,6 +68,8 @@ public:
     std::optional<Prepared> take(uint64_t ticket, size_t index);
     // Drops the list if it is still the current one.
     void end(uint64_t ticket);
+    // Takes back the pieces of a composed file once it is written, for the workers to fill again.
+    void recycle(ComposedFile file);
 
 private:
     struct Slot {
@@ -78,7 +89,8 @@ private:
 
     void Work();
     bool Claimable() const;
-    std::optional<Prepared> Prepare(pst::Store& store, uint32_t nid) const;
+    std::optional<Prepared> Prepare(pst::Store& store, uint32_t nid);
+    std::string Piece(); // an empty piece with room for kPiece bytes
     void Release(List& list, std::map<size_t, Slot>::iterator slot);
 
     const StoreOpener open_;
@@ -90,6 +102,7 @@ private:
     std::condition_variable work_;  // a slot can be claimed, or stop
     std::condition_variable ready_; // a slot became ready
     std::shared_ptr<List> current_;
+    std::vector<std::string> spare_; // written pieces, at most bytesAhead of them
     uint64_t lastTicket_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;

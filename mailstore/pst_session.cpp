@@ -160,8 +160,20 @@ public:
         if (format != kSaveAsRfc822) {
             return std::unexpected(Failure{"save format " + std::to_string(format) + " is not supported"});
         }
-        if (const Prepared* ahead = Ahead(); ahead != nullptr && ahead->eml) {
-            return Publish(path, [&](eml::Sink& sink) { return sink.write(*ahead->eml); });
+        if (Ahead() != nullptr && prepared_->eml) {
+            auto published = Publish(path, [&](eml::Sink& sink) -> pst::Result<void> {
+                for (const std::string& piece : prepared_->eml->pieces) {
+                    if (auto written = sink.write(piece); !written) {
+                        return written;
+                    }
+                }
+                return {};
+            });
+            if (published) {
+                store_->ahead->recycle(std::move(*prepared_->eml));
+                prepared_->eml.reset();
+            }
+            return published;
         }
         auto loaded = Load();
         if (!loaded) {
