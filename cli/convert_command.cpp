@@ -166,8 +166,8 @@ Options:
                        beside the program (or, where that is not writable, in
                        ~/.local/share/VelkoraTarnwick)
   --threads N          read and compose the next items on N threads while the one in hand is
-                       written (default: one per processor core beyond the first; 0: none);
-                       the files are the same whatever N is
+                       written (default: one per processor core, at most 8, none on a single
+                       core; 0: none); the files are the same whatever N is
   --json               print a summary as JSON on stdout: per file and folder the items
                        listed, saved, filtered (outside the dates), skipped, unreadable and
                        failed, and the totals

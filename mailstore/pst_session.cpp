@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <set>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -81,6 +83,39 @@ public:
         }
         return {};
     }
+    // A composed file in one system call where the pieces allow, not one per piece.
+    pst::Result<void> write(const std::vector<std::string>& pieces) {
+        std::vector<iovec> chunks;
+        chunks.reserve(pieces.size());
+        for (const std::string& piece : pieces) {
+            if (!piece.empty()) {
+                chunks.push_back({const_cast<char*>(piece.data()), piece.size()});
+            }
+        }
+        for (size_t at = 0; at < chunks.size();) {
+            const int count = static_cast<int>(std::min<size_t>(chunks.size() - at, IOV_MAX));
+            const ssize_t n = ::writev(fd_, chunks.data() + at, count);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return std::unexpected(
+                    pst::Error{pst::ErrorCode::Io,
+                               std::string("write: ") + (n < 0 ? std::strerror(errno) : "no progress")});
+            }
+            // A short write leaves `at` on the chunk it stopped in, advanced past what went out.
+            for (size_t done = static_cast<size_t>(n); done > 0;) {
+                const size_t step = std::min(done, chunks[at].iov_len);
+                chunks[at].iov_base = static_cast<char*>(chunks[at].iov_base) + step;
+                chunks[at].iov_len -= step;
+                done -= step;
+                if (chunks[at].iov_len == 0) {
+                    ++at;
+                }
+            }
+        }
+        return {};
+    }
 
 private:
     int fd_;
@@ -104,7 +139,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 // Writes a file completely beside `path` and puts it in place only if nothing of that name is
 // there, so a failed write never leaves a short file under the final name.
-Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>(eml::Sink&)>& write) {
+Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string temp = (dir / ".tarnwick-XXXXXX.part").string();
     const int fd = ::mkstemps(temp.data(), 5);
@@ -161,14 +196,7 @@ public:
             return std::unexpected(Failure{"save format " + std::to_string(format) + " is not supported"});
         }
         if (Ahead() != nullptr && prepared_->eml) {
-            auto published = Publish(path, [&](eml::Sink& sink) -> pst::Result<void> {
-                for (const std::string& piece : prepared_->eml->pieces) {
-                    if (auto written = sink.write(piece); !written) {
-                        return written;
-                    }
-                }
-                return {};
-            });
+            auto published = Publish(path, [&](FdSink& sink) { return sink.write(prepared_->eml->pieces); });
             if (published) {
                 store_->ahead->recycle(std::move(*prepared_->eml));
                 prepared_->eml.reset();
@@ -180,7 +208,7 @@ public:
             return std::unexpected(loaded.error());
         }
         return Publish(path,
-                       [&](eml::Sink& sink) { return eml::writeMessage(*message_, sink, store_->options); });
+                       [&](FdSink& sink) { return eml::writeMessage(*message_, sink, store_->options); });
     }
 
 private:
@@ -433,7 +461,9 @@ std::string PathLevel(std::string_view name) {
 }
 
 unsigned DefaultWorkers() {
-    // One core is the engine's, writing files; the others compose. A single core gains nothing.
+    // As many as there are cores: the engine's thread spends much of its time waiting for the
+    // next item or in the kernel writing, so one worker per core keeps the cores busiest (two
+    // workers on two cores were faster than one). A single core gains nothing.
     const unsigned cores = std::thread::hardware_concurrency();
     return cores > 1 ? std::min(cores, 8u) : 0;
 }
