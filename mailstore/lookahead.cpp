@@ -41,17 +41,17 @@ private:
 
 } // namespace
 
-Lookahead::Lookahead(unsigned workers, StoreOpener open, eml::Options options, SaveHint willSave,
-                     LookaheadLimits limits)
-    : open_(std::move(open)), options_([&] {
+Lookahead::Lookahead(std::vector<std::unique_ptr<pst::Store>> readers, eml::Options options,
+                     SaveHint willSave, LookaheadLimits limits)
+    : readers_(std::move(readers)), options_([&] {
           // Warnings go nowhere from a worker: the item's own composition would report the same.
           options.warn = {};
           return std::move(options);
       }()),
       willSave_(std::move(willSave)), limits_(limits) {
-    workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { Work(); });
+    workers_.reserve(readers_.size());
+    for (const std::unique_ptr<pst::Store>& reader : readers_) {
+        workers_.emplace_back([this, store = reader.get()] { Work(*store); });
     }
 }
 
@@ -188,30 +188,19 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid) {
     }
 }
 
-void Lookahead::Work() {
-    std::unique_ptr<pst::Store> store;
+void Lookahead::Work(pst::Store& store) {
     std::unique_lock lock(mutex_);
     while (true) {
         work_.wait(lock, [&] { return stopping_ || Claimable(); });
         if (stopping_) {
             return;
         }
-        if (!store) {
-            lock.unlock();
-            auto opened = open_();
-            lock.lock();
-            if (!opened) {
-                return; // this worker adds nothing; the items do their own work
-            }
-            store = std::move(*opened);
-            continue;
-        }
         std::shared_ptr<List> list = current_;
         const size_t index = list->next++;
         const uint32_t nid = list->nids[index];
         list->slots.emplace(index, Slot{});
         lock.unlock();
-        std::optional<Prepared> value = Prepare(*store, nid);
+        std::optional<Prepared> value = Prepare(store, nid);
         lock.lock();
         if (list->dropped) {
             continue;

@@ -49,12 +49,11 @@ struct LookaheadLimits {
 
 class Lookahead {
 public:
-    // Opens another reader over the file the items come from; called once per worker, on it.
-    using StoreOpener = std::function<pst::Result<std::unique_ptr<pst::Store>>()>;
     // Whether the run will save an item of this date; items it will not save are not composed.
     using SaveHint = std::function<bool(double date)>;
 
-    Lookahead(unsigned workers, StoreOpener open, eml::Options options, SaveHint willSave,
+    // One worker per reader; each reader is another Store over the file the items come from.
+    Lookahead(std::vector<std::unique_ptr<pst::Store>> readers, eml::Options options, SaveHint willSave,
               LookaheadLimits limits = {});
     ~Lookahead();
     Lookahead(const Lookahead&) = delete;
@@ -87,13 +86,13 @@ private:
         std::map<size_t, Slot> slots;
     };
 
-    void Work();
+    void Work(pst::Store& store);
     bool Claimable() const;
     std::optional<Prepared> Prepare(pst::Store& store, uint32_t nid);
     std::string Piece(); // an empty piece with room for kPiece bytes
     void Release(List& list, std::map<size_t, Slot>::iterator slot);
 
-    const StoreOpener open_;
+    std::vector<std::unique_ptr<pst::Store>> readers_;
     const eml::Options options_;
     const SaveHint willSave_;
     const LookaheadLimits limits_;

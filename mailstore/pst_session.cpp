@@ -401,10 +401,18 @@ public:
             store->name = file.stem().string();
         }
         store->options.storeCodePage = store->pst->codePage();
-        if (options_.workers > 0) {
-            store->ahead = std::make_unique<Lookahead>(
-                options_.workers, [file] { return pst::Store::open(file); }, store->options,
-                options_.willSave, options_.limits);
+        // Workers read through Stores of their own over the same open file, never the path again.
+        std::vector<std::unique_ptr<pst::Store>> readers;
+        for (unsigned i = 0; i < options_.workers; ++i) {
+            auto reader = store->pst->openAnother();
+            if (!reader) {
+                break; // fewer workers, or none: the items do their own work
+            }
+            readers.push_back(std::move(*reader));
+        }
+        if (!readers.empty()) {
+            store->ahead = std::make_unique<Lookahead>(std::move(readers), store->options, options_.willSave,
+                                                       options_.limits);
         }
         open_.push_back(store);
         return std::make_unique<PstStoreObject>(store);
