@@ -104,7 +104,7 @@ bool Lookahead::Claimable() const {
 
 void Lookahead::Release(List& list, std::map<size_t, Slot>::iterator slot) {
     list.held -= slot->second.cost;
-    list.slots.erase(slot);
+    list.byIndex.erase(slot);
 }
 
 std::optional<Prepared> Lookahead::take(uint64_t ticket, size_t index) {
@@ -114,12 +114,12 @@ std::optional<Prepared> Lookahead::take(uint64_t ticket, size_t index) {
     }
     std::shared_ptr<List> list = current_;
     // Whatever lies before this index is passed over: the engine goes forward.
-    while (!list->slots.empty() && list->slots.begin()->first < index) {
-        Release(*list, list->slots.begin());
+    while (!list->byIndex.empty() && list->byIndex.begin()->first < index) {
+        Release(*list, list->byIndex.begin());
     }
     list->consumed = std::max(list->consumed, index + 1);
-    auto slot = list->slots.find(index);
-    if (slot == list->slots.end()) {
+    auto slot = list->byIndex.find(index);
+    if (slot == list->byIndex.end()) {
         // No worker has it: the item does its own work and the workers go on behind it.
         list->next = std::max(list->next, index + 1);
         work_.notify_all();
@@ -198,15 +198,15 @@ void Lookahead::Work(pst::Store& store) {
         std::shared_ptr<List> list = current_;
         const size_t index = list->next++;
         const uint32_t nid = list->nids[index];
-        list->slots.emplace(index, Slot{});
+        list->byIndex.emplace(index, Slot{});
         lock.unlock();
         std::optional<Prepared> value = Prepare(store, nid);
         lock.lock();
         if (list->dropped) {
             continue;
         }
-        auto slot = list->slots.find(index);
-        if (slot == list->slots.end()) {
+        auto slot = list->byIndex.find(index);
+        if (slot == list->byIndex.end()) {
             continue; // passed over while it was being prepared
         }
         slot->second.cost = value && value->eml ? value->eml->size : 0;

@@ -83,7 +83,7 @@ private:
         size_t consumed = 0; // indexes below this were taken or passed over
         size_t held = 0;     // bytes of composed text in ready slots
         bool dropped = false;
-        std::map<size_t, Slot> slots;
+        std::map<size_t, Slot> byIndex;
     };
 
     void Work(pst::Store& store);
