@@ -385,9 +385,7 @@ public:
 
     Result<std::string> MailSystemText() override { return std::string(kMailSystem); }
 
-    void HintSaved(std::function<bool(double date)> willSave) override {
-        options_.willSave = std::move(willSave);
-    }
+    void HintSaved(std::function<bool(double date)> willSave) override { willSave_ = std::move(willSave); }
 
     Result<std::unique_ptr<Store>> OpenPstStore(const fs::path& file) override {
         auto opened = pst::Store::open(file);
@@ -411,8 +409,8 @@ public:
             readers.push_back(std::move(*reader));
         }
         if (!readers.empty()) {
-            store->ahead = std::make_unique<Lookahead>(std::move(readers), store->options, options_.willSave,
-                                                       options_.limits);
+            store->ahead =
+                std::make_unique<Lookahead>(std::move(readers), store->options, willSave_, options_.limits);
         }
         open_.push_back(store);
         return std::make_unique<PstStoreObject>(store);
@@ -450,6 +448,7 @@ public:
 
 private:
     PstSessionOptions options_;
+    std::function<bool(double date)> willSave_; // empty: every item is composed ahead
     std::vector<std::weak_ptr<OpenStore>> open_;
 };
 

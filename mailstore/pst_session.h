@@ -28,8 +28,7 @@ namespace mailstore {
 [[nodiscard]] unsigned DefaultWorkers();
 
 struct PstSessionOptions {
-    unsigned workers = DefaultWorkers();       // 0: every item does its own work on the engine's thread
-    std::function<bool(double date)> willSave; // as Session::HintSaved; empty: every item
+    unsigned workers = DefaultWorkers(); // 0: every item does its own work on the engine's thread
     LookaheadLimits limits;
 };
 
