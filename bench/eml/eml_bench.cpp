@@ -55,24 +55,32 @@ void walk(pst::Store& store, uint32_t folder, const std::function<void(uint32_t)
             walk(store, s.nid, f);
 }
 
-int benchStore(const char* path) {
+// The store and every item of it, depth first; nullptr (with a message) when it cannot be read.
+std::unique_ptr<pst::Store> openWithItems(const char* path, std::vector<uint32_t>& ids) {
     auto store = pst::Store::open(path);
     if (!store) {
         std::fprintf(stderr, "cannot open %s: %s\n", path, store.error().describe().c_str());
-        return 1;
+        return nullptr;
     }
     auto root = (*store)->rootFolder();
     if (!root)
-        return 1;
-    std::vector<uint32_t> ids;
+        return nullptr;
     walk(**store, root->nid, [&](uint32_t id) { ids.push_back(id); });
+    return std::move(*store);
+}
+
+int benchStore(const char* path) {
+    std::vector<uint32_t> ids;
+    auto store = openWithItems(path, ids);
+    if (!store)
+        return 1;
 
     // Baseline: the attachment bytes of every item, read and base64-encoded, nothing else.
     uint64_t rawBytes = 0, base64Bytes = 0;
     auto t0 = Clock::now();
     std::vector<uint8_t> block(57 * 1024);
     for (uint32_t id : ids) {
-        auto m = (*store)->message(id);
+        auto m = store->message(id);
         if (!m)
             continue;
         for (const auto& a : m->attachments) {
@@ -101,11 +109,11 @@ int benchStore(const char* path) {
 
     CountingSink sink;
     eml::Options options;
-    options.storeCodePage = (*store)->codePage();
+    options.storeCodePage = store->codePage();
     size_t written = 0;
     t0 = Clock::now();
     for (uint32_t id : ids) {
-        auto m = (*store)->message(id);
+        auto m = store->message(id);
         if (!m)
             continue;
         if (eml::writeMessage(*m, sink, options))
@@ -154,27 +162,22 @@ private:
 };
 
 int digestStore(const char* path) {
-    auto store = pst::Store::open(path);
-    if (!store) {
-        std::fprintf(stderr, "cannot open %s: %s\n", path, store.error().describe().c_str());
-        return 1;
-    }
-    auto root = (*store)->rootFolder();
-    if (!root)
+    std::vector<uint32_t> ids;
+    auto store = openWithItems(path, ids);
+    if (!store)
         return 1;
     DigestSink sink;
     eml::Options options;
-    options.storeCodePage = (*store)->codePage();
-    size_t items = 0, written = 0;
-    walk(**store, root->nid, [&](uint32_t id) {
-        ++items;
+    options.storeCodePage = store->codePage();
+    size_t written = 0;
+    for (uint32_t id : ids) {
         // An item's end is marked so that bytes moving between neighbours change the digest.
         std::string mark = "\n--item " + std::to_string(id) + "--\n";
-        if (auto m = (*store)->message(id); m && eml::writeMessage(*m, sink, options))
+        if (auto m = store->message(id); m && eml::writeMessage(*m, sink, options))
             ++written;
         (void)sink.write(mark);
-    });
-    std::printf("%zu of %zu items, %llu bytes, sha256 %s\n", written, items,
+    }
+    std::printf("%zu of %zu items, %llu bytes, sha256 %s\n", written, ids.size(),
                 static_cast<unsigned long long>(sink.bytes()), sink.hex().c_str());
     return 0;
 }
