@@ -138,6 +138,13 @@ std::optional<Prepared> Lookahead::take(uint64_t ticket, size_t index) {
     return value;
 }
 
+void Lookahead::writeTo(uint64_t ticket, const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    if (current_ && current_->ticket == ticket && current_->dir != dir && current_->refused != dir) {
+        current_->dir = dir;
+    }
+}
+
 void Lookahead::recycle(ComposedFile file) {
     std::lock_guard lock(mutex_);
     for (std::string& piece : file.pieces) {
@@ -163,7 +170,8 @@ std::string Lookahead::Piece() {
     return piece;
 }
 
-std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid) {
+std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, const std::filesystem::path* dir,
+                                           bool& refused) {
     try {
         auto message = store.message(nid);
         if (!message) {
@@ -174,6 +182,17 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid) {
         out.date = ItemDate(*message);
         if (willSave_ && !willSave_(out.date)) {
             return out;
+        }
+        if (dir != nullptr) {
+            auto file = UnnamedFile::Create(*dir);
+            if (file) {
+                FdSink sink(file->fd());
+                if (eml::writeMessage(*message, sink, options_)) {
+                    out.file = std::move(*file);
+                }
+                return out;
+            }
+            refused = true;
         }
         CappedSink sink(limits_.largestComposed, [this] { return Piece(); });
         if (eml::writeMessage(*message, sink, options_)) {
@@ -199,9 +218,14 @@ void Lookahead::Work(pst::Store& store) {
         const size_t index = list->next++;
         const uint32_t nid = list->nids[index];
         list->byIndex.emplace(index, Slot{});
+        const std::optional<std::filesystem::path> dir = list->dir;
         lock.unlock();
-        std::optional<Prepared> value = Prepare(store, nid);
+        bool refused = false;
+        std::optional<Prepared> value = Prepare(store, nid, dir ? &*dir : nullptr, refused);
         lock.lock();
+        if (refused && list->dir == dir) {
+            list->refused = std::exchange(list->dir, std::nullopt);
+        }
         if (list->dropped) {
             continue;
         }

@@ -4,16 +4,23 @@
 // than one core, workers read and compose the next items (each with its own reader over the same
 // file) while the engine writes the one in hand.
 //
+// Once the engine has saved one item of a folder, workers also write the next items' files into
+// the same directory, as files without a name (mailstore/output_file.h); saving such an item only
+// names its file. Until then, and where the file system has no unnamed files, they compose into
+// memory and the engine writes.
+//
 // Preparing ahead is only ever a shortcut: whatever a worker could not prepare (a read error, a
 // composed file larger than the cap, an item the run will not save, an item no worker reached)
 // is done by the item itself, on the engine's thread, exactly as without workers. Composition is
 // deterministic, so the files are the same byte for byte either way.
 #include "eml/writer.h"
+#include "mailstore/output_file.h"
 #include "pst/store.h"
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,7 +45,8 @@ struct ComposedFile {
 struct Prepared {
     std::string text;                // ItemText
     double date = 0;                 // ItemDate
-    std::optional<ComposedFile> eml; // absent when it was not composed
+    std::optional<ComposedFile> eml; // composed into memory
+    std::optional<UnnamedFile> file; // or composed and written, waiting for its name
 };
 
 struct LookaheadLimits {
@@ -67,6 +75,9 @@ public:
     std::optional<Prepared> take(uint64_t ticket, size_t index);
     // Drops the list if it is still the current one.
     void end(uint64_t ticket);
+    // The engine saved an item of the list `ticket` in `dir`: workers may write the files of the
+    // items after it there.
+    void writeTo(uint64_t ticket, const std::filesystem::path& dir);
     // Takes back the pieces of a composed file once it is written, for the workers to fill again.
     void recycle(ComposedFile file);
 
@@ -83,12 +94,15 @@ private:
         size_t consumed = 0; // indexes below this were taken or passed over
         size_t held = 0;     // bytes of composed text in ready slots
         bool dropped = false;
+        std::optional<std::filesystem::path> dir;     // where workers write files
+        std::optional<std::filesystem::path> refused; // a directory without unnamed files
         std::map<size_t, Slot> byIndex;
     };
 
     void Work(pst::Store& store);
     bool Claimable() const;
-    std::optional<Prepared> Prepare(pst::Store& store, uint32_t nid);
+    std::optional<Prepared> Prepare(pst::Store& store, uint32_t nid, const std::filesystem::path* dir,
+                                    bool& refused);
     std::string Piece(); // an empty piece with room for kPiece bytes
     void Release(List& list, std::map<size_t, Slot>::iterator slot);
 

@@ -3,20 +3,15 @@
 #include "eml/writer.h"
 #include "mailstore/item_fields.h"
 #include "mailstore/lookahead.h"
+#include "mailstore/output_file.h"
 #include "pst/store.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <set>
-#include <stdio.h>
-#include <sys/uio.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace mailstore {
@@ -65,104 +60,6 @@ std::vector<std::string> ChildPaths(const std::string& parentPath,
     return paths;
 }
 
-// A file descriptor sink for the EML writer.
-class FdSink final : public eml::Sink {
-public:
-    explicit FdSink(int fd) : fd_(fd) {}
-    pst::Result<void> write(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::unexpected(
-                    pst::Error{pst::ErrorCode::Io, std::string("write: ") + std::strerror(errno)});
-            }
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-    }
-    // A composed file in one system call where the pieces allow, not one per piece.
-    pst::Result<void> write(const std::vector<std::string>& pieces) {
-        std::vector<iovec> chunks;
-        chunks.reserve(pieces.size());
-        for (const std::string& piece : pieces) {
-            if (!piece.empty()) {
-                chunks.push_back({const_cast<char*>(piece.data()), piece.size()});
-            }
-        }
-        for (size_t at = 0; at < chunks.size();) {
-            const int count = static_cast<int>(std::min<size_t>(chunks.size() - at, IOV_MAX));
-            const ssize_t n = ::writev(fd_, chunks.data() + at, count);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return std::unexpected(
-                    pst::Error{pst::ErrorCode::Io,
-                               std::string("write: ") + (n < 0 ? std::strerror(errno) : "no progress")});
-            }
-            // A short write leaves `at` on the chunk it stopped in, advanced past what went out.
-            for (size_t done = static_cast<size_t>(n); done > 0;) {
-                const size_t step = std::min(done, chunks[at].iov_len);
-                chunks[at].iov_base = static_cast<char*>(chunks[at].iov_base) + step;
-                chunks[at].iov_len -= step;
-                done -= step;
-                if (chunks[at].iov_len == 0) {
-                    ++at;
-                }
-            }
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-// Puts `from` in place as `to` unless something is there already.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return errno;
-    }
-    // A file system without the flag: a hard link fails just the same when the name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return errno;
-    }
-    ::unlink(from.c_str());
-    return 0;
-}
-
-// Writes a file completely beside `path` and puts it in place only if nothing of that name is
-// there, so a failed write never leaves a short file under the final name.
-Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string temp = (dir / ".tarnwick-XXXXXX.part").string();
-    const int fd = ::mkstemps(temp.data(), 5);
-    if (fd < 0) {
-        return std::unexpected(
-            Failure{"cannot create a file in " + dir.string() + ": " + std::strerror(errno)});
-    }
-    FdSink sink(fd);
-    auto written = write(sink);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(temp.c_str());
-        return std::unexpected(written
-                                   ? Failure{"cannot write " + path.string() + ": " + std::strerror(errno)}
-                                   : FromPst(written.error()));
-    }
-    if (const int err = RenameNoReplace(temp, path.string()); err != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected(Failure{"cannot create " + path.string() + ": " + std::strerror(err)});
-    }
-    return {};
-}
-
 class PstItem final : public Item {
 public:
     // `ticket` and `index`: where a worker may have prepared this item (ticket 0: nowhere).
@@ -195,6 +92,27 @@ public:
         if (format != kSaveAsRfc822) {
             return std::unexpected(Failure{"save format " + std::to_string(format) + " is not supported"});
         }
+        auto saved = Save(path);
+        if (saved && ticket_ != 0) {
+            store_->ahead->writeTo(ticket_, path.has_parent_path() ? path.parent_path() : fs::path("."));
+        }
+        return saved;
+    }
+
+private:
+    Result<void> Save(const fs::path& path) {
+        if (Ahead() != nullptr && prepared_->file) {
+            const UnnamedFile file = std::move(*prepared_->file);
+            prepared_->file.reset();
+            const int err = file.Name(path);
+            if (err == 0) {
+                return {};
+            }
+            if (err == EEXIST) {
+                return std::unexpected(CannotCreate(path, err));
+            }
+            // Out of reach of the file (another file system, say): the item writes it again.
+        }
         if (Ahead() != nullptr && prepared_->eml) {
             auto published = Publish(path, [&](FdSink& sink) { return sink.write(prepared_->eml->pieces); });
             if (published) {
@@ -211,7 +129,6 @@ public:
                        [&](FdSink& sink) { return eml::writeMessage(*message_, sink, store_->options); });
     }
 
-private:
     // What a worker prepared for this item, asked for once; nullptr when nothing.
     const Prepared* Ahead() {
         if (!askedAhead_) {

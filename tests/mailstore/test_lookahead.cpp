@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -109,6 +110,19 @@ protected:
         return s;
     }
 
+    // Entries of the test's folder other than the store and the files the test saved: what a
+    // save left behind.
+    std::vector<std::string> Strays() const {
+        std::vector<std::string> strays;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (!name.ends_with(".pst") && !(name.starts_with("out-") && name.ends_with(".eml"))) {
+                strays.push_back(name);
+            }
+        }
+        return strays;
+    }
+
     static std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
         std::vector<uint32_t> v;
         for (uint32_t i = from; i <= to; ++i) {
@@ -163,7 +177,115 @@ TEST_F(LookaheadTest, WorkersGiveWhatTheItemsGiveOnTheirOwn) {
         for (size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i], expected[c.order[i] - 1]) << c.name << ", item " << c.order[i];
         }
+        EXPECT_EQ(Strays(), std::vector<std::string>{}) << c.name;
     }
+}
+
+// Workers write a folder's files where the engine saved its last item; when the engine moves on
+// to another directory, or to one the files cannot be linked into, every file still comes out
+// the same, and nothing is left where the workers wrote before.
+TEST_F(LookaheadTest, FilesFollowTheEngineFromDirectoryToDirectory) {
+    mailstore::PstSessionOptions alone;
+    alone.workers = 0;
+    const std::vector<Seen> expected = Take(*mailstore::CreatePstSessionWith(alone), "F", Range(1, 24));
+
+    // Another file system, where one is at hand: a file written ahead cannot be linked there.
+    fs::path elsewhere;
+    for (const fs::path& candidate : {fs::path("/dev/shm"), fs::path("/run")}) {
+        std::error_code ec;
+        if (fs::is_directory(candidate, ec) && ::access(candidate.c_str(), W_OK) == 0) {
+            struct stat a {}, b {};
+            if (::stat(candidate.c_str(), &a) == 0 && ::stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+                elsewhere = candidate / ("tarnwick-lookahead-" + std::to_string(::getpid()));
+                break;
+            }
+        }
+    }
+
+    mailstore::PstSessionOptions two;
+    two.workers = 2;
+    auto session = mailstore::CreatePstSessionWith(two);
+    auto store = Call(session.get(), &mailstore::Session::OpenPstStore, dir_ / "a.pst");
+    auto items =
+        Call(Call(session.get(), &mailstore::Session::FolderByPath, std::string("\\\\Ahead\\F")).get(),
+             &mailstore::Folder::Items);
+    // Items 1-6 into a, 7-12 into b with a removed after them, 13-18 elsewhere, 19-24 into b.
+    const fs::path a = dir_ / "a", b = dir_ / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    std::vector<fs::path> dirs{a, b, elsewhere.empty() ? a : elsewhere, b};
+    if (!elsewhere.empty()) {
+        fs::create_directories(elsewhere);
+    }
+    for (uint32_t i = 1; i <= 24; ++i) {
+        const fs::path& into = dirs[(i - 1) / 6];
+        if (i == 13 && elsewhere.empty()) {
+            fs::create_directories(a);
+        }
+        auto item = Call(items.get(), &mailstore::ItemCollection::ItemAt, i);
+        EXPECT_EQ(Call(item.get(), &mailstore::Item::Text), expected[i - 1].text) << i;
+        const fs::path out = into / ("out-" + std::to_string(i) + ".eml");
+        ASSERT_TRUE(Call(item.get(), &mailstore::Item::SaveAsFile, out, mailstore::kSaveAsRfc822)) << i;
+        std::ifstream in(out, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str(), expected[i - 1].file) << i;
+        if (i == 8) {
+            fs::remove_all(a);
+        }
+    }
+    items.reset();
+    store.reset();
+    session.reset();
+    size_t files = 0;
+    for (const fs::path& d : {a, b, elsewhere}) {
+        if (!d.empty() && fs::exists(d)) {
+            for (const auto& e : fs::directory_iterator(d)) {
+                EXPECT_TRUE(e.path().filename().string().starts_with("out-")) << e.path();
+                ++files;
+            }
+        }
+    }
+    EXPECT_EQ(files, 18u); // items 1-6 went with a
+    if (!elsewhere.empty()) {
+        fs::remove_all(elsewhere);
+    }
+}
+
+// A save never replaces a file, whether a worker wrote the item ahead or the item writes itself,
+// and says so the same way.
+TEST_F(LookaheadTest, ANameThatIsTakenIsLeftAlone) {
+    std::vector<std::string> messages;
+    for (unsigned workers : {0u, 2u}) {
+        mailstore::PstSessionOptions options;
+        options.workers = workers;
+        auto session = mailstore::CreatePstSessionWith(options);
+        auto store = Call(session.get(), &mailstore::Session::OpenPstStore, dir_ / "a.pst");
+        auto items =
+            Call(Call(session.get(), &mailstore::Session::FolderByPath, std::string("\\\\Ahead\\F")).get(),
+                 &mailstore::Folder::Items);
+        const fs::path into = dir_ / ("w" + std::to_string(workers));
+        fs::create_directories(into);
+        const fs::path taken = into / "taken.eml";
+        std::ofstream(taken) << "keep";
+        for (uint32_t i = 1; i <= 10; ++i) {
+            auto item = Call(items.get(), &mailstore::ItemCollection::ItemAt, i);
+            const fs::path out = i == 7 ? taken : into / (std::to_string(i) + ".eml");
+            auto saved = mailstore::Ask(item.get(), &mailstore::Item::SaveAsFile, out, mailstore::kSaveAsRfc822);
+            EXPECT_EQ(saved.failed, i == 7) << workers << ", item " << i;
+            if (i == 7) {
+                messages.push_back(saved.why);
+            }
+        }
+        std::ifstream in(taken);
+        std::string kept;
+        std::getline(in, kept);
+        EXPECT_EQ(kept, "keep") << workers;
+        EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator{}), 10) << workers;
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_NE(messages[0].find("File exists"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].substr(messages[0].find(':')), messages[1].substr(messages[1].find(':')));
 }
 
 TEST_F(LookaheadTest, SwitchingFoldersAndLettingGoMidwayLosesNothing) {

@@ -1,0 +1,59 @@
+#pragma once
+// How an item's file reaches the output folder: written completely first, out of sight, then put
+// in place under its name only if nothing has that name. A failed or interrupted write never
+// leaves a short file under a final name, and no save ever replaces a file.
+#include "eml/sink.h"
+#include "mailstore/mailstore.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mailstore {
+
+// A sink over an open file descriptor; it neither opens nor closes it.
+class FdSink final : public eml::Sink {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    pst::Result<void> write(std::string_view bytes) override;
+    // A file composed in pieces, in as few system calls as the pieces allow.
+    pst::Result<void> write(const std::vector<std::string>& pieces);
+
+private:
+    int fd_;
+};
+
+// What a save says when it cannot put a file at `path` (errno `err`).
+Failure CannotCreate(const std::filesystem::path& path, int err);
+
+// Writes a file beside `path` under a temporary name, then gives it that name.
+Result<void> Publish(const std::filesystem::path& path, const std::function<pst::Result<void>(FdSink&)>& write);
+
+// A file with no name yet, in a directory's file system. It is written before the name it will
+// have is known, and disappears by itself if it never gets one: when it is closed unnamed, and
+// also when the process dies, so nothing half-done is ever left in the output folder.
+class UnnamedFile {
+public:
+    // Fails with errno, e.g. EOPNOTSUPP on a file system that has no unnamed files.
+    static std::expected<UnnamedFile, int> Create(const std::filesystem::path& dir);
+    UnnamedFile(UnnamedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UnnamedFile& operator=(UnnamedFile&& other) noexcept;
+    UnnamedFile(const UnnamedFile&) = delete;
+    UnnamedFile& operator=(const UnnamedFile&) = delete;
+    ~UnnamedFile();
+
+    int fd() const { return fd_; }
+    // Gives the file the name `path` unless that name is taken (EEXIST). 0 or errno; EXDEV when
+    // `path` is on another file system.
+    int Name(const std::filesystem::path& path) const;
+
+private:
+    explicit UnnamedFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+} // namespace mailstore
