@@ -3,13 +3,10 @@
 #include "pst/layout.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,121 +175,9 @@ private:
     std::shared_ptr<const std::vector<uint8_t>> bytes_;
 };
 
-// What the SIGBUS handler needs to tell a fault of this thread's copy from any other: the bytes
-// being copied, and where to return to.
-struct CopyGuard {
-    sigjmp_buf back;
-    const uint8_t* from;
-    size_t n;
-};
-// Set only around the copy. An atomic, with signal fences around the copy, so the compiler can
-// neither drop the store (nothing but the handler reads it) nor move the copy out from between.
-thread_local std::atomic<CopyGuard*> tCopying{nullptr};
-struct sigaction gPrevious {};
-
-void onSigbus(int sig, siginfo_t* info, void* context) {
-    CopyGuard* g = tCopying.load(std::memory_order_relaxed);
-    const auto* at = static_cast<const uint8_t*>(info->si_addr);
-    // si_code > 0: raised by the kernel for a fault, not sent by kill() or raise().
-    if (g && info->si_code > 0 && at >= g->from && size_t(at - g->from) < g->n) {
-        tCopying.store(nullptr, std::memory_order_relaxed);
-        // SA_NODEFER left SIGBUS unblocked, so jumping without restoring a signal mask is safe
-        // and sigsetjmp need not save one (which would cost a system call per read).
-        siglongjmp(g->back, 1);
-    }
-    if (gPrevious.sa_flags & SA_SIGINFO) {
-        if (gPrevious.sa_sigaction)
-            gPrevious.sa_sigaction(sig, info, context);
-        return;
-    }
-    if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
-        gPrevious.sa_handler(sig);
-        return;
-    }
-    if (gPrevious.sa_handler == SIG_IGN && info->si_code <= 0)
-        return; // a sent signal that the process ignored before
-    // The default action: a fault happens again on return and now ends the process; a sent
-    // signal is raised again (not blocked, thanks to SA_NODEFER).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    if (info->si_code <= 0)
-        ::raise(sig);
-}
-
-bool installSigbusHandler() {
-    static const bool installed = [] {
-        struct sigaction sa {};
-        sa.sa_sigaction = onSigbus;
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        return ::sigaction(SIGBUS, &sa, &gPrevious) == 0;
-    }();
-    return installed;
-}
-
-struct Mapping {
-    const uint8_t* base;
-    size_t length;
-    Mapping(const uint8_t* b, size_t n) : base(b), length(n) {}
-    ~Mapping() { ::munmap(const_cast<uint8_t*>(base), length); }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-};
-
-// Sources made by another() share the mapping; none of them keeps any state of its own, and
-// the descriptor was closed once the mapping was made (the mapping keeps the file open).
-class MappedSource final : public Source {
-public:
-    explicit MappedSource(std::shared_ptr<const Mapping> m) : map_(std::move(m)) {}
-    Result<void> readAt(uint64_t offset, std::span<uint8_t> out) override {
-        if (!layout::fits(offset, out.size(), map_->length))
-            return std::unexpected(pastEnd(offset, out.size(), map_->length));
-        if (out.empty())
-            return {};
-        CopyGuard guard;
-        guard.from = map_->base + offset;
-        guard.n = out.size();
-        if (sigsetjmp(guard.back, 0) != 0) {
-            return std::unexpected(
-                Error{ErrorCode::Io, "read failed: the file was cut short while it was read", 0, 0, offset});
-        }
-        tCopying.store(&guard, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memcpy(out.data(), guard.from, out.size());
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        tCopying.store(nullptr, std::memory_order_relaxed);
-        return {};
-    }
-    uint64_t size() const override { return map_->length; }
-    Result<std::shared_ptr<Source>> another() const override { return std::make_shared<MappedSource>(map_); }
-
-private:
-    std::shared_ptr<const Mapping> map_;
-};
-
-// Files past this size are read, not mapped: on a 64-bit system no store comes near it, while a
-// 32-bit address space could not hold a large mapping next to the rest of the program.
-constexpr uint64_t kLargestMapping = sizeof(void*) >= 8 ? uint64_t(1) << 44 : uint64_t(256) << 20;
-
-// Null when the file cannot be mapped, for the caller to read it instead.
-std::shared_ptr<Source> mapFile(int fd, uint64_t size) {
-    if (size == 0 || size > kLargestMapping || !installSigbusHandler())
-        return nullptr;
-    void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    // No madvise(): on this reader's access pattern neither MADV_SEQUENTIAL, MADV_WILLNEED,
-    // MADV_RANDOM nor populating the whole mapping changed the time; fault-around already maps
-    // 16 pages per fault.
-    return std::make_shared<MappedSource>(
-        std::make_shared<const Mapping>(static_cast<const uint8_t*>(p), size_t(size)));
-}
-
 } // namespace
 
-Result<std::shared_ptr<Source>> openFile(const std::filesystem::path& path, FileAccess access) {
+Result<std::shared_ptr<Source>> openFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(
@@ -302,12 +187,6 @@ Result<std::shared_ptr<Source>> openFile(const std::filesystem::path& path, File
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::unexpected(Error{ErrorCode::Io, "not a regular file: " + path.string()});
-    }
-    if (access == FileAccess::Map) {
-        if (auto mapped = mapFile(fd, uint64_t(st.st_size))) {
-            ::close(fd);
-            return mapped;
-        }
     }
     return std::make_shared<FileSource>(fd, uint64_t(st.st_size));
 }

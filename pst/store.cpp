@@ -486,9 +486,8 @@ Store::Store(std::shared_ptr<ndb::Ndb> ndb) : impl_(std::make_unique<Impl>()) {
 }
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, WarningSink warn,
-                                           io::FileAccess access) {
-    auto src = io::openFile(path, access);
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, WarningSink warn) {
+    auto src = io::openFile(path);
     if (!src)
         return std::unexpected(src.error());
     auto ndb = Ndb::open(std::move(*src), std::move(warn));

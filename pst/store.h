@@ -6,8 +6,7 @@
 // block by block. Every structure is checked before use (see ndb.h and ltp.h); a damaged block
 // makes only the object that needs it fail, and problems that need not stop reading go to the
 // WarningSink. Memory use does not grow with the file: a few megabytes of block cache plus the
-// object being read, and file pages that were read through the mapping (see io.h), which the
-// kernel reclaims as it needs.
+// object being read.
 #include "pst/error.h"
 #include "pst/format.h"
 #include "pst/io.h"
@@ -39,15 +38,13 @@ struct FolderInfo {
 
 class Store {
 public:
-    // `access`: how the file is read (see io.h).
     [[nodiscard]] static Result<std::unique_ptr<Store>> open(const std::filesystem::path& path,
-                                                             WarningSink warn = {},
-                                                             io::FileAccess access = io::FileAccess::Read);
+                                                             WarningSink warn = {});
     // Same over bytes in memory (the store keeps its own copy).
     [[nodiscard]] static Result<std::unique_ptr<Store>> openMemory(std::span<const uint8_t> bytes,
                                                                    WarningSink warn = {});
-    // Another Store over the same open file (the same mapping, or a duplicate of the descriptor;
-    // never the path opened again, which may by now name another file), with caches of its own.
+    // Another Store over the same open file (a duplicate of the descriptor, never the path opened
+    // again, which may by now name another file), with caches of its own.
     // A Store is for one thread at a time; this one may be used on another thread while this
     // Store is in use, and either may be destroyed first. Its warnings go to `warn`, not to this
     // Store's sink, which another thread would call without a lock. Fails when the file can no

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -39,10 +38,8 @@ uint64_t sequentialRead(const char* path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // The file source to measure: pread through read-ahead windows (the default) or a mapping.
-    const std::string_view access = argc == 3 ? argv[2] : "read";
-    if (argc < 2 || argc > 3 || (access != "read" && access != "map")) {
-        std::fprintf(stderr, "usage: %s STORE.pst [read|map]\n", argv[0]);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s STORE.pst\n", argv[0]);
         return 2;
     }
     sequentialRead(argv[1]); // both timed passes start from the same (warm) page cache
@@ -55,8 +52,7 @@ int main(int argc, char** argv) {
     }
 
     t0 = std::chrono::steady_clock::now();
-    auto store =
-        pst::Store::open(argv[1], {}, access == "map" ? pst::io::FileAccess::Map : pst::io::FileAccess::Read);
+    auto store = pst::Store::open(argv[1]);
     if (!store) {
         std::fprintf(stderr, "%s\n", store.error().describe().c_str());
         return 1;
@@ -71,8 +67,8 @@ int main(int argc, char** argv) {
                 argv[1], mb, st.folders.size(), st.messages, st.attachments, double(st.attachmentBytes) / 1e6,
                 st.properties);
     std::printf("sequential read: %.2f s, %.0f MB/s\n", seqSecs, mb / seqSecs);
-    std::printf("reader (everything, %s): %.2f s, %.0f MB/s of file, %.0f messages/s\n", access.data(),
-                readSecs, mb / readSecs, double(st.messages) / readSecs);
+    std::printf("reader (everything): %.2f s, %.0f MB/s of file, %.0f messages/s\n", readSecs, mb / readSecs,
+                double(st.messages) / readSecs);
     std::printf("reader time / sequential read time: %.2f\n", readSecs / seqSecs);
     std::printf("peak resident memory: %.1f MB (%.4f of the file size)\n", double(ru.ru_maxrss) / 1024,
                 double(ru.ru_maxrss) * 1024 / double(bytes));

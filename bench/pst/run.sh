@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmark store with pstgen (once) and runs the reader's benchmark over it.
-#   bench/pst/run.sh BUILD_DIR [MESSAGES [read|map]]
+#   bench/pst/run.sh BUILD_DIR [MESSAGES]
 set -euo pipefail
 build=${1:?usage: bench/pst/run.sh BUILD_DIR [MESSAGES]}
 messages=${2:-20000}
-access=${3:-read}
 store="$build/bench/pst/bench-$messages.pst"
 cmake --build "$build" --target pstgen pst_bench -j2 >/dev/null
 [ -f "$store" ] || "$build/pstwrite/pstgen" bench "$store" --messages "$messages"
-"$build/bench/pst/pst_bench" "$store" "$access"
+"$build/bench/pst/pst_bench" "$store"

@@ -1,16 +1,12 @@
-// Both file sources (pread through read-ahead windows, and a mapping) must be invisible: every
-// read returns what the file holds at that offset, whatever was read before it, and refuses what
-// the file does not hold, also once the file was cut short under the reader.
+// The file source's read-ahead windows must be invisible: every read returns what the file holds
+// at that offset, whatever was read before it, and refuses what the file does not hold, also once
+// the file was cut short under the reader.
 #include "pst/io.h"
 
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,7 +26,7 @@ std::vector<uint8_t> pattern(size_t n) {
     return b;
 }
 
-class FileSourceTest : public ::testing::TestWithParam<io::FileAccess> {
+class FileSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = fs::temp_directory_path() / ("tarnwick-io-test-" + std::to_string(::getpid()) + ".bin");
@@ -40,7 +36,7 @@ protected:
     void TearDown() override { fs::remove(path_); }
 
     std::shared_ptr<io::Source> open() {
-        auto s = io::openFile(path_, GetParam());
+        auto s = io::openFile(path_);
         EXPECT_TRUE(s.has_value());
         return s ? *s : nullptr;
     }
@@ -58,7 +54,7 @@ protected:
     std::vector<uint8_t> bytes_;
 };
 
-TEST_P(FileSourceTest, ReadsWhatTheFileHoldsInAnyOrder) {
+TEST_F(FileSourceTest, ReadsWhatTheFileHoldsInAnyOrder) {
     auto s = open();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->size(), kSize);
@@ -82,7 +78,7 @@ TEST_P(FileSourceTest, ReadsWhatTheFileHoldsInAnyOrder) {
         expectRead(*s, c.offset, c.n);
 }
 
-TEST_P(FileSourceTest, ManyWindowsAtOnceNeverMixUp) {
+TEST_F(FileSourceTest, ManyWindowsAtOnceNeverMixUp) {
     // Interleaved streams (more than there are windows) and random reads, checked byte for byte.
     auto s = open();
     ASSERT_TRUE(s);
@@ -106,7 +102,7 @@ TEST_P(FileSourceTest, ManyWindowsAtOnceNeverMixUp) {
     }
 }
 
-TEST_P(FileSourceTest, RefusesReadsPastTheEnd) {
+TEST_F(FileSourceTest, RefusesReadsPastTheEnd) {
     auto s = open();
     ASSERT_TRUE(s);
     expectRead(*s, kSize - 512, 512); // the end is in a window now
@@ -122,7 +118,7 @@ TEST_P(FileSourceTest, RefusesReadsPastTheEnd) {
     EXPECT_TRUE(s->readAt(kSize, std::span<uint8_t>()).has_value());
 }
 
-TEST_P(FileSourceTest, AFileCutShortUnderTheReaderIsAnIoError) {
+TEST_F(FileSourceTest, AFileCutShortUnderTheReaderIsAnIoError) {
     auto s = open();
     ASSERT_TRUE(s);
     expectRead(*s, 0, 512);
@@ -138,26 +134,7 @@ TEST_P(FileSourceTest, AFileCutShortUnderTheReaderIsAnIoError) {
     expectRead(*s, 1024 * 1024 - 8192, 8192); // what is still there still reads
 }
 
-// Whether the process maps `path` now: a source that quietly fell back to pread would pass every
-// other test here without testing the mapping.
-bool mapped(const fs::path& path) {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.ends_with(" " + fs::canonical(path).string()))
-            return true;
-    }
-    return false;
-}
-
-TEST_P(FileSourceTest, MapsOnlyWhenAskedTo) {
-    auto s = open();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(mapped(path_), GetParam() == io::FileAccess::Map);
-    s.reset();
-    EXPECT_FALSE(mapped(path_));
-}
-
-TEST_P(FileSourceTest, AnEmptyFileIsReadNotMapped) {
+TEST_F(FileSourceTest, AnEmptyFileHoldsNothingToRead) {
     fs::resize_file(path_, 0);
     auto s = open();
     ASSERT_TRUE(s);
@@ -167,7 +144,7 @@ TEST_P(FileSourceTest, AnEmptyFileIsReadNotMapped) {
     EXPECT_FALSE(s->readAt(0, one).has_value());
 }
 
-TEST_P(FileSourceTest, AnotherSourceReadsTheFileOpenedNotTheOneNowAtThePath) {
+TEST_F(FileSourceTest, AnotherSourceReadsTheFileOpenedNotTheOneNowAtThePath) {
     auto s = open();
     ASSERT_TRUE(s);
     // A different file takes the name: a source that reopened the path would read it.
@@ -183,7 +160,7 @@ TEST_P(FileSourceTest, AnotherSourceReadsTheFileOpenedNotTheOneNowAtThePath) {
     expectRead(**a, 1234567, 9000);
 }
 
-TEST_P(FileSourceTest, SourcesOfOneFileReadAtOnceOnSeveralThreads) {
+TEST_F(FileSourceTest, SourcesOfOneFileReadAtOnceOnSeveralThreads) {
     auto s = open();
     ASSERT_TRUE(s);
     std::vector<std::shared_ptr<io::Source>> sources{s};
@@ -213,38 +190,6 @@ TEST_P(FileSourceTest, SourcesOfOneFileReadAtOnceOnSeveralThreads) {
     for (size_t t = 0; t < sources.size(); ++t)
         EXPECT_EQ(wrong[t], 0u) << "thread " << t;
 }
-
-// A fault of the program's own mapping, outside any read: the guard must not swallow it.
-void touchAMappingCutShort(const fs::path& path) {
-    std::ofstream(path, std::ios::binary) << std::string(3 * 4096, 'a');
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    auto* p = static_cast<volatile const char*>(::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0));
-    fs::resize_file(path, 4096);
-    std::printf("%c\n", p[2 * 4096]);
-}
-
-TEST(MappedSourceTest, SigbusesThatAreNoReadsStillEndTheProcess) {
-    const fs::path path = fs::temp_directory_path() / ("tarnwick-io-sigbus-" + std::to_string(::getpid()));
-    std::ofstream(path, std::ios::binary) << std::string(8192, 'a');
-    auto s = io::openFile(path, io::FileAccess::Map); // installs the handler
-    ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(mapped(path));
-    const fs::path other = path.string() + ".other";
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's handler was there first: the signal must reach it, and it reports it.
-    EXPECT_DEATH(::raise(SIGBUS), "AddressSanitizer: BUS");
-    EXPECT_DEATH(touchAMappingCutShort(other), "AddressSanitizer: BUS");
-#else
-    EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
-    EXPECT_EXIT(touchAMappingCutShort(other), ::testing::KilledBySignal(SIGBUS), "");
-#endif
-    fs::remove(path);
-    fs::remove(other);
-}
-
-INSTANTIATE_TEST_SUITE_P(BothSources, FileSourceTest,
-                         ::testing::Values(io::FileAccess::Read, io::FileAccess::Map),
-                         [](const auto& p) { return p.param == io::FileAccess::Map ? "Map" : "Read"; });
 
 } // namespace
 } // namespace pst

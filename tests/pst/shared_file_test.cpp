@@ -1,5 +1,5 @@
 // One open file read by several Stores: Stores from openAnother() read the same bytes on other
-// threads at the same time, and a file cut short under a mapped Store gives errors, not a crash.
+// threads at the same time, and a file cut short under an open Store gives errors, not a crash.
 #include "pst/store.h"
 #include "pstwrite/builder.h"
 #include "tests/pst/walk.h"
@@ -110,11 +110,9 @@ Read readAll(Store& store) {
     return out;
 }
 
-class SharedFileTest : public ::testing::TestWithParam<io::FileAccess> {};
-
-TEST_P(SharedFileTest, StoresOfOneFileReadTheSameOnTwoThreadsAtOnce) {
+TEST(SharedFileTest, StoresOfOneFileReadTheSameOnTwoThreadsAtOnce) {
     const fs::path path = writeStore("shared");
-    auto first = Store::open(path, {}, GetParam());
+    auto first = Store::open(path);
     ASSERT_TRUE(first.has_value()) << first.error().describe();
     auto second = (*first)->openAnother();
     ASSERT_TRUE(second.has_value()) << second.error().describe();
@@ -136,9 +134,9 @@ TEST_P(SharedFileTest, StoresOfOneFileReadTheSameOnTwoThreadsAtOnce) {
     EXPECT_EQ(distinct.size(), kMessages);
 }
 
-TEST_P(SharedFileTest, AStoreOutlivesTheOneItCameFrom) {
+TEST(SharedFileTest, AStoreOutlivesTheOneItCameFrom) {
     const fs::path path = writeStore("outlives");
-    auto first = Store::open(path, {}, GetParam());
+    auto first = Store::open(path);
     ASSERT_TRUE(first.has_value());
     const Read before = readAll(**first);
     auto second = (*first)->openAnother();
@@ -151,9 +149,9 @@ TEST_P(SharedFileTest, AStoreOutlivesTheOneItCameFrom) {
     EXPECT_TRUE(before.data == after.data);
 }
 
-TEST_P(SharedFileTest, AFileCutShortUnderAnOpenStoreGivesErrorsNotACrash) {
+TEST(SharedFileTest, AFileCutShortUnderAnOpenStoreGivesErrorsNotACrash) {
     const fs::path path = writeStore("cut");
-    auto store = Store::open(path, {}, GetParam());
+    auto store = Store::open(path);
     ASSERT_TRUE(store.has_value());
     auto root = (*store)->rootFolder();
     ASSERT_TRUE(root.has_value());
@@ -173,10 +171,6 @@ TEST_P(SharedFileTest, AFileCutShortUnderAnOpenStoreGivesErrorsNotACrash) {
     }
     fs::remove(path);
 }
-
-INSTANTIATE_TEST_SUITE_P(BothSources, SharedFileTest,
-                         ::testing::Values(io::FileAccess::Read, io::FileAccess::Map),
-                         [](const auto& p) { return p.param == io::FileAccess::Map ? "Map" : "Read"; });
 
 } // namespace
 } // namespace pst
