@@ -145,6 +145,16 @@ void Lookahead::writeTo(uint64_t ticket, const std::filesystem::path& dir) {
     }
 }
 
+void Lookahead::refuse(uint64_t ticket, const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    if (current_ && current_->ticket == ticket) {
+        current_->refused = dir;
+        if (current_->dir == dir) {
+            current_->dir.reset();
+        }
+    }
+}
+
 void Lookahead::recycle(ComposedFile file) {
     std::lock_guard lock(mutex_);
     for (std::string& piece : file.pieces) {

@@ -78,6 +78,8 @@ public:
     // The engine saved an item of the list `ticket` in `dir`: workers may write the files of the
     // items after it there.
     void writeTo(uint64_t ticket, const std::filesystem::path& dir);
+    // A file written ahead could not be named in `dir`: workers stop writing files there.
+    void refuse(uint64_t ticket, const std::filesystem::path& dir);
     // Takes back the pieces of a composed file once it is written, for the workers to fill again.
     void recycle(ComposedFile file);
 

@@ -31,7 +31,8 @@ private:
 Failure CannotCreate(const std::filesystem::path& path, int err);
 
 // Writes a file beside `path` under a temporary name, then gives it that name.
-Result<void> Publish(const std::filesystem::path& path, const std::function<pst::Result<void>(FdSink&)>& write);
+Result<void> Publish(const std::filesystem::path& path,
+                     const std::function<pst::Result<void>(FdSink&)>& write);
 
 // A file with no name yet, in a directory's file system. It is written before the name it will
 // have is known, and disappears by itself if it never gets one: when it is closed unnamed, and

@@ -28,6 +28,10 @@ Failure FromPst(const pst::Error& e) {
     return Failure{e.describe()};
 }
 
+fs::path Directory(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
 // One opened file, shared by the store object and every folder and item taken from it, so they
 // stay usable however the engine orders their release.
 struct OpenStore {
@@ -94,7 +98,7 @@ public:
         }
         auto saved = Save(path);
         if (saved && ticket_ != 0) {
-            store_->ahead->writeTo(ticket_, path.has_parent_path() ? path.parent_path() : fs::path("."));
+            store_->ahead->writeTo(ticket_, Directory(path));
         }
         return saved;
     }
@@ -111,7 +115,11 @@ private:
             if (err == EEXIST) {
                 return std::unexpected(CannotCreate(path, err));
             }
-            // Out of reach of the file (another file system, say): the item writes it again.
+            // Out of reach of the file: the item writes it again. On another file system the
+            // workers follow the engine there; any other refusal would recur for every file.
+            if (err != EXDEV) {
+                store_->ahead->refuse(ticket_, Directory(path));
+            }
         }
         if (Ahead() != nullptr && prepared_->eml) {
             auto published = Publish(path, [&](FdSink& sink) { return sink.write(prepared_->eml->pieces); });

@@ -194,7 +194,8 @@ TEST_F(LookaheadTest, FilesFollowTheEngineFromDirectoryToDirectory) {
     for (const fs::path& candidate : {fs::path("/dev/shm"), fs::path("/run")}) {
         std::error_code ec;
         if (fs::is_directory(candidate, ec) && ::access(candidate.c_str(), W_OK) == 0) {
-            struct stat a {}, b {};
+            struct stat a {
+            }, b{};
             if (::stat(candidate.c_str(), &a) == 0 && ::stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
                 elsewhere = candidate / ("tarnwick-lookahead-" + std::to_string(::getpid()));
                 break;
@@ -271,7 +272,8 @@ TEST_F(LookaheadTest, ANameThatIsTakenIsLeftAlone) {
         for (uint32_t i = 1; i <= 10; ++i) {
             auto item = Call(items.get(), &mailstore::ItemCollection::ItemAt, i);
             const fs::path out = i == 7 ? taken : into / (std::to_string(i) + ".eml");
-            auto saved = mailstore::Ask(item.get(), &mailstore::Item::SaveAsFile, out, mailstore::kSaveAsRfc822);
+            auto saved =
+                mailstore::Ask(item.get(), &mailstore::Item::SaveAsFile, out, mailstore::kSaveAsRfc822);
             EXPECT_EQ(saved.failed, i == 7) << workers << ", item " << i;
             if (i == 7) {
                 messages.push_back(saved.why);
