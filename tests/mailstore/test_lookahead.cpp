@@ -62,6 +62,31 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
     return os << s.text << " @" << s.date << " (" << s.file.size() << " bytes)";
 }
 
+std::string Contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A session with some workers, a store open in it, and the items of one of its folders.
+struct Opened {
+    std::unique_ptr<mailstore::Session> session;
+    std::unique_ptr<mailstore::Store> store;
+    std::unique_ptr<mailstore::ItemCollection> items;
+};
+
+Opened Open(unsigned workers, const fs::path& file, const std::string& folder) {
+    mailstore::PstSessionOptions options;
+    options.workers = workers;
+    Opened o;
+    o.session = mailstore::CreatePstSessionWith(options);
+    o.store = Call(o.session.get(), &mailstore::Session::OpenPstStore, file);
+    o.items = Call(Call(o.session.get(), &mailstore::Session::FolderByPath, folder).get(),
+                   &mailstore::Folder::Items);
+    return o;
+}
+
 class LookaheadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,10 +127,7 @@ protected:
         s.date = date ? std::to_string(*date) : "error";
         const fs::path out = dir_ / ("out-" + std::to_string(files_++) + ".eml");
         if (Call(item, &mailstore::Item::SaveAsFile, out, mailstore::kSaveAsRfc822)) {
-            std::ifstream in(out, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            s.file = bytes.str();
+            s.file = Contents(out);
         }
         return s;
     }
@@ -194,22 +216,16 @@ TEST_F(LookaheadTest, FilesFollowTheEngineFromDirectoryToDirectory) {
     for (const fs::path& candidate : {fs::path("/dev/shm"), fs::path("/run")}) {
         std::error_code ec;
         if (fs::is_directory(candidate, ec) && ::access(candidate.c_str(), W_OK) == 0) {
-            struct stat a {
-            }, b{};
-            if (::stat(candidate.c_str(), &a) == 0 && ::stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+            struct stat there = {}, here = {};
+            if (::stat(candidate.c_str(), &there) == 0 && ::stat(dir_.c_str(), &here) == 0 &&
+                there.st_dev != here.st_dev) {
                 elsewhere = candidate / ("tarnwick-lookahead-" + std::to_string(::getpid()));
                 break;
             }
         }
     }
 
-    mailstore::PstSessionOptions two;
-    two.workers = 2;
-    auto session = mailstore::CreatePstSessionWith(two);
-    auto store = Call(session.get(), &mailstore::Session::OpenPstStore, dir_ / "a.pst");
-    auto items =
-        Call(Call(session.get(), &mailstore::Session::FolderByPath, std::string("\\\\Ahead\\F")).get(),
-             &mailstore::Folder::Items);
+    Opened o = Open(2, dir_ / "a.pst", "\\\\Ahead\\F");
     // Items 1-6 into a, 7-12 into b with a removed after them, 13-18 elsewhere, 19-24 into b.
     const fs::path a = dir_ / "a", b = dir_ / "b";
     fs::create_directories(a);
@@ -223,21 +239,16 @@ TEST_F(LookaheadTest, FilesFollowTheEngineFromDirectoryToDirectory) {
         if (i == 13 && elsewhere.empty()) {
             fs::create_directories(a);
         }
-        auto item = Call(items.get(), &mailstore::ItemCollection::ItemAt, i);
+        auto item = Call(o.items.get(), &mailstore::ItemCollection::ItemAt, i);
         EXPECT_EQ(Call(item.get(), &mailstore::Item::Text), expected[i - 1].text) << i;
         const fs::path out = into / ("out-" + std::to_string(i) + ".eml");
         ASSERT_TRUE(Call(item.get(), &mailstore::Item::SaveAsFile, out, mailstore::kSaveAsRfc822)) << i;
-        std::ifstream in(out, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        EXPECT_EQ(bytes.str(), expected[i - 1].file) << i;
+        EXPECT_EQ(Contents(out), expected[i - 1].file) << i;
         if (i == 8) {
             fs::remove_all(a);
         }
     }
-    items.reset();
-    store.reset();
-    session.reset();
+    o = {};
     size_t files = 0;
     for (const fs::path& d : {a, b, elsewhere}) {
         if (!d.empty() && fs::exists(d)) {
@@ -258,19 +269,13 @@ TEST_F(LookaheadTest, FilesFollowTheEngineFromDirectoryToDirectory) {
 TEST_F(LookaheadTest, ANameThatIsTakenIsLeftAlone) {
     std::vector<std::string> messages;
     for (unsigned workers : {0u, 2u}) {
-        mailstore::PstSessionOptions options;
-        options.workers = workers;
-        auto session = mailstore::CreatePstSessionWith(options);
-        auto store = Call(session.get(), &mailstore::Session::OpenPstStore, dir_ / "a.pst");
-        auto items =
-            Call(Call(session.get(), &mailstore::Session::FolderByPath, std::string("\\\\Ahead\\F")).get(),
-                 &mailstore::Folder::Items);
+        Opened o = Open(workers, dir_ / "a.pst", "\\\\Ahead\\F");
         const fs::path into = dir_ / ("w" + std::to_string(workers));
         fs::create_directories(into);
         const fs::path taken = into / "taken.eml";
         std::ofstream(taken) << "keep";
         for (uint32_t i = 1; i <= 10; ++i) {
-            auto item = Call(items.get(), &mailstore::ItemCollection::ItemAt, i);
+            auto item = Call(o.items.get(), &mailstore::ItemCollection::ItemAt, i);
             const fs::path out = i == 7 ? taken : into / (std::to_string(i) + ".eml");
             auto saved =
                 mailstore::Ask(item.get(), &mailstore::Item::SaveAsFile, out, mailstore::kSaveAsRfc822);
@@ -331,21 +336,15 @@ TEST_F(LookaheadTest, AnItemNoWorkerCanReadFailsAsOnItsOwn) {
     b.addMessage(f, Mail(2, 0));
     ASSERT_TRUE(b.write(dir_ / "d.pst"));
     for (unsigned workers : {0u, 2u}) {
-        mailstore::PstSessionOptions options;
-        options.workers = workers;
-        auto session = mailstore::CreatePstSessionWith(options);
-        auto store = Call(session.get(), &mailstore::Session::OpenPstStore, dir_ / "d.pst");
-        auto items =
-            Call(Call(session.get(), &mailstore::Session::FolderByPath, std::string("\\\\S\\F")).get(),
-                 &mailstore::Folder::Items);
-        auto broken = Call(items.get(), &mailstore::ItemCollection::ItemAt, 1u);
+        Opened o = Open(workers, dir_ / "d.pst", "\\\\S\\F");
+        auto broken = Call(o.items.get(), &mailstore::ItemCollection::ItemAt, 1u);
         EXPECT_TRUE(mailstore::Ask(broken.get(), &mailstore::Item::Text).failed) << workers;
         EXPECT_FALSE(broken->Date()) << workers;
         EXPECT_TRUE(mailstore::Ask(broken.get(), &mailstore::Item::SaveAsFile, dir_ / "b.eml",
                                    mailstore::kSaveAsRfc822)
                         .failed)
             << workers;
-        auto fine = Call(items.get(), &mailstore::ItemCollection::ItemAt, 2u);
+        auto fine = Call(o.items.get(), &mailstore::ItemCollection::ItemAt, 2u);
         EXPECT_EQ(Call(fine.get(), &mailstore::Item::Text), "IPM.Note") << workers;
     }
 }
