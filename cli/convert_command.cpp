@@ -165,9 +165,9 @@ Options:
   --log DIR            write the run log (log_D-M-YYYY-h-m-s.txt, UTF-16) into DIR instead of
                        beside the program (or, where that is not writable, in
                        ~/.local/share/VelkoraTarnwick)
-  --threads N          read and compose the next items on N threads while the one in hand is
-                       written (default: one per processor core, at most 8, none on a single
-                       core; 0: none); the files are the same whatever N is
+  --threads N          read, compose and write the next items on N threads while the one in
+                       hand is saved (default: one per processor core, at most 8, none on a
+                       single core; 0: none); the files are the same whatever N is
   --json               print a summary as JSON on stdout: per file and folder the items
                        listed, saved, filtered (outside the dates), skipped, unreadable and
                        failed, and the totals
