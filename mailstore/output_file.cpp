@@ -87,8 +87,12 @@ Failure CannotCreate(const fs::path& path, int err) {
     return Failure{"cannot create " + path.string() + ": " + std::strerror(err)};
 }
 
-Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+fs::path DirectoryOf(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
+    const fs::path dir = DirectoryOf(path);
     std::string temp = (dir / ".tarnwick-XXXXXX.part").string();
     const int fd = ::mkstemps(temp.data(), 5);
     if (fd < 0) {
@@ -109,6 +113,25 @@ Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>
         return std::unexpected(CannotCreate(path, err));
     }
     return {};
+}
+
+Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
+    auto file = UnnamedFile::Create(DirectoryOf(path));
+    if (!file) {
+        return PublishNamed(path, write);
+    }
+    FdSink sink(file->fd());
+    if (auto written = write(sink); !written) {
+        return std::unexpected(Failure{written.error().describe()});
+    }
+    const int err = file->Name(path);
+    if (err == 0) {
+        return {};
+    }
+    if (err == EEXIST) {
+        return std::unexpected(CannotCreate(path, err));
+    }
+    return PublishNamed(path, write);
 }
 
 std::expected<UnnamedFile, int> UnnamedFile::Create(const fs::path& dir) {

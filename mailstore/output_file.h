@@ -30,7 +30,17 @@ private:
 // What a save says when it cannot put a file at `path` (errno `err`).
 Failure CannotCreate(const std::filesystem::path& path, int err);
 
-// Writes a file beside `path` under a temporary name, then gives it that name.
+// The directory a file at `path` goes into.
+std::filesystem::path DirectoryOf(const std::filesystem::path& file);
+
+// Writes a file under a temporary name beside `path` and renames it when complete, for file
+// systems without unnamed files. A crash can leave the temporary file behind.
+Result<void> PublishNamed(const std::filesystem::path& path,
+                          const std::function<pst::Result<void>(FdSink&)>& write);
+
+// Writes a file for `path` and gives it that name once it is complete: as an unnamed file where
+// the file system has them, else under a temporary name beside `path`. `write` may be called a
+// second time, when an unnamed file cannot be named there.
 Result<void> Publish(const std::filesystem::path& path,
                      const std::function<pst::Result<void>(FdSink&)>& write);
 

@@ -28,10 +28,6 @@ Failure FromPst(const pst::Error& e) {
     return Failure{e.describe()};
 }
 
-fs::path Directory(const fs::path& file) {
-    return file.has_parent_path() ? file.parent_path() : fs::path(".");
-}
-
 // One opened file, shared by the store object and every folder and item taken from it, so they
 // stay usable however the engine orders their release.
 struct OpenStore {
@@ -98,7 +94,7 @@ public:
         }
         auto saved = Save(path);
         if (saved && ticket_ != 0) {
-            store_->ahead->writeTo(ticket_, Directory(path));
+            store_->ahead->writeTo(ticket_, DirectoryOf(path));
         }
         return saved;
     }
@@ -118,7 +114,7 @@ private:
             // Out of reach of the file: the item writes it again. On another file system the
             // workers follow the engine there; any other refusal would recur for every file.
             if (err != EXDEV) {
-                store_->ahead->refuse(ticket_, Directory(path));
+                store_->ahead->refuse(ticket_, DirectoryOf(path));
             }
         }
         if (Ahead() != nullptr && prepared_->eml) {
