@@ -575,7 +575,7 @@ struct QpTable {
     constexpr QpTable() : plain{} {
         for (int c = 0x20; c < 0x7F; ++c)
             plain[c] = c != '=';
-        plain['\t'] = true;
+        plain[int('\t')] = true;
     }
 };
 constexpr QpTable kQp;
