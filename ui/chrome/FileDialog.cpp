@@ -14,6 +14,7 @@ struct SeamState {
     std::optional<QString> folder;
     bool testMode = false;
     int asked = 0;
+    QString lastStartDir;
 };
 
 SeamState& seam() {
@@ -46,16 +47,23 @@ int FileDialog::takeAskedCount() {
     return std::exchange(seam().asked, 0);
 }
 
-QStringList FileDialog::getOpenFileNames(QWidget* parent, const QString& title, const QString& filter,
-                                         const QString& defaultSuffix) {
+QString FileDialog::lastStartDir() {
+    std::lock_guard lock(seam().mutex);
+    return seam().lastStartDir;
+}
+
+QStringList FileDialog::getOpenFileNames(QWidget* parent, const QString& title, const QStringList& filters,
+                                         const QString& defaultSuffix, const QString& startDir) {
     {
         std::lock_guard lock(seam().mutex);
+        seam().lastStartDir = startDir;
         if (seam().files || seam().testMode) {
             ++seam().asked;
             return std::exchange(seam().files, std::nullopt).value_or(QStringList{});
         }
     }
-    QFileDialog dialog(parent, title, QString(), filter);
+    QFileDialog dialog(parent, title, startDir);
+    dialog.setNameFilters(filters);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setDefaultSuffix(defaultSuffix);
@@ -68,6 +76,7 @@ QString FileDialog::getExistingDirectory(QWidget* parent, const QString& instruc
                                          const QString& startDir) {
     {
         std::lock_guard lock(seam().mutex);
+        seam().lastStartDir = startDir;
         if (seam().folder || seam().testMode) {
             ++seam().asked;
             return std::exchange(seam().folder, std::nullopt).value_or(QString{});
