@@ -1,6 +1,10 @@
 #include "ui/chrome/FileDialog.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -69,7 +73,31 @@ QStringList FileDialog::getOpenFileNames(QWidget* parent, const QString& title, 
     dialog.setDefaultSuffix(defaultSuffix);
     if (dialog.exec() != QDialog::Accepted)
         return {};
-    return dialog.selectedFiles();
+    const auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    return edit ? withTypedNames(dialog.selectedFiles(), edit->text(), dialog.directory().absolutePath(),
+                                 defaultSuffix)
+                : dialog.selectedFiles();
+}
+
+QStringList FileDialog::withTypedNames(const QStringList& selected, const QString& editText,
+                                       const QString& folder, const QString& defaultSuffix) {
+    QStringList names = selected;
+    if (!editText.contains(QLatin1Char('"')))
+        return names; // one name: the dialog takes it as typed
+    const QStringList tokens = editText.split(QLatin1Char('"'));
+    for (qsizetype i = 1; i < tokens.size(); i += 2) { // the even tokens are the blanks between names
+        QString name = tokens[i];
+        if (name.isEmpty())
+            continue;
+        if (!defaultSuffix.isEmpty() && QFileInfo(name).suffix().isEmpty())
+            name += QLatin1Char('.') + defaultSuffix;
+        const QString path = QDir::cleanPath(QDir(folder).absoluteFilePath(name));
+        const bool listed = std::any_of(names.begin(), names.end(),
+                                        [&](const QString& n) { return QDir::cleanPath(n) == path; });
+        if (!listed)
+            names << path;
+    }
+    return names;
 }
 
 QString FileDialog::getExistingDirectory(QWidget* parent, const QString& instruction,

@@ -28,6 +28,13 @@ public:
     static int takeAskedCount();
     // The folder the last dialog of either kind opened in (or would have, in test mode).
     static QString lastStartDir();
+
+    // Qt's open-file dialog returns only the files selected in its list once a typed name has
+    // selected one there, so of several quoted names ("a.pst" "b.ost") those hidden by the current
+    // filter would be lost without a word. This adds every name of the edit's text (in `folder`,
+    // with the default suffix where a name has none) that `selected` lacks, in the order typed.
+    static QStringList withTypedNames(const QStringList& selected, const QString& editText,
+                                      const QString& folder, const QString& defaultSuffix);
 };
 
 } // namespace tarnwick::chrome

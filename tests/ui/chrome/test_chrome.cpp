@@ -347,6 +347,26 @@ private slots:
                                     .arg(QString::fromUtf8(CVelkoraAboutDlg::kSupportMail)));
     }
 
+    void namesTypedBesideAPickAreNotLost() {
+        const QString dir = QStringLiteral("/mail");
+        struct Case {
+            QStringList selected;
+            QString typed;
+            QStringList expected;
+        } cases[] = {
+            // The filter hid b.ost and c.txt, so the dialog gave a.pst alone.
+            {{"/mail/a.pst"}, R"("a.pst" "b.ost" "c.txt")", {"/mail/a.pst", "/mail/b.ost", "/mail/c.txt"}},
+            // Picked with the mouse: the edit repeats the selection, nothing is added twice.
+            {{"/mail/a.pst", "/mail/b.pst"}, R"("a.pst" "b.pst")", {"/mail/a.pst", "/mail/b.pst"}},
+            // The default suffix, as the dialog adds it; an absolute name stays as it is.
+            {{"/mail/a.pst"}, R"("a" "/other/x")", {"/mail/a.pst", "/other/x.pst"}},
+            // One name without quotes is the dialog's own business.
+            {{"/mail/a.pst"}, "a.pst", {"/mail/a.pst"}},
+        };
+        for (const Case& c : cases)
+            QCOMPARE(FileDialog::withTypedNames(c.selected, c.typed, dir, QStringLiteral("pst")), c.expected);
+    }
+
     void boxesAreCentredOverTheirPage() {
         m_page->move(100, 60);
         const QSize box(200, 100);
