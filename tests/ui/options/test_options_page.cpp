@@ -1010,8 +1010,11 @@ void OptionsPageTest::calendarDropsDownAlignedRight() {
     for (QDateEdit* picker : {StartPicker(), EndPicker()}) {
         QWidget* popup = picker->calendarWidget()->window();
         QVERIFY(popup != m_page);
-        popup->show();
+        // A click on the drop-down arrow, as the user opens it.
+        QTest::mouseClick(picker, Qt::LeftButton, {}, QPoint(picker->width() - 4, picker->height() / 2));
+        QTRY_VERIFY(popup->isVisible());
         QCOMPARE(popup->geometry().right(), picker->mapToGlobal(QPoint(picker->width() - 1, 0)).x());
+        QVERIFY(popup->geometry().top() >= picker->mapToGlobal(QPoint(0, picker->height() - 1)).y());
         popup->hide();
     }
 }
