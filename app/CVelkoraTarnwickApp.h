@@ -16,7 +16,7 @@ class QTableWidget;
 
 // "Velkora Tarnwick v1.0": the title of both pages and the About box, the caption of the message boxes.
 inline constexpr const char* kAppTitle = "Velkora Tarnwick v1.0";
-// The per-user settings name; nothing is stored under it.
+// The per-user settings name; the folders the user last worked in are remembered under it.
 inline constexpr const char* kSettingsName = "VelkoraTarnwickv1";
 inline constexpr const char* kAnotherInstanceText = "Another instance of application is already running";
 

@@ -5,6 +5,7 @@
 #include "res/res.h"
 #include "ui/chrome/DarkStyle.h"
 #include "ui/chrome/MessageBox.h"
+#include "ui/chrome/WindowPlacement.h"
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
 
 #ifdef TARNWICK_HAVE_OPTIONS_PAGE
@@ -24,7 +25,7 @@ int RunProgram(QApplication& app, const CInstanceMutex& lock) {
         icon.addFile(QStringLiteral(":/tarnwick/icon-%1.png").arg(size));
     QApplication::setWindowIcon(icon);
     QGuiApplication::setDesktopFileName(QStringLiteral("velkora-tarnwick"));
-    // The per-user settings name; nothing is ever stored under it.
+    // The per-user settings name; the folders last used are remembered under it.
     QCoreApplication::setOrganizationName(QString::fromUtf8(kSettingsName));
 
     if (lock.AlreadyRunning()) {
@@ -36,6 +37,7 @@ int RunProgram(QApplication& app, const CInstanceMutex& lock) {
 
     CVelkoraTarnwickDlg page;
     page.SetNextPageFactory(ProgramNextPage());
+    tarnwick::chrome::centreOnScreen(&page);
     // Not page.exec(): a dialog's own loop ends when the dialog hides, and Next>> hides this page.
     // The application's loop runs until the quit a confirmed close posts.
     page.show();

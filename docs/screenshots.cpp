@@ -1,6 +1,7 @@
 // Draws the README's pictures of the real windows: the file list page with files on it, the same
-// with the pointer over the close button, the page Next>> shows, and the About box. Run under a
-// real X server (docs/make-screenshots does it under Xvfb) so fonts and style are the program's.
+// with the pointer over the close button, the page Next>> shows (also with its date controls on),
+// and the About box. Run under a real X server (docs/make-screenshots does it under Xvfb) so fonts
+// and style are the program's.
 #include "app/CVelkoraTarnwickApp.h"
 #include "app/Program.h"
 #include "res/res.h"
@@ -11,6 +12,7 @@
 #include "ui/chrome/MessageBox.h"
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
@@ -97,8 +99,15 @@ int main(int argc, char** argv) {
     page.OnNext();
     settle();
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w != &page && w->isVisible() && w->parentWidget() == &page)
-            return save(w, out, "options-page.png") ? 0 : 1;
+        if (w != &page && w->isVisible() && w->parentWidget() == &page) {
+            if (!save(w, out, "options-page.png"))
+                return 1;
+            // The date controls switched on, the predefined period chosen: both radio buttons in
+            // sight, one checked, one not.
+            w->findChild<QAbstractButton*>(QStringLiteral("selectDateRangeCheckBox"))->click();
+            w->findChild<QAbstractButton*>(QStringLiteral("predefinedRadio"))->click();
+            return save(w, out, "options-page-dates.png") ? 0 : 1;
+        }
     }
     std::fprintf(stderr, "Next>> showed no page\n");
     return 1;

@@ -136,6 +136,13 @@ unsigned ConvertRun::ConvertThreadProc() {
 
 std::string ConvertRun::CompletionMessage() const {
     std::string text(kCompleted);
+    if (summary_.stopped) {
+        // The sentence above reads as if everything was done; after a Stop the user must know it
+        // was not, and how much was.
+        const uint64_t saved = summary_.Total(&FolderSummary::saved);
+        text += "\nThe conversion was stopped before the end; " + std::to_string(saved) +
+                (saved == 1 ? " item was" : " items were") + " saved.";
+    }
     const uint64_t notSaved =
         summary_.Total(&FolderSummary::failed) + summary_.Total(&FolderSummary::unreadable);
     const uint64_t badFiles = summary_.FilesWithErrors();

@@ -1,5 +1,6 @@
 #include "engine/pst_search.h"
 
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -7,20 +8,34 @@ namespace engine {
 
 namespace fs = std::filesystem;
 
-bool IsPstFileName(std::string_view fileName) {
+namespace {
+
+// The text after the last dot, in lower case; empty for a name without a dot or with a longer one.
+std::string LowerExtension3(std::string_view fileName) {
     const size_t dot = fileName.rfind('.');
-    if (dot == std::string_view::npos) {
-        return false;
+    if (dot == std::string_view::npos || fileName.size() - dot - 1 != 3) {
+        return {};
     }
-    const std::string_view ext = fileName.substr(dot + 1);
-    if (ext.size() != 3) {
-        return false;
+    std::string ext(fileName.substr(dot + 1));
+    for (char& c : ext) {
+        c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     }
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(ext[0]) == 'p' && lower(ext[1]) == 's' && lower(ext[2]) == 't';
+    return ext;
 }
 
-bool SearchPstFiles(const fs::path& folder, const PstFoundFn& found, const KeepGoingFn& keepGoing) {
+} // namespace
+
+bool IsPstFileName(std::string_view fileName) {
+    return LowerExtension3(fileName) == "pst";
+}
+
+bool IsOutlookDataFileName(std::string_view fileName) {
+    const std::string ext = LowerExtension3(fileName);
+    return ext == "pst" || ext == "ost";
+}
+
+bool SearchPstFiles(const fs::path& folder, const PstFoundFn& found, const KeepGoingFn& keepGoing,
+                    NameMatchFn matches) {
     // An explicit stack of open listings instead of recursion: a tree may be deep enough that one
     // stack frame per level would matter, and each level still holds only its one listing.
     std::vector<fs::directory_iterator> levels;
@@ -56,7 +71,7 @@ bool SearchPstFiles(const fs::path& folder, const PstFoundFn& found, const KeepG
                 levels.push_back(std::move(sub));
                 continue;
             }
-        } else if (!ec && IsPstFileName(entry.path().filename().native())) {
+        } else if (!ec && matches(entry.path().filename().native())) {
             const bool isFile =
                 fs::is_regular_file(own) || (fs::is_symlink(own) && fs::is_regular_file(entry.status(ec)));
             if (isFile && !found(entry.path())) {

@@ -13,6 +13,10 @@ namespace engine {
 // True when the text after the last dot of `fileName` equals "pst" without regard to case
 // ("a.PST", ".pst"); a name without a dot never matches.
 [[nodiscard]] bool IsPstFileName(std::string_view fileName);
+// The same for "pst" or "ost": the names of Outlook data files, which the desktop program's search
+// also lists.
+[[nodiscard]] bool IsOutlookDataFileName(std::string_view fileName);
+using NameMatchFn = bool (*)(std::string_view fileName);
 
 // Called with the full path of each PST file found (the folder's path, a separator, the name).
 // Returning false ends the whole search.
@@ -24,7 +28,8 @@ using KeepGoingFn = std::function<bool()>;
 // entries of a folder come in the order the file system lists them. A folder that cannot be listed
 // contributes nothing and the search goes on with the next entry of its parent. Returns false when
 // the search was ended by `keepGoing` or `found`, true when it went through the whole tree.
+// `matches` tells which file names are found.
 bool SearchPstFiles(const std::filesystem::path& folder, const PstFoundFn& found,
-                    const KeepGoingFn& keepGoing = {});
+                    const KeepGoingFn& keepGoing = {}, NameMatchFn matches = IsPstFileName);
 
 } // namespace engine

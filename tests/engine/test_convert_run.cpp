@@ -245,8 +245,9 @@ TEST_F(ConvertRunTest, StopDuringTheCountExportsNothingOfThatFileAndEndsAsUsual)
                          " Conversion of pst files completed.",
                      }));
     EXPECT_TRUE(summary_.stopped);
-    EXPECT_EQ(page_.messages,
-              (std::vector<std::string>{"Conversion of selected pst files has been completed."}));
+    EXPECT_EQ(page_.messages, (std::vector<std::string>{"Conversion of selected pst files has been completed.\n"
+                                                        "The conversion was stopped before the end; 0 items "
+                                                        "were saved."}));
 }
 
 TEST_F(ConvertRunTest, StopDuringAnExportFinishesTheItemInHandAndFillsTheBar) {
@@ -260,6 +261,8 @@ TEST_F(ConvertRunTest, StopDuringAnExportFinishesTheItemInHandAndFillsTheBar) {
     };
     const std::string log = Run({mail_ + "a.pst"});
     EXPECT_EQ(world_.saved, (std::vector<std::string>{out_ + "a.pst/R/1899-12-30-00-00-00(1).eml"}));
+    EXPECT_EQ(page_.messages.back(), "Conversion of selected pst files has been completed.\n"
+                                     "The conversion was stopped before the end; 1 item was saved.");
     EXPECT_EQ(log.find("Parsing folder R\\A"), std::string::npos);
     EXPECT_NE(log.find("a.pst File Processing completed."), std::string::npos);
     const auto end = std::find(page_.calls.begin(), page_.calls.end(), "status Processing folder: R [1/3]");

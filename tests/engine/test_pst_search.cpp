@@ -23,7 +23,8 @@ protected:
         fs::create_directories((root_ / rel).parent_path());
         std::ofstream(root_ / rel) << "x";
     }
-    std::vector<std::string> search(const engine::KeepGoingFn& keepGoing = {}) {
+    std::vector<std::string> search(const engine::KeepGoingFn& keepGoing = {},
+                                    engine::NameMatchFn matches = engine::IsPstFileName) {
         std::vector<std::string> found;
         engine::SearchPstFiles(
             root_,
@@ -31,7 +32,7 @@ protected:
                 found.push_back(p.lexically_relative(root_).generic_string());
                 return true;
             },
-            keepGoing);
+            keepGoing, matches);
         std::sort(found.begin(), found.end());
         return found;
     }
@@ -51,6 +52,27 @@ TEST(PstFileName, MatchesTheTextAfterTheLastDotInAnyCase) {
     for (const Case& c : cases) {
         EXPECT_EQ(engine::IsPstFileName(c.name), c.match) << c.name;
     }
+}
+
+TEST(PstFileName, OutlookDataFilesAreThePstAndOstNames) {
+    struct Case {
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"a.pst", true}, {"a.OST", true},      {".ost", true},    {"a.ost.bak", false},
+        {"ost", false},  {"a.osts", false},    {"a.os", false},   {"a.pts", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine::IsOutlookDataFileName(c.name), c.match) << c.name;
+    }
+}
+
+TEST_F(PstSearchTest, TheDesktopSearchAlsoFindsOstFiles) {
+    touch("a.pst");
+    touch("sub/b.OST");
+    touch("sub/c.ost.bak");
+    EXPECT_EQ(search(), (std::vector<std::string>{"a.pst"}));
+    EXPECT_EQ(search({}, engine::IsOutlookDataFileName), (std::vector<std::string>{"a.pst", "sub/b.OST"}));
 }
 
 TEST_F(PstSearchTest, FindsMatchesInEveryLevelAndHiddenEntries) {

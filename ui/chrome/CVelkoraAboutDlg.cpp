@@ -65,5 +65,5 @@ void CVelkoraAboutDlg::setUpLink(QLabel* label, const QString& caption, const QS
     label->setCursor(Qt::PointingHandCursor);
     label->adjustSize(); // sized to its caption, from its top-left corner
     connect(label, &QLabel::linkActivated, this,
-            [](const QString& link) { tarnwick::chrome::Shell::open(QUrl(link)); });
+            [this](const QString& link) { tarnwick::chrome::Shell::openOrSay(this, QUrl(link)); });
 }

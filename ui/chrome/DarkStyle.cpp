@@ -50,7 +50,18 @@ void applyDarkStyle(QApplication& app) {
         "#1e1e20;"
         " padding: 2px 4px; }"
         "QProgressBar { border: 1px solid #55555a; background: #1e1e20; }"
-        "QProgressBar::chunk { background: #d98e2b; }"));
+        "QProgressBar::chunk { background: #d98e2b; }"
+        // Fusion draws a radio button's ring and dot from the dark palette with too little contrast,
+        // worst when disabled: a light ring and a bright dot read as clearly as the check box does.
+        "QRadioButton::indicator { width: 11px; height: 11px; border-radius: 7px;"
+        " border: 2px solid #b4b4ba; background: #1e1e20; }"
+        "QRadioButton::indicator:hover { border-color: #d98e2b; }"
+        "QRadioButton::indicator:checked { background: qradialgradient(cx:0.5, cy:0.5, radius:0.5,"
+        " fx:0.5, fy:0.5, stop:0 #f0a640, stop:0.55 #f0a640, stop:0.65 #1e1e20, stop:1 #1e1e20); }"
+        "QRadioButton::indicator:disabled { border-color: #808086; }"
+        "QRadioButton::indicator:checked:disabled { background: qradialgradient(cx:0.5, cy:0.5,"
+        " radius:0.5, fx:0.5, fy:0.5, stop:0 #a0a0a6, stop:0.55 #a0a0a6, stop:0.65 #1e1e20, stop:1 #1e1e20); "
+        "}"));
 }
 
 } // namespace tarnwick::chrome

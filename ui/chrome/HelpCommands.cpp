@@ -19,19 +19,22 @@ QString HelpFilePath() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(kHelpFileName));
 }
 
-void OpenHelpFile() {
+void OpenHelpFile(QWidget* page) {
     const QString path = HelpFilePath();
     if (!QFileInfo::exists(path)) {
         MessageBox::information(nullptr, QString::fromUtf8(kAppTitle), QString::fromUtf8(kHelpMissingText));
         return;
     }
-    Shell::open(QUrl::fromLocalFile(path));
+    Shell::openOrSay(page, QUrl::fromLocalFile(path));
 }
 
-void OpenProductPage() {
+void OpenProductPage(QWidget* page) {
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    Shell::open(QUrl(QString::fromUtf8(kProductPage)));
+    const QUrl address(QString::fromUtf8(kProductPage));
+    const bool opened = Shell::open(address);
     QGuiApplication::restoreOverrideCursor();
+    if (!opened)
+        Shell::sayCannotOpen(page, address);
 }
 
 void ShowAboutBox(QWidget* over) {
@@ -42,10 +45,10 @@ void ShowAboutBox(QWidget* over) {
 void DispatchHelpCommand(int commandId, QWidget* page) {
     switch (commandId) {
     case kCmdHelp:
-        OpenHelpFile();
+        OpenHelpFile(page);
         break;
     case kCmdHomepage:
-        OpenProductPage();
+        OpenProductPage(page);
         break;
     case kCmdAbout:
         ShowAboutBox(page);

@@ -16,10 +16,12 @@ inline constexpr const char* kHelpButtonTip = "Help for Velkora Tarnwick";
 
 // The help file's place: the running program's own folder (whatever the working folder).
 QString HelpFilePath();
-// Opens the help file in the browser, or says it is missing (no owner window).
-void OpenHelpFile();
-// Opens the product's page in the default browser, with the wait cursor meanwhile.
-void OpenProductPage();
+// Opens the help file in the browser, or says it is missing (no owner window). When no browser
+// can be started, a message over `page` says so.
+void OpenHelpFile(QWidget* page = nullptr);
+// Opens the product's page in the default browser, with the wait cursor meanwhile; a message over
+// `page` when no browser can be started.
+void OpenProductPage(QWidget* page = nullptr);
 // The About box, modal over `over`.
 void ShowAboutBox(QWidget* over);
 // 32771 help, 32774 homepage, 32775 About; any other id does nothing.

@@ -2,6 +2,9 @@
 
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,22 @@ SeamState& seam() {
     return state;
 }
 
+// A box takes its final size while it is being shown, just before its window is mapped: the place
+// over the owner is worked out then.
+class PlacedBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        // The box's own area, not its frame: the window manager adds the frame around it and
+        // keeps the area where it is asked to be.
+        if (parentWidget())
+            setGeometry(QRect(MessageBox::placeOver(parentWidget(), size()), size()));
+    }
+};
+
 } // namespace
 
 void MessageBox::setNextAnswer(Button button, bool checkBoxTicked, std::function<void()> whileShown) {
@@ -53,12 +72,13 @@ int MessageBox::pendingAnswers() {
 }
 
 MessageBox::Button MessageBox::ask(QWidget* parent, Icon icon, const QString& caption, const QString& text,
-                                   bool yesNo, const QString& checkBoxLabel, bool* ticked) {
+                                   bool yesNo, const QString& checkBoxLabel, bool* ticked,
+                                   const QString& actionLabel) {
     std::optional<Answer> prepared;
     {
         std::lock_guard lock(seam().mutex);
         if (seam().testMode || !seam().answers.empty()) {
-            seam().shown.push_back({icon, caption, text, checkBoxLabel});
+            seam().shown.push_back({icon, caption, text, checkBoxLabel, actionLabel});
             if (!seam().answers.empty()) {
                 prepared = std::move(seam().answers.front());
                 seam().answers.pop_front();
@@ -76,16 +96,20 @@ MessageBox::Button MessageBox::ask(QWidget* parent, Icon icon, const QString& ca
         return prepared->button;
     }
 
-    QMessageBox box(icon == Icon::Question ? QMessageBox::Question : QMessageBox::Information, caption, text,
-                    yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
+    PlacedBox box(icon == Icon::Question ? QMessageBox::Question : QMessageBox::Information, caption, text,
+                  yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
     QCheckBox* check = nullptr;
     if (!checkBoxLabel.isEmpty()) {
         check = new QCheckBox(checkBoxLabel, &box);
         box.setCheckBox(check);
     }
+    QPushButton* action =
+        actionLabel.isEmpty() ? nullptr : box.addButton(actionLabel, QMessageBox::ActionRole);
     const int result = box.exec();
     if (ticked)
         *ticked = check && check->isChecked();
+    if (action && box.clickedButton() == action)
+        return Action;
     switch (result) {
     case QMessageBox::Yes:
         return Yes;
@@ -110,6 +134,29 @@ MessageBox::Button MessageBox::question(QWidget* parent, const QString& caption,
 MessageBox::Button MessageBox::informationQuestion(QWidget* parent, const QString& caption,
                                                    const QString& text) {
     return ask(parent, Icon::Information, caption, text, true, {}, nullptr);
+}
+
+MessageBox::Button MessageBox::informationWithAction(QWidget* parent, const QString& caption,
+                                                     const QString& text, const QString& actionLabel) {
+    return ask(parent, Icon::Information, caption, text, false, {}, nullptr, actionLabel) == Action ? Action
+                                                                                                    : Ok;
+}
+
+QPoint MessageBox::placeOver(const QWidget* parent, QSize size) {
+    const QWidget* page = parent ? parent->window() : nullptr;
+    if (!page)
+        return {};
+    const QRect over = page->frameGeometry();
+    QPoint topLeft(over.x() + (over.width() - size.width()) / 2,
+                   over.y() + (over.height() - size.height()) / 2);
+    if (const QScreen* screen = page->screen()) {
+        const QRect area = screen->availableGeometry();
+        topLeft.setX(
+            std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+        topLeft.setY(
+            std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    }
+    return topLeft;
 }
 
 bool MessageBox::informationWithCheckBox(QWidget* parent, const QString& caption, const QString& text,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QList>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 #include <functional>
 
@@ -12,14 +14,16 @@ namespace tarnwick::chrome {
 // raised and read back what was shown; no test then blocks on a modal window.
 class MessageBox {
 public:
-    enum Button { NoButton = 0, Ok, Yes, No };
+    // Action: the extra button of informationWithAction.
+    enum Button { NoButton = 0, Ok, Yes, No, Action };
     enum class Icon { Information, Question };
 
     struct Shown {
         Icon icon;
         QString caption;
         QString text;
-        QString checkBoxLabel; // empty when the box had no check box
+        QString checkBoxLabel;    // empty when the box had no check box
+        QString actionLabel = {}; // empty when the box had no action button
     };
 
     static void information(QWidget* parent, const QString& caption, const QString& text);
@@ -30,6 +34,14 @@ public:
     // Information box with one OK button and an unticked check box; true when OK closed it ticked.
     static bool informationWithCheckBox(QWidget* parent, const QString& caption, const QString& text,
                                         const QString& checkBoxLabel);
+    // Information box with OK and a second button labelled actionLabel; Action when that closed it.
+    static Button informationWithAction(QWidget* parent, const QString& caption, const QString& text,
+                                        const QString& actionLabel);
+
+    // Where a box whose own area has `size` goes when `parent` raises it: centred over the window
+    // that holds parent, kept on that window's screen. A window manager places a dialog where it likes unless
+    // the program names a place, and not every one centres it over its owner.
+    static QPoint placeOver(const QWidget* parent, QSize size);
 
     // Test seam. Answers are used in the order given. whileShown runs on the GUI thread at the
     // moment the box would be on screen, which lets a test click another control "behind" it.
@@ -43,7 +55,7 @@ public:
 
 private:
     static Button ask(QWidget* parent, Icon icon, const QString& caption, const QString& text, bool yesNo,
-                      const QString& checkBoxLabel, bool* ticked);
+                      const QString& checkBoxLabel, bool* ticked, const QString& actionLabel = {});
 };
 
 } // namespace tarnwick::chrome

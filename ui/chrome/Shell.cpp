@@ -1,5 +1,8 @@
 #include "ui/chrome/Shell.h"
 
+#include "app/CVelkoraTarnwickApp.h"
+#include "ui/chrome/MessageBox.h"
+
 #include <QDesktopServices>
 #include <mutex>
 #include <utility>
@@ -10,6 +13,7 @@ namespace {
 struct SeamState {
     std::mutex mutex;
     bool testMode = false;
+    bool succeeds = true;
     QList<QUrl> opened;
 };
 
@@ -18,23 +22,46 @@ SeamState& seam() {
     return state;
 }
 
+QString failureText(const QUrl& target) {
+    if (target.scheme() == QLatin1String("mailto"))
+        return QStringLiteral("No mail program could be started to write to %1.").arg(target.path());
+    if (target.isLocalFile())
+        return QStringLiteral("No program could be started to open %1.").arg(target.toLocalFile());
+    return QStringLiteral("No web browser could be started to open %1.").arg(target.toString());
+}
+
 } // namespace
 
-void Shell::open(const QUrl& target) {
+bool Shell::open(const QUrl& target) {
     {
         std::lock_guard lock(seam().mutex);
         if (seam().testMode) {
             seam().opened << target;
-            return;
+            return seam().succeeds;
         }
     }
-    QDesktopServices::openUrl(target);
+    return QDesktopServices::openUrl(target);
+}
+
+void Shell::openOrSay(QWidget* parent, const QUrl& target) {
+    if (!open(target))
+        sayCannotOpen(parent, target);
+}
+
+void Shell::sayCannotOpen(QWidget* parent, const QUrl& target) {
+    MessageBox::information(parent, QString::fromUtf8(kAppTitle), failureText(target));
 }
 
 void Shell::setTestMode(bool on) {
     std::lock_guard lock(seam().mutex);
     seam().testMode = on;
+    seam().succeeds = true;
     seam().opened.clear();
+}
+
+void Shell::setLaunchSucceeds(bool succeeds) {
+    std::lock_guard lock(seam().mutex);
+    seam().succeeds = succeeds;
 }
 
 QList<QUrl> Shell::takeOpened() {

@@ -7,16 +7,22 @@
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/HelpCommands.h"
 #include "ui/chrome/MessageBox.h"
+#include "ui/chrome/RecentFolders.h"
 #include "ui/chrome/WindowChrome.h"
+#include "ui/chrome/WindowPlacement.h"
 #include "ui_CVelkoraTarnwickDlg.h"
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QMimeData>
 #include <QPainter>
+#include <QShortcut>
 #include <QTimerEvent>
+#include <QUrl>
 #include <algorithm>
 
 using tarnwick::chrome::FileDialog;
@@ -34,6 +40,22 @@ QString title() {
 
 QString totalText(int rows) {
     return QStringLiteral("Total number of files: [%1]").arg(rows);
+}
+
+bool isOutlookDataFile(const QString& path) {
+    return engine::IsOutlookDataFileName(QFileInfo(path).fileName().toStdString());
+}
+
+// The local paths a drag carries; empty when it carries none.
+QStringList droppedPaths(const QMimeData* data) {
+    QStringList paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+            paths << url.toLocalFile();
+    }
+    return paths;
 }
 
 } // namespace
@@ -56,6 +78,14 @@ CVelkoraTarnwickDlg::CVelkoraTarnwickDlg(QWidget* parent)
     connect(ui->nextButton, &QPushButton::clicked, this, &CVelkoraTarnwickDlg::OnNext);
     connect(ui->stopButton, &QPushButton::clicked, this, &CVelkoraTarnwickDlg::OnStop);
     connect(ui->closeButton, &QPushButton::clicked, this, &CVelkoraTarnwickDlg::OnClose);
+    // Keys a desktop user expects: Delete in the list removes the selected rows, Ctrl+O adds files.
+    connect(new QShortcut(QKeySequence::Delete, ui->fileList, nullptr, nullptr, Qt::WidgetShortcut),
+            &QShortcut::activated, this, &CVelkoraTarnwickDlg::OnRemove);
+    connect(new QShortcut(QKeySequence::Open, this, nullptr, nullptr, Qt::WindowShortcut),
+            &QShortcut::activated, this, &CVelkoraTarnwickDlg::OnAddFiles);
+    // Files and folders dragged from a file manager onto the list.
+    ui->fileList->setAcceptDrops(true);
+    ui->fileList->viewport()->installEventFilter(this);
 
     InitDialog();
 }
@@ -180,13 +210,80 @@ void CVelkoraTarnwickDlg::OnAddFiles() {
     StartTask([this] { AddFilesTask(); });
 }
 
-void CVelkoraTarnwickDlg::AddFilesTask() {
-    QStringList names;
-    if (!Gui([&] {
-            names = FileDialog::getOpenFileNames(this, tr("Open"), QStringLiteral("PST File(s) (*.pst)"),
-                                                 QStringLiteral("pst"));
-        }))
+void CVelkoraTarnwickDlg::OnDropPaths(const QStringList& paths) {
+    QStringList files;
+    QStringList folders;
+    for (const QString& path : paths)
+        (QFileInfo(path).isDir() ? folders : files) << QDir::cleanPath(path);
+    if (files.isEmpty() && folders.isEmpty())
         return;
+    if (Busy()) {
+        MessageBox::information(this, title(),
+                                files.isEmpty()
+                                    ? tr("Please stop the running process to search pst files")
+                                    : tr("Please stop the running process to add file(s) in the list."));
+        return;
+    }
+    if (!files.isEmpty())
+        AppendLog(QStringLiteral("Total number of pst files:"));
+    StartTask([this, files, folders] {
+        // The files first, as Add files would take them; then the folders, unless Stop came.
+        if (!files.isEmpty() && !AddFilesTask(files))
+            return;
+        if (!folders.isEmpty())
+            SearchTask(folders);
+    });
+}
+
+bool CVelkoraTarnwickDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != ui->fileList->viewport())
+        return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDropEvent*>(event);
+        if (droppedPaths(drag->mimeData()).isEmpty())
+            return false;
+        drag->setDropAction(Qt::CopyAction);
+        drag->accept();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QStringList paths = droppedPaths(drop->mimeData());
+        if (paths.isEmpty())
+            return false;
+        drop->setDropAction(Qt::CopyAction);
+        drop->accept();
+        // After the drop has returned to the file manager: a refusal's box must not hold its drag.
+        QMetaObject::invokeMethod(
+            this, [this, paths] { OnDropPaths(paths); }, Qt::QueuedConnection);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool CVelkoraTarnwickDlg::AddFilesTask(const std::optional<QStringList>& given) {
+    QStringList names;
+    if (given) {
+        names = *given;
+    } else {
+        if (!Gui([&] {
+                names = FileDialog::getOpenFileNames(
+                    this, tr("Open"),
+                    {QStringLiteral("PST File(s) (*.pst)"),
+                     QStringLiteral("Outlook data files (*.pst *.ost)")},
+                    QStringLiteral("pst"),
+                    tarnwick::chrome::recentFolder(tarnwick::chrome::RecentFolder::AddFiles));
+                if (!names.isEmpty())
+                    tarnwick::chrome::rememberFolder(tarnwick::chrome::RecentFolder::AddFiles,
+                                                     QFileInfo(names.first()).absolutePath());
+            }))
+            return false;
+    }
+    bool stopped = false;
 
     if (!names.isEmpty()) {
         const int total = static_cast<int>(names.size());
@@ -198,30 +295,45 @@ void CVelkoraTarnwickDlg::AddFilesTask() {
                 ui->progressBar->setRange(0, total);
                 ui->progressBar->setValue(0);
             }))
-            return;
+            return false;
 
         bool skipDuplicates = false; // "Do not show again", for this task only
         for (const QString& name : names) {
-            if (theApp.m_running != 1)
+            if (theApp.m_running != 1) {
+                stopped = true;
                 break;
+            }
             const QString path = QDir::cleanPath(QFileInfo(name).absoluteFilePath());
             bool duplicate = false;
             if (!Gui([&] { duplicate = IsOnList(path); }))
-                return;
+                return false;
             if (duplicate) {
                 if (!skipDuplicates && !Gui([&] {
                         skipDuplicates = MessageBox::informationWithCheckBox(
                             this, title(), path + QStringLiteral("already exist in the list."),
                             tr("Do not show again"));
                     }))
-                    return;
+                    return false;
                 continue;
             }
-            if (theApp.m_running != 1)
+            if (theApp.m_running != 1) {
+                stopped = true;
                 break;
+            }
             if (!QFileInfo::exists(path)) {
                 if (!Gui([&] { MessageBox::information(this, title(), tr("Selected file is not valid.")); }))
-                    return;
+                    return false;
+                continue;
+            }
+            if (!isOutlookDataFile(path)) {
+                // Typed into the dialog, picked under another filter or dropped: only Outlook data
+                // files can be converted, and the user is told rather than left guessing.
+                if (!Gui([&] {
+                        MessageBox::information(
+                            this, title(),
+                            path + tr(" is not an Outlook data file (.pst or .ost); it was not added."));
+                    }))
+                    return false;
                 continue;
             }
             if (!Gui([&] {
@@ -231,18 +343,19 @@ void CVelkoraTarnwickDlg::AddFilesTask() {
                     ui->progressBar->setValue(std::min(before, ui->progressBar->maximum()));
                     ui->statusLabel->setText(path);
                 }))
-                return;
+                return false;
         }
         if (!Gui([&] { ui->progressBar->setValue(total); }))
-            return;
+            return false;
     }
 
-    Gui([this] {
+    const bool shown = Gui([this] {
         ui->stopButton->hide();
         ui->progressBar->hide();
         theApp.m_running = 0;
         EndTaskTexts();
     });
+    return shown && !stopped;
 }
 
 void CVelkoraTarnwickDlg::OnSearchFiles() {
@@ -253,16 +366,28 @@ void CVelkoraTarnwickDlg::OnSearchFiles() {
     StartTask([this] { SearchTask(); });
 }
 
-void CVelkoraTarnwickDlg::SearchTask() {
-    QString chosen;
-    if (!Gui([&] {
-            chosen = FileDialog::getExistingDirectory(this, tr("Select folder to search file(s)"),
-                                                      QDir::rootPath());
-        }))
-        return;
-    const QString folder = chosen.trimmed();
-    if (folder.isEmpty() || !QFileInfo(folder).isDir())
-        return; // cancelled, or not a folder: silently, nothing changes
+void CVelkoraTarnwickDlg::SearchTask(const std::optional<QStringList>& given) {
+    QStringList folders;
+    if (given) {
+        folders = *given;
+    } else {
+        QString chosen;
+        if (!Gui([&] {
+                const QString recent =
+                    tarnwick::chrome::recentFolder(tarnwick::chrome::RecentFolder::SearchFiles);
+                chosen = FileDialog::getExistingDirectory(this, tr("Select folder to search file(s)"),
+                                                          recent.isEmpty() ? QDir::rootPath() : recent);
+            }))
+            return;
+        const QString folder = chosen.trimmed();
+        if (folder.isEmpty() || !QFileInfo(folder).isDir())
+            return; // cancelled, or not a folder: silently, nothing changes
+        if (!Gui([&] {
+                tarnwick::chrome::rememberFolder(tarnwick::chrome::RecentFolder::SearchFiles, folder);
+            }))
+            return;
+        folders << folder;
+    }
 
     if (!Gui([this] {
             ui->hintLabel->setText(kHintWait);
@@ -288,7 +413,12 @@ void CVelkoraTarnwickDlg::SearchTask() {
         });
     };
     const auto keepGoing = [] { return theApp.m_running == 1; };
-    engine::SearchPstFiles(std::filesystem::path(QFile::encodeName(folder).toStdString()), found, keepGoing);
+    // Outlook's offline stores are read as well as its personal folders, so the search lists both.
+    for (const QString& folder : folders) {
+        if (!engine::SearchPstFiles(std::filesystem::path(QFile::encodeName(folder).toStdString()), found,
+                                    keepGoing, engine::IsOutlookDataFileName))
+            break;
+    }
 
     Gui([this] {
         if (m_timerId) {
@@ -382,8 +512,8 @@ void CVelkoraTarnwickDlg::OnNext() {
     QWidget* next = m_nextPage(*this);
     if (!next)
         return;
-    next->show();
-    hide();
+    // The options page takes this page's place on the screen.
+    tarnwick::chrome::replaceWindow(this, next);
 }
 
 void CVelkoraTarnwickDlg::OnStop() {

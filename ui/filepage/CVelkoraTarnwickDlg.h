@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace Ui {
@@ -52,6 +53,10 @@ public:
     void OnHelpCommand(int commandId);
     // One tick of timer 1000 while a search runs: the bar creeps towards its bound.
     void OnProgressTimer();
+    // Paths dropped on the file list: files are added as Add files adds the picked ones, folders
+    // are searched as Search files searches the chosen one, on a task thread; while a task runs the
+    // drop is refused as those buttons refuse.
+    void OnDropPaths(const QStringList& paths);
 
     static constexpr int kProgressTimerId = 1000;
 
@@ -63,6 +68,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
@@ -70,8 +76,10 @@ private:
     bool InitDialog();
     bool Busy() const;
     void StartTask(std::function<void()> body);
-    void AddFilesTask();
-    void SearchTask();
+    // The task bodies. Without given names or folders they ask the user through the dialogs.
+    // AddFiles returns false when the user stopped it (or the page went away).
+    bool AddFilesTask(const std::optional<QStringList>& given = std::nullopt);
+    void SearchTask(const std::optional<QStringList>& given = std::nullopt);
     void EndTaskTexts();
     void AppendRow(const QString& path, bool withImage);
     bool Gui(std::function<void()> fn) { return m_bridge.call(std::move(fn)); }

@@ -7,8 +7,11 @@
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/HelpCommands.h"
 #include "ui/chrome/MessageBox.h"
+#include "ui/chrome/RecentFolders.h"
+#include "ui/chrome/Shell.h"
 #include "ui/chrome/TaskBridge.h"
 #include "ui/chrome/WindowChrome.h"
+#include "ui/chrome/WindowPlacement.h"
 #include "ui_CVelkoraDesPathDlg.h"
 
 #include <QCloseEvent>
@@ -16,7 +19,7 @@
 #include <QDate>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
-#include <QStandardPaths>
+#include <QUrl>
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -72,6 +75,9 @@ CVelkoraDesPathDlg::CVelkoraDesPathDlg(CVelkoraTarnwickApp& app, QWidget* filePa
             width = std::min(width, next->x() - control->x());
         control->resize(width, control->height());
     }
+    // The calendar drops down aligned with the picker's right edge, as the form asks.
+    tarnwick::chrome::alignCalendarRight(m_ui->startDateEdit);
+    tarnwick::chrome::alignCalendarRight(m_ui->endDateEdit);
     m_progressTimer.setInterval(kProgressTimerMs);
     ConnectControls();
     OnInitDialog();
@@ -275,12 +281,17 @@ void CVelkoraDesPathDlg::OnBrowse() {
                                 QStringLiteral("Please wait while email converting process is in progress."));
         return;
     }
+    // The folder chosen last time; else the desktop, as the shell's browser would, where there is one.
+    QString start = tarnwick::chrome::recentFolder(tarnwick::chrome::RecentFolder::Output);
+    if (start.isEmpty())
+        start = tarnwick::chrome::desktopOrHome();
     const QString chosen =
-        FileDialog::getExistingDirectory(this, QStringLiteral("Select location to select file(s)."),
-                                         QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+        FileDialog::getExistingDirectory(this, QStringLiteral("Select location to select file(s)."), start);
     const QString folder = chosen.trimmed();
-    if (IsExistingFolder(folder))
+    if (IsExistingFolder(folder)) {
         m_ui->outputPathEdit->setText(folder);
+        tarnwick::chrome::rememberFolder(tarnwick::chrome::RecentFolder::Output, folder);
+    }
 }
 
 void CVelkoraDesPathDlg::OnBack() {
@@ -289,8 +300,9 @@ void CVelkoraDesPathDlg::OnBack() {
         return;
     }
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    // The file page comes back where this page is, not where it was left.
     if (m_pFilePage)
-        m_pFilePage->show();
+        tarnwick::chrome::replaceWindow(this, m_pFilePage);
     hide();
     deleteLater();
     QGuiApplication::restoreOverrideCursor();
@@ -323,6 +335,8 @@ void CVelkoraDesPathDlg::OnConvert() {
         return;
     }
     m_app.m_running = 1;
+    // A folder typed into the edit counts as used as much as one picked with "...".
+    tarnwick::chrome::rememberFolder(tarnwick::chrome::RecentFolder::Output, path);
     if (!path.endsWith(QChar(std::filesystem::path::preferred_separator)))
         path += QChar(std::filesystem::path::preferred_separator);
     m_strDesPath = path.toStdString();
@@ -390,6 +404,7 @@ void CVelkoraDesPathDlg::StartWorker() {
                                                                     m_app.m_dateRanges, m_app.m_logFile,
                                                                     m_app.m_running, m_createSession});
     m_bWorkerEnded = false;
+    m_bRunEnded = false;
     try {
         m_worker = std::thread([this, job = m_job.get()] {
             engine::ConvertThreadProc(*this, *job);
@@ -440,7 +455,18 @@ void CVelkoraDesPathDlg::RunEndUpdate() {
 }
 
 void CVelkoraDesPathDlg::ShowMessage(const std::string& text) {
-    OnGuiThread([this, text = FromUtf8(text)] { PageMessage(text); });
+    OnGuiThread([this, text = FromUtf8(text)] {
+        if (std::exchange(m_bRunEnded, false))
+            CompletionMessage(text);
+        else
+            PageMessage(text);
+    });
+}
+
+void CVelkoraDesPathDlg::CompletionMessage(const QString& text) {
+    if (MessageBox::informationWithAction(this, QString::fromUtf8(kAppTitle), text,
+                                          tr("Open output folder")) == MessageBox::Action)
+        tarnwick::chrome::Shell::openOrSay(this, QUrl::fromLocalFile(FromUtf8(m_strDesPath)));
 }
 
 void CVelkoraDesPathDlg::DoSetStatusText(const QString& text) {
@@ -477,6 +503,7 @@ void CVelkoraDesPathDlg::DoRunStartUpdate() {
 void CVelkoraDesPathDlg::DoRunEndUpdate() {
     Ui::CVelkoraDesPathDlg& ui = *m_ui;
     m_app.m_running = 0;
+    m_bRunEnded = true;
     ui.outputPathEdit->setEnabled(true);
     ui.stopButton->hide();
     ui.progressBar->hide();

@@ -121,6 +121,8 @@ private:
     [[nodiscard]] bool IsRunning() const;
     // A page message: the page as owner, the application title as caption, the information icon.
     void PageMessage(const QString& text);
+    // The run's completion message, with a button that opens the output folder.
+    void CompletionMessage(const QString& text);
     // Runs `fn` on the GUI thread for the worker, and waits for it.
     void OnGuiThread(std::function<void()> fn);
 
@@ -148,5 +150,7 @@ private:
     std::unique_ptr<tarnwick::chrome::TaskBridge> m_bridge;
     std::atomic<bool> m_bWorkerEnded{true};
     int m_nRunsStarted = 0;
+    // Set by the run-end update: the run's next message is its completion message.
+    bool m_bRunEnded = false;
     std::thread m_worker;
 };

@@ -294,6 +294,86 @@ private slots:
         QCOMPARE(StatusLabel::elideAtWord(text, fm, width), QStringLiteral("Log Created in path:..."));
         QCOMPARE(StatusLabel::elideAtWord(text, fm, 10000), text);
     }
+
+    void statusLineShortensAPathInTheMiddleAndKeepsTheOutcome() {
+        const QFontMetrics fm(dialogFont());
+        const QString text =
+            QStringLiteral("/home/user/mail/a-rather-long-folder/another-rather-long-subfolder/"
+                           "archive.pst File Processing completed.");
+        const QString end = QStringLiteral("/archive.pst File Processing completed.");
+        const int width = fm.horizontalAdvance(QStringLiteral("/home/user/mail/a-r") + end);
+        const QString shown = StatusLabel::elideAtWord(text, fm, width);
+        QVERIFY2(shown.startsWith(QStringLiteral("/home")), qPrintable(shown));
+        QVERIFY2(shown.endsWith(end), qPrintable(shown));
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY(fm.horizontalAdvance(shown) <= width);
+        // Words before the path stay too; a width too small for the ending falls back to the word cut.
+        const QString log = QStringLiteral("Log Created in path: /a/rather/long/folder/log.txt");
+        const QString logShown = StatusLabel::elideAtWord(
+            log, fm, fm.horizontalAdvance(QStringLiteral("Log Created in path: /a/ra/log.txt")));
+        QVERIFY2(logShown.startsWith(QStringLiteral("Log Created in path: /")), qPrintable(logShown));
+        QVERIFY2(logShown.endsWith(QStringLiteral("/log.txt")), qPrintable(logShown));
+
+        // The label's tooltip shows the whole text, only when it is shortened.
+        StatusLabel label;
+        label.resize(width, 20);
+        label.setText(text);
+        QCOMPARE(label.tipText(), text);
+        label.setText(QStringLiteral("Total number of files: [3]"));
+        QCOMPARE(label.tipText(), QString());
+    }
+
+    void saysSoWhenNoBrowserOrMailProgramStarts() {
+        Shell::setLaunchSucceeds(false);
+        m_page->OnHelpCommand(kCmdHomepage);
+        auto shown = MessageBox::takeShown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("No web browser could be started to open %1.")
+                                    .arg(QString::fromUtf8(kProductPage)));
+        QCOMPARE(shown[0].caption, QStringLiteral("Velkora Tarnwick v1.0"));
+        QVERIFY(!QGuiApplication::overrideCursor());
+
+        whenModalOpens([](QWidget* modal) {
+            auto* about = qobject_cast<CVelkoraAboutDlg*>(modal);
+            QVERIFY(about);
+            emit about->findChild<QLabel*>(QStringLiteral("supportLink"))
+                ->linkActivated(QStringLiteral("mailto:") +
+                                QString::fromUtf8(CVelkoraAboutDlg::kSupportMail));
+        });
+        m_page->OnHelpCommand(kCmdAbout);
+        shown = MessageBox::takeShown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("No mail program could be started to write to %1.")
+                                    .arg(QString::fromUtf8(CVelkoraAboutDlg::kSupportMail)));
+    }
+
+    void namesTypedBesideAPickAreNotLost() {
+        const QString dir = QStringLiteral("/mail");
+        struct Case {
+            QStringList selected;
+            QString typed;
+            QStringList expected;
+        } cases[] = {
+            // The filter hid b.ost and c.txt, so the dialog gave a.pst alone.
+            {{"/mail/a.pst"}, R"("a.pst" "b.ost" "c.txt")", {"/mail/a.pst", "/mail/b.ost", "/mail/c.txt"}},
+            // Picked with the mouse: the edit repeats the selection, nothing is added twice.
+            {{"/mail/a.pst", "/mail/b.pst"}, R"("a.pst" "b.pst")", {"/mail/a.pst", "/mail/b.pst"}},
+            // The default suffix, as the dialog adds it; an absolute name stays as it is.
+            {{"/mail/a.pst"}, R"("a" "/other/x")", {"/mail/a.pst", "/other/x.pst"}},
+            // One name without quotes is the dialog's own business.
+            {{"/mail/a.pst"}, "a.pst", {"/mail/a.pst"}},
+        };
+        for (const Case& c : cases)
+            QCOMPARE(FileDialog::withTypedNames(c.selected, c.typed, dir, QStringLiteral("pst")), c.expected);
+    }
+
+    void boxesAreCentredOverTheirPage() {
+        m_page->move(100, 60);
+        const QSize box(200, 100);
+        const QPoint at = MessageBox::placeOver(child("fileList"), box);
+        QVERIFY((QRect(at, box).center() - m_page->frameGeometry().center()).manhattanLength() <= 2);
+        QCOMPARE(MessageBox::placeOver(nullptr, box), QPoint());
+    }
 };
 
 QTEST_MAIN(TestChrome)

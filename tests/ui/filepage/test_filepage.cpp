@@ -10,14 +10,19 @@
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
 
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QLabel>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <memory>
 
 using tarnwick::chrome::FileDialog;
@@ -107,7 +112,13 @@ private:
     }
 
 private slots:
+    void initTestCase() {
+        // The remembered folders go to a settings file of the test's own.
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
     void init() {
+        QSettings(QString::fromUtf8(kSettingsName), QString::fromUtf8(kSettingsName)).clear();
         MessageBox::setTestMode(true);
         FileDialog::setTestMode(true);
         tarnwick::chrome::Shell::setTestMode(true);
@@ -439,6 +450,138 @@ private slots:
         m_page->OnAddFiles();
         m_page.reset(); // must neither hang nor touch the dead page
         QCOMPARE(theApp.m_running.load(), 0);
+    }
+
+    // Drops what a file manager drags: local file URLs, on the list's viewport, as the window
+    // system delivers them.
+    bool drop(const QStringList& paths) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString& p : paths)
+            urls << QUrl::fromLocalFile(p);
+        data.setUrls(urls);
+        QWidget* target = list()->viewport();
+        const QPoint at = target->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    }
+
+    void dropAddsFilesAndSearchesFolders() {
+        touch(file("a.pst"));
+        touch(file("b.OST"));
+        touch(file("notes.txt"));
+        touch(file("tree/c.pst"));
+        touch(file("tree/deeper/d.ost"));
+        touch(file("tree/e.txt"));
+        QMimeData text;
+        text.setText(QStringLiteral("not a file"));
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list()->viewport(), &enter);
+        QVERIFY(!enter.isAccepted()); // only files and folders are taken
+
+        QVERIFY(drop({file("a.pst"), file("tree"), file("b.OST"), file("notes.txt")}));
+        QTRY_VERIFY(m_page->TaskActive());
+        QTRY_VERIFY(!m_page->TaskActive());
+        QStringList found = rows();
+        QCOMPARE(found.mid(0, 2), QStringList({file("a.pst"), file("b.OST")})); // the files first
+        found = found.mid(2);
+        std::sort(found.begin(), found.end());
+        QCOMPARE(found, QStringList({file("tree/c.pst"), file("tree/deeper/d.ost")}));
+        expectShown({{Icon::Information,
+                      kTitle,
+                      file("notes.txt") + " is not an Outlook data file (.pst or .ost); it was not added.",
+                      {}}});
+        QCOMPARE(status(), QStringLiteral("Total number of files: [4]"));
+        QCOMPARE(hint(), QStringLiteral("Click next to continue the process."));
+        QCOMPARE(FileDialog::takeAskedCount(), 0); // no dialog for dropped paths
+
+        // While a task runs a drop is refused as the buttons refuse.
+        theApp.m_running = 1;
+        // The drop is handled once the drag has returned to its source.
+        QVERIFY(drop({file("a.pst")}));
+        QCoreApplication::processEvents();
+        expectShown(
+            {{Icon::Information, kTitle, "Please stop the running process to add file(s) in the list.", {}}});
+        QVERIFY(drop({file("tree")}));
+        QCoreApplication::processEvents();
+        expectShown({{Icon::Information, kTitle, "Please stop the running process to search pst files", {}}});
+        theApp.m_running = 0;
+        QCOMPARE(rows().size(), 4);
+        QVERIFY(!m_page->TaskActive());
+    }
+
+    void addFilesRefusesWhatIsNotAnOutlookDataFile() {
+        touch(file("a.ost"));
+        touch(file("b.eml"));
+        addFiles({file("b.eml"), file("a.ost")});
+        expectShown({{Icon::Information,
+                      kTitle,
+                      file("b.eml") + " is not an Outlook data file (.pst or .ost); it was not added.",
+                      {}}});
+        QCOMPARE(rows(), QStringList{file("a.ost")});
+    }
+
+    void deleteKeyRemovesAndCtrlOAddsFiles() {
+        touch(file("a.pst"));
+        touch(file("b.pst"));
+        addFiles({file("a.pst"), file("b.pst")});
+        m_page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_page.get()));
+        list()->setFocus();
+        list()->selectRow(0);
+        QTest::keyClick(list(), Qt::Key_Delete);
+        QCOMPARE(rows(), QStringList{file("b.pst")});
+        QCOMPARE(status(), QStringLiteral("Total number of files: [1]"));
+        list()->clearSelection();
+        QTest::keyClick(list(), Qt::Key_Delete); // as Remove: nothing selected is said so
+        expectShown({{Icon::Information, kTitle, "No file(s) selected to remove.", {}}});
+
+        FileDialog::takeAskedCount();
+        QTest::keyClick(list(), Qt::Key_O, Qt::ControlModifier);
+        QTRY_VERIFY(!m_page->TaskActive());
+        QCOMPARE(FileDialog::takeAskedCount(), 1);
+    }
+
+    void tabGoesThroughTheControlsInOrder() {
+        touch(file("a.pst"));
+        addFiles({file("a.pst")});
+        QStringList order;
+        QWidget* w = button("addFilesButton");
+        for (int i = 0; i < 9; ++i) {
+            order << w->objectName();
+            do
+                w = w->nextInFocusChain();
+            while (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(m_page.get()) || !w->isEnabled() ||
+                   w->objectName().startsWith(QLatin1String("qt_"))); // a control's own inner parts
+        }
+        QCOMPARE(order,
+                 QStringList({"addFilesButton", "searchFilesButton", "removeButton", "removeAllButton",
+                              "fileList", "nextButton", "closeButton", "helpButton", "addFilesButton"}));
+    }
+
+    void theFoldersLastUsedAreRemembered() {
+        touch(file("first/a.pst"));
+        touch(file("tree/b.pst"));
+        addFiles({file("first/a.pst")});
+        FileDialog::setNextFileNames({});
+        m_page->OnAddFiles();
+        QTRY_VERIFY(!m_page->TaskActive());
+        QCOMPARE(FileDialog::lastStartDir(), file("first"));
+        search(file("tree"));
+        // They are read from the settings each time, so a later start finds them as well.
+        search(QString());
+        QCOMPARE(FileDialog::lastStartDir(), file("tree"));
+        addFiles({});
+        QCOMPARE(FileDialog::lastStartDir(), file("first"));
+        // A remembered folder that has gone is not offered: the search starts at the top again.
+        QVERIFY(QDir(file("tree")).removeRecursively());
+        search(QString());
+        QCOMPARE(FileDialog::lastStartDir(), QDir::rootPath());
     }
 };
 

@@ -13,8 +13,10 @@
 #include "ui/chrome/DialogUnits.h"
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/MessageBox.h"
+#include "ui/chrome/Shell.h"
 #include "ui/options/CVelkoraDesPathDlg.h"
 
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
@@ -30,9 +32,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -241,9 +246,17 @@ private slots:
     void stopAnsweredYesEndsTheRunEarly();
     void dateFilterFollowsTheModeEvenWithTheBoxUnchecked();
     void sessionFailureReachesTheUserAndLeavesThePageIdle();
+    void completionOffersToOpenTheOutputFolder();
+    void browseStartsWhereTheUserChoseLastElseTheDesktopElseHome();
+    void calendarDropsDownAlignedRight();
+    void tabGoesThroughTheControlsInOrder();
 };
 
 void OptionsPageTest::init() {
+    // The remembered output folder goes to a settings file of the test's own, empty for each case.
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings(QString::fromUtf8(kSettingsName), QString::fromUtf8(kSettingsName)).clear();
+    tarnwick::chrome::Shell::setTestMode(true);
     MessageBox::setTestMode(true);
     FileDialog::setTestMode(true);
     FileDialog::takeAskedCount();
@@ -857,8 +870,9 @@ void OptionsPageTest::stopAnsweredYesEndsTheRunEarly() {
         QCOMPARE(m_app->m_running.load(), 0);
     });
     Click(Button("convertButton"));
-    QCOMPARE(FinishRun(),
-             QStringList({QStringLiteral("Are you sure to stop the conversion of files?"), kCompleted}));
+    QCOMPARE(FinishRun(), QStringList({QStringLiteral("Are you sure to stop the conversion of files?"),
+                                       kCompleted + QStringLiteral("\nThe conversion was stopped before the "
+                                                                   "end; 1 item was saved.")}));
     QVERIFY(asked);
     // The item in hand is finished; nothing after it is started.
     QCOMPARE(EmlFilesUnder(run.out()), QStringList({ExpectedEmlFiles()[0]}));
@@ -916,6 +930,110 @@ void OptionsPageTest::sessionFailureReachesTheUserAndLeavesThePageIdle() {
     QVERIFY(!locked);
     VerifyIdle();
     QVERIFY(EmlFilesUnder(run.out()).isEmpty());
+}
+
+void OptionsPageTest::completionOffersToOpenTheOutputFolder() {
+    using tarnwick::chrome::Shell;
+    RunFolder run;
+    PrepareRun(run);
+    const QUrl folder = QUrl::fromLocalFile(run.out() + QLatin1Char('/'));
+    MessageBox::setNextAnswer(MessageBox::Action);
+    Click(Button("convertButton"));
+    FinishRun();
+    QCOMPARE(Shell::takeOpened(), QList<QUrl>{folder});
+
+    // Closed with OK: nothing is opened. No file manager to be had: the user is told.
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(Shell::takeOpened(), QList<QUrl>());
+    Shell::setLaunchSucceeds(false);
+    MessageBox::setNextAnswer(MessageBox::Action);
+    Click(Button("convertButton"));
+    if (!QTest::qWaitFor([this] { return m_page->WorkerEnded(); }, kRunTimeoutMs))
+        QFAIL("the run did not end");
+    const QList<MessageBox::Shown> shown = MessageBox::takeShown();
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0].text, kCompleted);
+    QCOMPARE(shown[0].actionLabel, QStringLiteral("Open output folder"));
+    QCOMPARE(shown[1].text, QStringLiteral("No program could be started to open %1.").arg(run.out() + '/'));
+    QCOMPARE(shown[1].caption, kTitle);
+
+    // A message of a run that never started offers nothing.
+    m_page->SetSessionFactory([] { return std::unique_ptr<mailstore::Session>(); });
+    Click(Button("convertButton"));
+    if (!QTest::qWaitFor([this] { return m_page->WorkerEnded(); }, kRunTimeoutMs))
+        QFAIL("the run did not end");
+    const QList<MessageBox::Shown> failed = MessageBox::takeShown();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].actionLabel, QString());
+}
+
+void OptionsPageTest::browseStartsWhereTheUserChoseLastElseTheDesktopElseHome() {
+    QTemporaryDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toUtf8()); // no user-dirs file
+    const auto browse = [this] {
+        FileDialog::setNextDirectory(QString());
+        Click(Button("browseButton"));
+        return FileDialog::lastStartDir();
+    };
+    const QString noDesktop = browse();
+    QVERIFY(QDir().mkpath(home.filePath(QStringLiteral("Desktop"))));
+    const QString withDesktop = browse();
+    QVERIFY(QDir().mkpath(home.filePath(QStringLiteral("out"))));
+    FileDialog::setNextDirectory(home.filePath(QStringLiteral("out")));
+    Click(Button("browseButton"));
+    const QString remembered = browse();
+    qputenv("HOME", oldHome);
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+    QCOMPARE(noDesktop, home.path());
+    QCOMPARE(withDesktop, home.filePath(QStringLiteral("Desktop")));
+    QCOMPARE(remembered, home.filePath(QStringLiteral("out")));
+
+    // A folder typed in and converted to is remembered as well.
+    RunFolder run;
+    PrepareRun(run);
+    Click(Button("convertButton"));
+    FinishRun();
+    FileDialog::setNextDirectory(QString());
+    Click(Button("browseButton"));
+    QCOMPARE(FileDialog::lastStartDir(), run.out());
+}
+
+void OptionsPageTest::calendarDropsDownAlignedRight() {
+    Click(Box());
+    for (QDateEdit* picker : {StartPicker(), EndPicker()}) {
+        QWidget* popup = picker->calendarWidget()->window();
+        QVERIFY(popup != m_page);
+        // A click on the drop-down arrow, as the user opens it.
+        QTest::mouseClick(picker, Qt::LeftButton, {}, QPoint(picker->width() - 4, picker->height() / 2));
+        QTRY_VERIFY(popup->isVisible());
+        QCOMPARE(popup->geometry().right(), picker->mapToGlobal(QPoint(picker->width() - 1, 0)).x());
+        QVERIFY(popup->geometry().top() >= picker->mapToGlobal(QPoint(0, picker->height() - 1)).y());
+        popup->hide();
+    }
+}
+
+void OptionsPageTest::tabGoesThroughTheControlsInOrder() {
+    Click(Box());
+    QStringList order;
+    QWidget* w = PathEdit();
+    for (int i = 0; i < 15; ++i) {
+        order << w->objectName();
+        do
+            w = w->nextInFocusChain();
+        while (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(m_page) || !w->isEnabled() ||
+               w->objectName().startsWith(QLatin1String("qt_"))); // a control's own inner parts
+    }
+    QCOMPARE(order, QStringList({"outputPathEdit", "browseButton", "selectDateRangeCheckBox",
+                                 "predefinedRadio", "manualRadio", "startDateEdit", "endDateEdit",
+                                 "rangeList", "addButton", "removeButton", "backButton", "convertButton",
+                                 "closeButton", "helpButton", "outputPathEdit"}));
 }
 
 QTEST_MAIN(OptionsPageTest)
