@@ -19,6 +19,7 @@ PATH is an .eml file or a folder, searched recursively for *.eml. Each file is
        "text":     the plain body (first text/plain part that is not an attachment),
                    line ends as "\n", trailing white space of the whole text ignored
        "text_contains", "html_contains": lists of substrings of the plain / HTML body
+       "html_lacks": list of substrings the HTML body must not hold
        "headers":  {"Name": "decoded value"} for any other header, exact
        "attachments": list, in order, of the message's own attachment parts (parts
                    with a file name, or a Content-Disposition, that are not the body),
@@ -184,6 +185,10 @@ def compare(msg, expect, where):
         for needle in expect.get(key, ()):
             if body is None or needle not in body:
                 problems.append("%s: %s lacks %r" % (where, "plain body" if part is plain else "HTML body", needle))
+    for needle in expect.get("html_lacks", ()):
+        body = text_of(html)
+        if body is not None and needle in body:
+            problems.append("%s: HTML body holds %r" % (where, needle))
     bodies = {id(p) for p in (plain, html) if p is not None}
     atts = [
         p

@@ -137,6 +137,32 @@ pst::Message rtfHtmlMail() {
     return m;
 }
 
+// Word writes each list item's number or bullet twice: as <li> in the encapsulated HTML and as
+// the plain RTF rendering beside it ({\pntext}, {\listtext}), outside any \htmlrtf.
+constexpr std::string_view kEncapsulatedList =
+    "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\fnil\\fcharset2 "
+    "Symbol;}}\r\n"
+    "{\\*\\htmltag19 <html>}{\\*\\htmltag50 <body>}\\htmlrtf {\\htmlrtf0\r\n"
+    "{\\*\\htmltag64 <p>}Do this:{\\*\\htmltag72 </p>}\r\n"
+    "{\\*\\htmltag64 <ul>}{\\pn\\pnlvlblt\\pnf1\\pnindent360{\\pntxtb\\'b7}}\r\n"
+    "{\\*\\htmltag80 <li>}{\\pntext *\\tab}Extend the add-ins{\\*\\htmltag88 </li>}\r\n"
+    "{\\*\\htmltag80 <li>}{\\listtext\\f1 \\'b7\\tab}Read the tips{\\*\\htmltag88 </li>}\r\n"
+    "{\\*\\htmltag80 <li>}\\htmlrtf {\\pntext\\f1 \\'b7\\tab}\\htmlrtf0 Get the updates{\\*\\htmltag88 "
+    "</li>}\r\n"
+    "{\\*\\htmltag72 </ul>}\\htmlrtf }\\htmlrtf0\r\n"
+    "{\\*\\htmltag58 </body>}{\\*\\htmltag27 </html>}}";
+
+pst::Message rtfListMail() {
+    pst::Message m;
+    str(m.props, pst::tag::MessageClass, "IPM.Note");
+    sender(m.props, "Alice Example", "alice@example.com");
+    str(m.props, pst::tag::Subject, "RTF list");
+    time(m.props, pst::tag::ClientSubmitTime, ft(kMay2014));
+    bin(m.props, pst::tag::RtfCompressed, compressed(kEncapsulatedList));
+    m.recipients.push_back(recipient("Bob", "bob@example.com"));
+    return m;
+}
+
 pst::Message rtfNativeMail() {
     pst::Message m;
     str(m.props, pst::tag::MessageClass, "IPM.Note");
@@ -381,6 +407,9 @@ std::vector<Case> cases() {
         {"rtf-encapsulated-html", rtfHtmlMail,
          R"({"subject": "RTF only", "html_contains": ["<p title=\"Café\">Café “ok”&nbsp;</p><p>Привет €</p>", "<meta charset=\"utf-8\">"],
   "text_contains": ["Café “ok”", "Привет €"], "attachments": []})"},
+        {"rtf-html-list", rtfListMail,
+         R"({"subject": "RTF list", "html_contains": ["<ul><li>Extend the add-ins</li><li>Read the tips</li><li>Get the updates</li></ul>"],
+  "html_lacks": ["*", "\u00b7", "\uf0b7"]})"},
         {"rtf-native", rtfNativeMail,
          R"({"subject": "Rich text", "text": "Hello bold world\nSecond line\tend\n",
   "attachments": [{"filename": "message-body.rtf", "content_type": "application/rtf", "contains": "\\b bold\\b0"}]})"},
