@@ -1388,6 +1388,8 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
         return std::move(*signedEntity);
     Bodies bodies = chooseBodies(item, ctx);
     detail::Rendering rendering = detail::renderItem(item, kind, date, ctx.identity);
+    for (auto& w : rendering.warnings)
+        warn(ctx, std::move(w));
     if (!rendering.cardText.empty()) {
         std::string body = bodies.plain.value_or("");
         if (!body.empty() && !body.ends_with("\n"))

@@ -18,14 +18,14 @@ std::optional<std::string> addressBookDn(std::span<const uint8_t> e) {
     if (e.size() <= kDnOffset || !std::equal(kAddressBookProvider.begin(), kAddressBookProvider.end(), e.begin() + 4))
         return std::nullopt;
     std::string dn;
-    for (size_t i = kDnOffset; i < e.size() && e[i] != 0; ++i) {
+    for (size_t i = kDnOffset; i < e.size(); ++i) {
+        if (e[i] == 0)
+            return dn.empty() ? std::nullopt : std::optional(dn);
         if (e[i] < 0x20 || e[i] > 0x7E || dn.size() >= kMaxDn)
             return std::nullopt;
         dn += char(e[i]);
     }
-    if (dn.empty())
-        return std::nullopt;
-    return dn;
+    return std::nullopt; // no terminator: cut short
 }
 
 } // namespace pst

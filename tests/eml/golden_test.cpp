@@ -5,6 +5,7 @@
 #include "eml/writer.h"
 #include "items.h"
 #include "pst/rtf/lzfu.h"
+#include "pstwrite/recurrence.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +279,99 @@ pst::Message appointmentItem(std::string_view cls) {
     return m;
 }
 
+// Recurring series as Outlook stores them; the expectations list the occurrences the pattern
+// describes, worked out by hand, which check_eml.py compares with the expanded iCalendar rule.
+pst::Message recurringItem(const pst::RecurrencePattern& p, std::string_view subject, bool allDay,
+                           std::optional<pst::TimeZoneDefinition> zone) {
+    pst::Message m;
+    auto& props = m.props;
+    str(props, pst::tag::MessageClass, "IPM.Appointment");
+    sender(props, "Alice Example", "alice@example.com");
+    str(props, pst::tag::Subject, subject);
+    time(props, pst::tag::ClientSubmitTime, ft(kMay2014));
+    named(props, pst::PSETID_Appointment, 0x8223, pst::PropValue::boolean(true));
+    named(props, pst::PSETID_Appointment, 0x8215, pst::PropValue::boolean(allDay));
+    named(props, pst::PSETID_Appointment, 0x8216, pst::PropValue::binary(pstwrite::recurrenceBlob(p)));
+    namedStr(props, pst::PSETID_Appointment, 0x8208, "Room 4");
+    if (zone)
+        named(props, pst::PSETID_Appointment, 0x8260, pst::PropValue::binary(pstwrite::timeZoneDefinition(*zone)));
+    return m;
+}
+
+pst::RecurrencePattern recurrence(uint16_t frequency, uint16_t type, uint32_t period) {
+    pst::RecurrencePattern p;
+    p.recurFrequency = frequency;
+    p.patternType = type;
+    p.period = period;
+    p.appointment = true;
+    return p;
+}
+
+// Mondays and Wednesdays at 10:00 Pacific time until 25 August 2021 (UNTIL in UTC across the
+// zone's daylight time); the first Wednesday deleted, the second Monday moved to Tuesday 14:00.
+pst::Message recurringWeekly() {
+    using namespace pst::recur;
+    using pstwrite::recurMinutes;
+    auto p = recurrence(Weekly, PatternWeek, 1);
+    p.dayMask = 0x02 | 0x08;
+    p.endType = EndByDate;
+    p.occurrenceCount = 6;
+    p.startDate = recurMinutes(2021, 8, 9);
+    p.endDate = recurMinutes(2021, 8, 25);
+    p.startTimeOffset = 600;
+    p.endTimeOffset = 630;
+    p.deletedInstanceDates = {recurMinutes(2021, 8, 11), recurMinutes(2021, 8, 16)};
+    p.modifiedInstanceDates = {recurMinutes(2021, 8, 16)};
+    pst::RecurrenceException e;
+    e.originalStartDate = recurMinutes(2021, 8, 16, 10, 0);
+    e.startDateTime = recurMinutes(2021, 8, 17, 14, 0);
+    e.endDateTime = recurMinutes(2021, 8, 17, 14, 30);
+    e.overrideFlags = AroSubject | AroLocation;
+    e.subject8 = "Stand-up (Tuesday)";
+    e.subject = "Stand-up (Tuesday)";
+    e.location8 = "Room 9";
+    e.location = "Room 9";
+    p.exceptions.push_back(e);
+    pst::TimeZoneRule pacific;
+    pacific.flags = 0x0002;
+    pacific.bias = 480;
+    pacific.daylightBias = -60;
+    pacific.standardDate = {0, 11, 0, 1, 2, 0, 0, 0};
+    pacific.daylightDate = {0, 3, 0, 2, 2, 0, 0, 0};
+    return recurringItem(p, "Stand-up", false, pst::TimeZoneDefinition{"Pacific Standard Time", {pacific}});
+}
+
+// The last Friday of each month at 09:30, no zone stored, until the last Friday of 2021.
+pst::Message recurringMonthlyNth() {
+    using namespace pst::recur;
+    using pstwrite::recurMinutes;
+    auto p = recurrence(Monthly, PatternMonthNth, 1);
+    p.dayMask = 0x20;
+    p.nth = 5;
+    p.endType = EndByDate;
+    p.occurrenceCount = 5;
+    p.startDate = recurMinutes(2021, 8, 27);
+    p.endDate = recurMinutes(2021, 12, 31);
+    p.startTimeOffset = 570;
+    p.endTimeOffset = 630;
+    return recurringItem(p, "Month review", false, std::nullopt);
+}
+
+// A whole-day yearly event on 29 February that never ends: on the 28th in other years.
+pst::Message recurringYearlyAllDay() {
+    using namespace pst::recur;
+    using pstwrite::recurMinutes;
+    auto p = recurrence(Yearly, PatternMonth, 12);
+    p.dayOfMonth = 29;
+    p.endType = EndNever;
+    p.occurrenceCount = 10;
+    p.startDate = recurMinutes(2024, 2, 29);
+    p.endDate = 0x5AE980DF;
+    p.startTimeOffset = 0;
+    p.endTimeOffset = 1440;
+    return recurringItem(p, "Leap day", true, std::nullopt);
+}
+
 pst::Message taskItem() {
     pst::Message m;
     auto& p = m.props;
@@ -431,6 +525,15 @@ std::vector<Case> cases() {
         {"meeting-request", [] { return appointmentItem("IPM.Schedule.Meeting.Request"); },
          R"({"subject": "Planning, round 2", "from": ["alice@example.com"], "to": ["bob@example.com"], "cc": ["carol@example.net"],
   "text": "Agenda:\n1. Budget\n2. Staffing\n", "attachments": []})"},
+        {"recurring-weekly", recurringWeekly,
+         R"({"subject": "Stand-up", "occurrences": ["20210809T100000", "20210817T140000", "20210818T100000",
+  "20210823T100000", "20210825T100000"]})"},
+        {"recurring-monthly-nth", recurringMonthlyNth,
+         R"({"subject": "Month review", "occurrences": ["20210827T093000", "20210924T093000", "20211029T093000",
+  "20211126T093000", "20211231T093000"]})"},
+        {"recurring-yearly-all-day", recurringYearlyAllDay,
+         R"({"subject": "Leap day", "never_ends": true, "occurrences": ["20240229", "20250228", "20260228", "20270228",
+  "20280229", "20290228"]})"},
         {"task", taskItem,
          R"({"subject": "File the report", "text_contains": ["Status: in progress", "Percent complete: 25%", "Due date: 2014-05-09", "Before Friday."]})"},
         {"note", noteItem,
