@@ -3,9 +3,12 @@
 // iCalendar form keeps its raw blob and says why.
 #include "eml/writer.h"
 #include "items.h"
+#include "pst/store.h"
+#include "pstwrite/builder.h"
 #include "pstwrite/recurrence.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -199,6 +202,37 @@ TEST(EmlCalendar, RecurringTaskGetsDateRules) {
     const std::string ics = calendarOf(m);
     EXPECT_NE(ics.find("RRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=FR;WKST=SU;COUNT=4\r\n"), std::string::npos) << ics;
     EXPECT_NE(ics.find("EXDATE;VALUE=DATE:20210820\r\n"), std::string::npos) << ics;
+}
+
+// The whole way: a store written with the blobs as named properties, read back by the reader,
+// written as .eml.
+TEST(EmlCalendar, RecurringAppointmentThroughAStore) {
+    auto p = pattern(Monthly, PatternMonthNth, 1);
+    p.dayMask = 0x04;
+    p.nth = 3;
+    p.startDate = recurMinutes(2021, 8, 17);
+    p.deletedInstanceDates = {recurMinutes(2021, 9, 21)};
+    const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "recurring.pst";
+    {
+        pstwrite::StoreBuilder b("Calendar test");
+        const uint32_t calendar = b.addFolder(b.root(), "Calendar", "IPF.Appointment");
+        b.addMessage(calendar, appointment(p));
+        ASSERT_TRUE(b.write(file));
+    }
+    auto store = pst::Store::open(file);
+    ASSERT_TRUE(store) << store.error().describe();
+    auto root = (*store)->rootFolder();
+    ASSERT_TRUE(root);
+    auto folders = (*store)->subfolders(root->nid);
+    ASSERT_TRUE(folders && folders->size() == 1);
+    auto items = (*store)->contents(folders->front().nid);
+    ASSERT_TRUE(items && items->size() == 1);
+    auto m = (*store)->message(items->front());
+    ASSERT_TRUE(m) << m.error().describe();
+    const std::string ics = calendarOf(*m);
+    EXPECT_NE(ics.find("RRULE:FREQ=MONTHLY;INTERVAL=1;BYDAY=3TU;COUNT=4\r\n"), std::string::npos) << ics;
+    EXPECT_NE(ics.find("EXDATE;TZID=Pacific Standard Time:20210921T100000\r\n"), std::string::npos) << ics;
+    std::filesystem::remove(file);
 }
 
 } // namespace
