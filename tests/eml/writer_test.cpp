@@ -295,6 +295,28 @@ TEST(EmlHeaders, FromTakesEveryAddressTheStoreHolds) {
     }
 }
 
+TEST(EmlHeaders, ReplyToTakesAddressBookIdsAndNamesThatAreAddresses) {
+    // FLATENTRYLIST: count, size, then each entry's size and bytes padded to four.
+    auto flat = [](const std::vector<std::string>& entries) {
+        auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+        std::string body;
+        for (const auto& e : entries) {
+            body += le32(uint32_t(e.size())) + e;
+            body.append((4 - e.size() % 4) % 4, '\0');
+        }
+        return le32(uint32_t(entries.size())) + le32(uint32_t(body.size())) + body;
+    };
+    auto m = basic();
+    bin(m.props, pst::tag::ReplyRecipientEntries,
+        flat({addressBookEntryId("/o=Contoso/cn=help"), std::string(24, '\x07'), std::string(24, '\x07')}));
+    str(m.props, pst::tag::ReplyRecipientNames, "Help Desk; replies@example.com; Nobody");
+    const std::string h = headerBlock(write(m));
+    EXPECT_NE(h.find("Reply-To: Help Desk <IMCEAEX-_o=Contoso_cn=help@unresolved.invalid>,\r\n replies@example.com, "
+                     "Nobody: ;\r\n"),
+              std::string::npos)
+        << h;
+}
+
 TEST(EmlHeaders, DamagedRecipientTableKeepsDisplayNamesAsGroups) {
     auto m = basic();
     str(m.props, pst::tag::DisplayTo, "Bob Builder; Smith, John");
