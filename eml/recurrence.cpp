@@ -235,6 +235,17 @@ std::expected<RecurrenceLines, std::string> composeRecurrence(const Item& item, 
     auto r = rule(p);
     if (!r)
         return std::unexpected(r.error());
+    // Every time written must be a date-time iCalendar can hold, also after a zone's bias.
+    const int64_t earliest = minutesOf(year(1602) / 1 / 1), latest = minutesOf(year(9999) / 1 / 1);
+    auto inRange = [&](int64_t m) { return m >= earliest && m < latest; };
+    bool valid = inRange(p.startDate) && inRange(int64_t(p.startDate) + p.endTimeOffset) &&
+                 (p.endType != EndByDate || inRange(int64_t(p.endDate) + p.startTimeOffset));
+    for (uint32_t d : p.deletedInstanceDates)
+        valid = valid && inRange(int64_t(d) + p.startTimeOffset);
+    for (const auto& e : p.exceptions)
+        valid = valid && inRange(e.startDateTime) && inRange(e.endDateTime) && inRange(e.originalStartDate);
+    if (!valid)
+        return std::unexpected(std::string("a date before 1602 or after 9998"));
     const bool dates = allDay || task;
     const std::optional<RecurrenceZone> z = dates ? std::nullopt : zone;
     RecurrenceLines out;

@@ -175,8 +175,13 @@ TEST(EmlCalendar, UndecodablePatternsKeepTheBlobAndSayWhy) {
     sliding.slidingFlag = 1;
     pst::Message damaged = appointment(pattern(Daily, PatternDay, 1440));
     named(damaged.props, pst::PSETID_Appointment, 0x8216, pst::PropValue::binary(std::vector<uint8_t>{0x04, 0x30, 0x04}));
+    auto early = pattern(Daily, PatternDay, 1440);
+    early.startDate = 0;
+    auto farEnd = pattern(Daily, PatternDay, 1440);
+    farEnd.endTimeOffset = 0xFFFFFFF0;
     const std::vector<std::pair<const char*, pst::Message>> cases = {
-        {"hijri calendar", appointment(hijri)}, {"regenerating", appointment(sliding)}, {"damaged", damaged}};
+        {"hijri calendar", appointment(hijri)}, {"regenerating", appointment(sliding)}, {"damaged", damaged},
+        {"starts in 1601", appointment(early)},  {"ends in year 9772", appointment(farEnd)}};
     for (const auto& [name, m] : cases) {
         std::vector<std::string> warnings;
         const std::string ics = calendarOf(m, &warnings);
