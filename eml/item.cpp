@@ -2,6 +2,7 @@
 
 #include "eml/charset.h"
 #include "eml/mime.h"
+#include "pst/entryid.h"
 
 #include <algorithm>
 #include <cctype>
@@ -266,21 +267,49 @@ constexpr Group kSender{pst::tag::SenderName, pst::tag::SenderEntryId, pst::tag:
                         pst::tag::SenderEmailAddress, kSenderSmtp};
 } // namespace
 
+// An address the store holds in no usable form but Exchange's: the address field of a non-SMTP
+// type, else a one-off entry id's address of any type, else the DN of an address-book entry id,
+// kept encapsulated so it is not lost.
+static std::string encapsulated(const Item& item, std::string_view type, std::string_view email,
+                                const pst::Bytes* entryId) {
+    if (!email.empty())
+        return imcea(type.empty() ? "EX" : type, email);
+    if (!entryId)
+        return {};
+    if (auto o = item.oneOff(*entryId); o && !o->address.empty())
+        return o->address;
+    if (auto dn = pst::addressBookDn(*entryId))
+        return imcea("EX", *dn);
+    return {};
+}
+
+// A one-off entry id's SMTP address (its other types are left to the encapsulated form).
+static std::optional<Mailbox> oneOffSmtp(const Item& item, const pst::Bytes* entryId) {
+    if (!entryId)
+        return std::nullopt;
+    auto o = item.oneOff(*entryId);
+    if (!o || o->address.empty() || o->address.starts_with("IMCEA"))
+        return std::nullopt;
+    return o;
+}
+
 static std::optional<Mailbox> groupMailbox(const Item& item, const Group& g) {
     const auto& p = item.message().props;
     Mailbox m;
     m.name = item.str(g.name).value_or("");
     const std::string type = item.str(g.addrType).value_or("");
     const std::string email = item.str(g.email).value_or("");
+    const pst::Bytes* eid = p.binary(g.entryId);
     if (auto a = cleanAddress(item.str(g.smtp).value_or(""))) {
         m.address = *a;
     } else if ((type.empty() || iequals(type, "SMTP")) && cleanAddress(email)) {
         m.address = *cleanAddress(email);
-    } else if (const pst::Bytes* eid = p.binary(g.entryId);
-               eid && item.oneOff(*eid) && !item.oneOff(*eid)->address.empty()) {
-        m.address = item.oneOff(*eid)->address;
-    } else if (!email.empty()) {
-        m.address = imcea(type.empty() ? "EX" : type, email);
+    } else if (auto o = oneOffSmtp(item, eid)) {
+        m.address = o->address;
+    } else if (auto n = cleanAddress(m.name)) {
+        m.address = *n;
+    } else {
+        m.address = encapsulated(item, type, email, eid);
     }
     if (m.name.empty() && m.address.empty())
         return std::nullopt;
@@ -288,9 +317,17 @@ static std::optional<Mailbox> groupMailbox(const Item& item, const Group& g) {
 }
 
 std::optional<Mailbox> Item::fromMailbox() const {
-    if (auto m = groupMailbox(*this, kSentRepresenting))
-        return m;
-    return groupMailbox(*this, kSender);
+    auto representing = groupMailbox(*this, kSentRepresenting);
+    if (representing && !representing->address.empty())
+        return representing;
+    // The representing person's name alone, with the sender's address for the same person:
+    // the address is the store's, so it is not dropped for an empty group.
+    auto sender = groupMailbox(*this, kSender);
+    if (sender && !sender->address.empty() &&
+        (!representing || representing->name.empty() || iequals(representing->name, sender->name))) {
+        return sender;
+    }
+    return representing ? representing : sender;
 }
 
 std::optional<Mailbox> Item::senderMailbox() const {
@@ -327,17 +364,22 @@ Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
         }
     }
     for (uint16_t id : {pst::tag::EntryId, kRecipientEntryId}) {
-        if (const pst::Bytes* eid = row.binary(id)) {
-            if (auto o = oneOff(*eid); o && !o->address.empty() && !o->address.ends_with(".invalid")) {
-                m.address = o->address;
-                if (m.name.empty())
-                    m.name = o->name;
-                return m;
-            }
+        if (auto o = oneOffSmtp(*this, row.binary(id))) {
+            m.address = o->address;
+            if (m.name.empty())
+                m.name = o->name;
+            return m;
         }
     }
-    if (!email.empty())
-        m.address = imcea(type.empty() ? "EX" : type, email);
+    for (uint16_t id : {pst::tag::DisplayName, kRecipientDisplayName, kTransmitableDisplayName}) {
+        if (auto n = cleanAddress(str(row, id).value_or(""))) {
+            m.address = *n;
+            return m;
+        }
+    }
+    m.address = encapsulated(*this, type, email, row.binary(pst::tag::EntryId));
+    if (m.address.empty())
+        m.address = encapsulated(*this, "", "", row.binary(kRecipientEntryId));
     return m;
 }
 

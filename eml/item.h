@@ -70,6 +70,7 @@ struct Rendering {
     bool cardAfterBody = false;         // notes: the text is the note, the card comes after
     std::optional<ExtraPart> calendar;  // last alternative of multipart/alternative
     std::vector<ExtraPart> attachments; // vCards
+    std::vector<std::string> warnings;  // what was kept rather than rendered, and why
 };
 
 // `date` is the item's Date header instant (DTSTAMP), `identity` the deterministic item key.

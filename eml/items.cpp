@@ -1,10 +1,11 @@
 // Non-mail items as text a person can read (the card) plus the standard object a program can
 // import: vCard 4.0 (RFC 6350) for contacts and list members, iCalendar (RFC 5545) for
 // appointments, meetings, tasks and journal entries. Values are copied, never interpreted
-// beyond the documented enumerations, so nothing is invented.
+// beyond the documented enumerations and the recurrence pattern, so nothing is invented.
 #include "eml/charset.h"
 #include "eml/item.h"
 #include "eml/mime.h"
+#include "eml/recurrence.h"
 
 #include <algorithm>
 #include <cmath>
@@ -455,16 +456,26 @@ std::string partstatFor(std::string_view lowerClass) {
     return "";
 }
 
-void beginCalendar(ContentLines& v, std::string_view method, std::string_view component) {
+void emit(ContentLines& v, const std::vector<CalendarLine>& lines) {
+    for (const auto& l : lines) {
+        if (l.isText)
+            v.text(l.name, l.value);
+        else
+            v.line(l.name, l.value);
+    }
+}
+
+void beginCalendar(ContentLines& v, std::string_view method, std::string_view component,
+                   const std::vector<CalendarLine>& timezone = {}) {
     v.line("BEGIN", "VCALENDAR");
     v.line("PRODID", "-//Velkora//Tarnwick//EN");
     v.line("VERSION", "2.0");
     v.line("METHOD", method);
+    emit(v, timezone);
     v.line("BEGIN", component);
 }
 
-void commonCalendarLines(const Item& item, ContentLines& v, std::string_view identity,
-                         std::optional<uint64_t> date) {
+std::string calendarUid(const Item& item, std::string_view identity) {
     std::string uid;
     const pst::PropValue* goid = item.named(PSETID_Meeting, 0x0003);
     if (!goid)
@@ -479,10 +490,19 @@ void commonCalendarLines(const Item& item, ContentLines& v, std::string_view ide
         uid = sha256Hex(std::string("uid/v1") + '\0' + std::string(identity)).substr(0, 32) +
               "@generated.invalid";
     }
-    v.line("UID", uid);
+    return uid;
+}
+
+void uidLines(const Item& item, ContentLines& v, std::string_view identity, std::optional<uint64_t> date) {
+    v.line("UID", calendarUid(item, identity));
     if (date)
         if (auto s = formatUtcBasic(*date))
             v.line("DTSTAMP", *s);
+}
+
+void commonCalendarLines(const Item& item, ContentLines& v, std::string_view identity,
+                         std::optional<uint64_t> date) {
+    uidLines(item, v, identity, date);
     v.text("SUMMARY", item.str(pst::tag::Subject));
     auto cats = item.categories();
     if (!cats.empty())
@@ -498,6 +518,53 @@ void recurrenceBlob(const pst::PropValue* blob, ContentLines& v) {
         return;
     v.line("X-MAPI-RECUR",
            base64(std::string_view(reinterpret_cast<const char*>(blob->data.data()), blob->data.size())));
+}
+
+// The item's recurrence as iCalendar, or the reason it has none: the raw blob is then kept.
+struct Recurrence {
+    const pst::PropValue* blob = nullptr;
+    std::optional<RecurrenceLines> lines;
+};
+
+Recurrence decodeRecurrence(const Item& item, const pst::PropValue* blob, bool recurring, bool allDay, bool task,
+                            std::vector<std::string>& warnings) {
+    Recurrence r;
+    if (!blob || blob->type != pst::PT_BINARY || blob->data.empty())
+        return r;
+    r.blob = blob;
+    if (!recurring)
+        return r; // a stale pattern of an item no longer recurring: kept, not applied
+    auto pattern = pst::parseRecurrence(blob->data);
+    if (!pattern) {
+        warnings.push_back("recurrence kept undecoded: " + pattern.error().describe());
+        return r;
+    }
+    auto lines = composeRecurrence(item, *pattern, task ? std::nullopt : appointmentZone(item), allDay, task);
+    if (!lines) {
+        warnings.push_back("recurrence kept undecoded: " + lines.error());
+        return r;
+    }
+    r.lines = std::move(*lines);
+    return r;
+}
+
+// A modified occurrence replaces the series' one: its own times, its subject and location where
+// the exception has them and the series' otherwise.
+void overrideEvents(const Item& item, const std::vector<std::vector<CalendarLine>>& overrides,
+                    const std::optional<std::string>& location, std::string_view identity,
+                    std::optional<uint64_t> date, ContentLines& v) {
+    for (const auto& o : overrides) {
+        v.line("BEGIN", "VEVENT");
+        auto has = [&](std::string_view name) {
+            return std::any_of(o.begin(), o.end(), [&](const CalendarLine& l) { return l.name == name; });
+        };
+        uidLines(item, v, identity, date);
+        v.text("SUMMARY", has("SUMMARY") ? std::nullopt : item.str(pst::tag::Subject));
+        emit(v, o);
+        if (!has("LOCATION"))
+            v.text("LOCATION", location);
+        v.line("END", "VEVENT");
+    }
 }
 
 Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint64_t> date,
@@ -540,12 +607,19 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
 
     ContentLines v;
     const std::string method = methodFor(lowerClass);
-    beginCalendar(v, method, "VEVENT");
+    const Recurrence recurrence =
+        decodeRecurrence(item, item.named(PSETID_Appointment, 0x8216),
+                         item.namedBool(PSETID_Appointment, 0x8223).value_or(true), allDay, false, r.warnings);
+    beginCalendar(v, method, "VEVENT", recurrence.lines ? recurrence.lines->timezone : std::vector<CalendarLine>{});
     commonCalendarLines(item, v, identity, date);
-    if (start)
-        utcOrDate(*start, allDay, zoneBias(item), "DTSTART", v);
-    if (end)
-        utcOrDate(*end, allDay, zoneBias(item), "DTEND", v);
+    if (recurrence.lines) {
+        emit(v, recurrence.lines->series);
+    } else {
+        if (start)
+            utcOrDate(*start, allDay, zoneBias(item), "DTSTART", v);
+        if (end)
+            utcOrDate(*end, allDay, zoneBias(item), "DTEND", v);
+    }
     v.text("LOCATION", location);
     if (auto seq = item.namedInt(PSETID_Appointment, 0x8201))
         v.line("SEQUENCE", std::to_string(*seq));
@@ -575,7 +649,8 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
             params += ";PARTSTAT=" + partstat;
         v.line(params, "mailto:" + m.address);
     }
-    recurrenceBlob(item.named(PSETID_Appointment, 0x8216), v);
+    if (!recurrence.lines)
+        recurrenceBlob(recurrence.blob, v);
     if (item.namedBool(PSETID_Common, 0x8503).value_or(false)) {
         v.line("BEGIN", "VALARM");
         v.line("ACTION", "DISPLAY");
@@ -587,6 +662,8 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
         v.line("END", "VALARM");
     }
     v.line("END", "VEVENT");
+    if (recurrence.lines)
+        overrideEvents(item, recurrence.lines->overrides, location, identity, date, v);
     v.line("END", "VCALENDAR");
     r.calendar = ExtraPart{"text/calendar", method, "", v.str()};
     return r;
@@ -650,7 +727,13 @@ Rendering renderTask(const Item& item, std::optional<uint64_t> date, std::string
     if (auto t = item.namedTime(PSETID_Task, 0x8115))
         if (auto s = formatUtcBasic(*t))
             v.line("LAST-MODIFIED", *s);
-    recurrenceBlob(item.named(PSETID_Task, 0x8116), v);
+    const Recurrence recurrence = decodeRecurrence(item, item.named(PSETID_Task, 0x8116),
+                                                   item.namedBool(PSETID_Task, 0x8126).value_or(true), true,
+                                                   true, r.warnings);
+    if (recurrence.lines)
+        emit(v, recurrence.lines->series);
+    else
+        recurrenceBlob(recurrence.blob, v);
     v.line("END", "VTODO");
     v.line("END", "VCALENDAR");
     r.calendar = ExtraPart{"text/calendar", "PUBLISH", "", v.str()};

@@ -109,7 +109,12 @@ bool isSkippedDestination(std::string_view w) {
                                   "template",
                                   "userprops",
                                   "docvar",
-                                  "mhtmltag"};
+                                  "mhtmltag",
+                                  "pn",
+                                  "pnseclvl",
+                                  "pntxta",
+                                  "pntxtb",
+                                  "listpicture"};
     for (const char* n : names)
         if (w == n)
             return true;
@@ -313,6 +318,11 @@ private:
                 state_.dest = Dest::Skip;
         } else if (w == "fonttbl") {
             state_.dest = Dest::FontTable;
+        } else if (kind_ == RtfKind::Html && (w == "pntext" || w == "listtext")) {
+            // The list number or bullet as plain RTF renders it; the encapsulated HTML has its
+            // own list markup, so the text would show twice.
+            if (state_.dest != Dest::FontTable)
+                state_.dest = Dest::Skip;
         } else if (starred || isSkippedDestination(w)) {
             if (state_.dest != Dest::FontTable)
                 state_.dest = Dest::Skip;

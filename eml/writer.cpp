@@ -5,6 +5,7 @@
 #include "eml/item.h"
 #include "eml/mime.h"
 #include "eml/rtfbody.h"
+#include "pst/entryid.h"
 #include "pst/rtf/lzfu.h"
 
 #include <algorithm>
@@ -294,10 +295,15 @@ std::vector<Mailbox> replyTo(const Item& item) {
             break;
         pst::Bytes entry(b.begin() + std::ptrdiff_t(pos), b.begin() + std::ptrdiff_t(pos + cb));
         pos += (size_t(cb) + 3) / 4 * 4;
+        const std::string name = i < names.size() ? names[i] : "";
         if (auto m = item.oneOff(entry)) {
             out.push_back(*m);
-        } else if (i < names.size()) {
-            out.push_back({names[i], ""});
+        } else if (auto a = detail::cleanAddress(name)) {
+            out.push_back({name, *a});
+        } else if (auto dn = pst::addressBookDn(entry)) {
+            out.push_back({name, detail::imcea("EX", *dn)});
+        } else if (!name.empty()) {
+            out.push_back({name, ""});
         }
     }
     return out;
@@ -1388,6 +1394,8 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
         return std::move(*signedEntity);
     Bodies bodies = chooseBodies(item, ctx);
     detail::Rendering rendering = detail::renderItem(item, kind, date, ctx.identity);
+    for (auto& w : rendering.warnings)
+        warn(ctx, std::move(w));
     if (!rendering.cardText.empty()) {
         std::string body = bodies.plain.value_or("");
         if (!body.empty() && !body.ends_with("\n"))

@@ -19,6 +19,7 @@ PATH is an .eml file or a folder, searched recursively for *.eml. Each file is
        "text":     the plain body (first text/plain part that is not an attachment),
                    line ends as "\n", trailing white space of the whole text ignored
        "text_contains", "html_contains": lists of substrings of the plain / HTML body
+       "html_lacks": list of substrings the HTML body must not hold
        "headers":  {"Name": "decoded value"} for any other header, exact
        "attachments": list, in order, of the message's own attachment parts (parts
                    with a file name, or a Content-Disposition, that are not the body),
@@ -29,6 +30,13 @@ PATH is an .eml file or a folder, searched recursively for *.eml. Each file is
                    each of which must match a different attachment part, in any order
        "embedded": list of expectations (same keys) for the message/rfc822 parts, in
                    order, each checked recursively.
+       "occurrences": the local start times ("YYYYMMDDTHHMMSS", or "YYYYMMDD" for dates) of
+                   the first recurring series of the calendar part, its RRULE expanded with
+                   dateutil, EXDATEs removed and RECURRENCE-IDs moved to their VEVENT's DTSTART;
+                   a series without end is compared over the listed count only.
+  4. every text/calendar part (anywhere, expectation or not) parsed with python3-icalendar:
+     it must parse, every VEVENT and VTODO must have a UID and DTSTART, and every TZID used
+     must be defined by a VTIMEZONE of the same object.
 Exit status 0 when every file passes, 1 otherwise; one line per problem on stdout, a
 summary on stderr.
 """
@@ -40,6 +48,19 @@ import os
 import sys
 
 ATTACHMENT_DISPOSITIONS = ("attachment", "inline")
+
+try:
+    import icalendar
+    from dateutil.rrule import rrulestr
+except ImportError:
+    # Debian's python3-icalendar and python3-dateutil, when the python3 first on PATH is not
+    # the system's own.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    try:
+        import icalendar
+        from dateutil.rrule import rrulestr
+    except ImportError:
+        icalendar = None
 
 
 def check_bytes(data, allow_8bit):
@@ -160,6 +181,73 @@ def attachment_matches(part, exp):
     return "sha256" not in exp or hashlib.sha256(data).hexdigest() == exp["sha256"]
 
 
+def calendar_parts(msg):
+    return [p for p in all_parts(msg) if p.get_content_type() == "text/calendar"]
+
+
+def calendar_problems(part):
+    if icalendar is None:
+        return ["text/calendar part not checked: python3-icalendar and python3-dateutil are not installed"]
+    try:
+        cal = icalendar.Calendar.from_ical(part.get_payload(decode=True).decode("utf-8"))
+    except Exception as exc:  # noqa: BLE001 - any parser failure is a finding
+        return ["text/calendar part does not parse: %s" % exc]
+    problems = []
+    zones = {str(z.get("TZID")) for z in cal.walk("VTIMEZONE")}
+    for comp in cal.walk():
+        if comp.name in ("VEVENT", "VTODO"):
+            for prop in ("UID", "DTSTART") if comp.name == "VEVENT" else ("UID",):
+                if prop not in comp:
+                    problems.append("%s without %s" % (comp.name, prop))
+        for name, value in comp.property_items(recursive=False):
+            tzid = getattr(value, "params", {}).get("TZID") if hasattr(value, "params") else None
+            if tzid is not None and str(tzid) not in zones:
+                problems.append("%s uses TZID %r that no VTIMEZONE defines" % (name, str(tzid)))
+    return problems
+
+
+def raw_value(comp, name):
+    """The property's value as written (local time, no zone applied) and its TZID."""
+    prop = comp.get(name)
+    if prop is None:
+        return None, None
+    props = prop if isinstance(prop, list) else [prop]
+    return [p.to_ical().decode() for p in props], props[0].params.get("TZID")
+
+
+def occurrences(cal, limit):
+    from datetime import datetime
+
+    events = list(cal.walk("VEVENT")) + list(cal.walk("VTODO"))
+    master = next((e for e in events if "RRULE" in e and "RECURRENCE-ID" not in e), None)
+    if master is None:
+        return None
+    (start,), tzid = raw_value(master, "DTSTART")
+    fmt = "%Y%m%dT%H%M%S" if "T" in start else "%Y%m%d"
+    first = datetime.strptime(start, fmt)
+    rule = master["RRULE"].to_ical().decode()
+    if tzid is not None and "UNTIL=" in rule and rule.split("UNTIL=")[1][:16].endswith("Z"):
+        # UNTIL is UTC when DTSTART has a zone: the zone's own rules give the start its offset.
+        zone = next(z for z in cal.walk("VTIMEZONE") if str(z["TZID"]) == str(tzid)).to_tz()
+        first = zone.localize(first) if hasattr(zone, "localize") else first.replace(tzinfo=zone)
+    times = []
+    for t in rrulestr(rule, dtstart=first):
+        times.append(t.strftime(fmt))
+        if len(times) >= limit:
+            break
+    removed = set()
+    for ex in master.get("EXDATE", []) if isinstance(master.get("EXDATE"), list) else [master.get("EXDATE")]:
+        if ex is not None:
+            removed.update(v.strip() for v in ex.to_ical().decode().split(","))
+    moved = {}
+    for e in events:
+        if "RECURRENCE-ID" in e:
+            (rid,), _ = raw_value(e, "RECURRENCE-ID")
+            (dt,), _ = raw_value(e, "DTSTART")
+            moved[rid] = dt
+    return [moved.get(t, t) for t in times if t not in removed]
+
+
 def compare(msg, expect, where):
     problems = []
     if "subject" in expect and str(msg["subject"] or "") != expect["subject"]:
@@ -184,6 +272,10 @@ def compare(msg, expect, where):
         for needle in expect.get(key, ()):
             if body is None or needle not in body:
                 problems.append("%s: %s lacks %r" % (where, "plain body" if part is plain else "HTML body", needle))
+    for needle in expect.get("html_lacks", ()):
+        body = text_of(html)
+        if body is not None and needle in body:
+            problems.append("%s: HTML body holds %r" % (where, needle))
     bodies = {id(p) for p in (plain, html) if p is not None}
     atts = [
         p
@@ -222,6 +314,16 @@ def compare(msg, expect, where):
                 problems.append("%s: no attachment matches %r" % (where, exp))
             else:
                 unused.remove(match)
+    if "occurrences" in expect:
+        parts = calendar_parts(msg)
+        if not parts or icalendar is None:
+            problems.append("%s: no calendar part to expand" % where)
+        else:
+            want = expect["occurrences"]
+            cal = icalendar.Calendar.from_ical(parts[0].get_payload(decode=True).decode("utf-8"))
+            got = occurrences(cal, len(want) + 5)
+            if got is None or got[: len(want)] != want or ("never_ends" not in expect and len(got) != len(want)):
+                problems.append("%s: occurrences %r, expected %r" % (where, got, want))
     if "embedded" in expect:
         inner = [p for p in own_parts(msg) if p is not msg and p.get_content_type() == "message/rfc822"]
         if len(inner) != len(expect["embedded"]):
@@ -241,6 +343,8 @@ def check_file(path, allow_8bit):
     if msg["mime-version"] is None:
         problems.append("no MIME-Version")
     problems += collect_defects(msg)
+    for part in calendar_parts(msg):
+        problems += calendar_problems(part)
     expect_path = path[: -len(".eml")] + ".expect.json"
     if os.path.exists(expect_path):
         with open(expect_path, encoding="utf-8") as f:

@@ -5,6 +5,7 @@
 #include "eml/writer.h"
 #include "items.h"
 #include "pst/rtf/lzfu.h"
+#include "pstwrite/recurrence.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +138,32 @@ pst::Message rtfHtmlMail() {
     return m;
 }
 
+// Word writes each list item's number or bullet twice: as <li> in the encapsulated HTML and as
+// the plain RTF rendering beside it ({\pntext}, {\listtext}), outside any \htmlrtf.
+constexpr std::string_view kEncapsulatedList =
+    "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\fnil\\fcharset2 "
+    "Symbol;}}\r\n"
+    "{\\*\\htmltag19 <html>}{\\*\\htmltag50 <body>}\\htmlrtf {\\htmlrtf0\r\n"
+    "{\\*\\htmltag64 <p>}Do this:{\\*\\htmltag72 </p>}\r\n"
+    "{\\*\\htmltag64 <ul>}{\\pn\\pnlvlblt\\pnf1\\pnindent360{\\pntxtb\\'b7}}\r\n"
+    "{\\*\\htmltag80 <li>}{\\pntext *\\tab}Extend the add-ins{\\*\\htmltag88 </li>}\r\n"
+    "{\\*\\htmltag80 <li>}{\\listtext\\f1 \\'b7\\tab}Read the tips{\\*\\htmltag88 </li>}\r\n"
+    "{\\*\\htmltag80 <li>}\\htmlrtf {\\pntext\\f1 \\'b7\\tab}\\htmlrtf0 Get the updates{\\*\\htmltag88 "
+    "</li>}\r\n"
+    "{\\*\\htmltag72 </ul>}\\htmlrtf }\\htmlrtf0\r\n"
+    "{\\*\\htmltag58 </body>}{\\*\\htmltag27 </html>}}";
+
+pst::Message rtfListMail() {
+    pst::Message m;
+    str(m.props, pst::tag::MessageClass, "IPM.Note");
+    sender(m.props, "Alice Example", "alice@example.com");
+    str(m.props, pst::tag::Subject, "RTF list");
+    time(m.props, pst::tag::ClientSubmitTime, ft(kMay2014));
+    bin(m.props, pst::tag::RtfCompressed, compressed(kEncapsulatedList));
+    m.recipients.push_back(recipient("Bob", "bob@example.com"));
+    return m;
+}
+
 pst::Message rtfNativeMail() {
     pst::Message m;
     str(m.props, pst::tag::MessageClass, "IPM.Note");
@@ -250,6 +277,99 @@ pst::Message appointmentItem(std::string_view cls) {
     m.recipients.push_back(recipient("Bob", "bob@example.com", 1));
     m.recipients.push_back(recipient("Carol", "carol@example.net", 2));
     return m;
+}
+
+// Recurring series as Outlook stores them; the expectations list the occurrences the pattern
+// describes, worked out by hand, which check_eml.py compares with the expanded iCalendar rule.
+pst::Message recurringItem(const pst::RecurrencePattern& p, std::string_view subject, bool allDay,
+                           std::optional<pst::TimeZoneDefinition> zone) {
+    pst::Message m;
+    auto& props = m.props;
+    str(props, pst::tag::MessageClass, "IPM.Appointment");
+    sender(props, "Alice Example", "alice@example.com");
+    str(props, pst::tag::Subject, subject);
+    time(props, pst::tag::ClientSubmitTime, ft(kMay2014));
+    named(props, pst::PSETID_Appointment, 0x8223, pst::PropValue::boolean(true));
+    named(props, pst::PSETID_Appointment, 0x8215, pst::PropValue::boolean(allDay));
+    named(props, pst::PSETID_Appointment, 0x8216, pst::PropValue::binary(pstwrite::recurrenceBlob(p)));
+    namedStr(props, pst::PSETID_Appointment, 0x8208, "Room 4");
+    if (zone)
+        named(props, pst::PSETID_Appointment, 0x8260, pst::PropValue::binary(pstwrite::timeZoneDefinition(*zone)));
+    return m;
+}
+
+pst::RecurrencePattern recurrence(uint16_t frequency, uint16_t type, uint32_t period) {
+    pst::RecurrencePattern p;
+    p.recurFrequency = frequency;
+    p.patternType = type;
+    p.period = period;
+    p.appointment = true;
+    return p;
+}
+
+// Mondays and Wednesdays at 10:00 Pacific time until 25 August 2021 (UNTIL in UTC across the
+// zone's daylight time); the first Wednesday deleted, the second Monday moved to Tuesday 14:00.
+pst::Message recurringWeekly() {
+    using namespace pst::recur;
+    using pstwrite::recurMinutes;
+    auto p = recurrence(Weekly, PatternWeek, 1);
+    p.dayMask = 0x02 | 0x08;
+    p.endType = EndByDate;
+    p.occurrenceCount = 6;
+    p.startDate = recurMinutes(2021, 8, 9);
+    p.endDate = recurMinutes(2021, 8, 25);
+    p.startTimeOffset = 600;
+    p.endTimeOffset = 630;
+    p.deletedInstanceDates = {recurMinutes(2021, 8, 11), recurMinutes(2021, 8, 16)};
+    p.modifiedInstanceDates = {recurMinutes(2021, 8, 16)};
+    pst::RecurrenceException e;
+    e.originalStartDate = recurMinutes(2021, 8, 16, 10, 0);
+    e.startDateTime = recurMinutes(2021, 8, 17, 14, 0);
+    e.endDateTime = recurMinutes(2021, 8, 17, 14, 30);
+    e.overrideFlags = AroSubject | AroLocation;
+    e.subject8 = "Stand-up (Tuesday)";
+    e.subject = "Stand-up (Tuesday)";
+    e.location8 = "Room 9";
+    e.location = "Room 9";
+    p.exceptions.push_back(e);
+    pst::TimeZoneRule pacific;
+    pacific.flags = 0x0002;
+    pacific.bias = 480;
+    pacific.daylightBias = -60;
+    pacific.standardDate = {0, 11, 0, 1, 2, 0, 0, 0};
+    pacific.daylightDate = {0, 3, 0, 2, 2, 0, 0, 0};
+    return recurringItem(p, "Stand-up", false, pst::TimeZoneDefinition{"Pacific Standard Time", {pacific}});
+}
+
+// The last Friday of each month at 09:30, no zone stored, until the last Friday of 2021.
+pst::Message recurringMonthlyNth() {
+    using namespace pst::recur;
+    using pstwrite::recurMinutes;
+    auto p = recurrence(Monthly, PatternMonthNth, 1);
+    p.dayMask = 0x20;
+    p.nth = 5;
+    p.endType = EndByDate;
+    p.occurrenceCount = 5;
+    p.startDate = recurMinutes(2021, 8, 27);
+    p.endDate = recurMinutes(2021, 12, 31);
+    p.startTimeOffset = 570;
+    p.endTimeOffset = 630;
+    return recurringItem(p, "Month review", false, std::nullopt);
+}
+
+// A whole-day yearly event on 29 February that never ends: on the 28th in other years.
+pst::Message recurringYearlyAllDay() {
+    using namespace pst::recur;
+    using pstwrite::recurMinutes;
+    auto p = recurrence(Yearly, PatternMonth, 12);
+    p.dayOfMonth = 29;
+    p.endType = EndNever;
+    p.occurrenceCount = 10;
+    p.startDate = recurMinutes(2024, 2, 29);
+    p.endDate = 0x5AE980DF;
+    p.startTimeOffset = 0;
+    p.endTimeOffset = 1440;
+    return recurringItem(p, "Leap day", true, std::nullopt);
 }
 
 pst::Message taskItem() {
@@ -381,6 +501,9 @@ std::vector<Case> cases() {
         {"rtf-encapsulated-html", rtfHtmlMail,
          R"({"subject": "RTF only", "html_contains": ["<p title=\"Café\">Café “ok”&nbsp;</p><p>Привет €</p>", "<meta charset=\"utf-8\">"],
   "text_contains": ["Café “ok”", "Привет €"], "attachments": []})"},
+        {"rtf-html-list", rtfListMail,
+         R"({"subject": "RTF list", "html_contains": ["<ul><li>Extend the add-ins</li><li>Read the tips</li><li>Get the updates</li></ul>"],
+  "html_lacks": ["*", "\u00b7", "\uf0b7"]})"},
         {"rtf-native", rtfNativeMail,
          R"({"subject": "Rich text", "text": "Hello bold world\nSecond line\tend\n",
   "attachments": [{"filename": "message-body.rtf", "content_type": "application/rtf", "contains": "\\b bold\\b0"}]})"},
@@ -402,6 +525,15 @@ std::vector<Case> cases() {
         {"meeting-request", [] { return appointmentItem("IPM.Schedule.Meeting.Request"); },
          R"({"subject": "Planning, round 2", "from": ["alice@example.com"], "to": ["bob@example.com"], "cc": ["carol@example.net"],
   "text": "Agenda:\n1. Budget\n2. Staffing\n", "attachments": []})"},
+        {"recurring-weekly", recurringWeekly,
+         R"({"subject": "Stand-up", "occurrences": ["20210809T100000", "20210817T140000", "20210818T100000",
+  "20210823T100000", "20210825T100000"]})"},
+        {"recurring-monthly-nth", recurringMonthlyNth,
+         R"({"subject": "Month review", "occurrences": ["20210827T093000", "20210924T093000", "20211029T093000",
+  "20211126T093000", "20211231T093000"]})"},
+        {"recurring-yearly-all-day", recurringYearlyAllDay,
+         R"({"subject": "Leap day", "never_ends": true, "occurrences": ["20240229", "20250228", "20260228", "20270228",
+  "20280229", "20290228"]})"},
         {"task", taskItem,
          R"({"subject": "File the report", "text_contains": ["Status: in progress", "Percent complete: 25%", "Due date: 2014-05-09", "Before Friday."]})"},
         {"note", noteItem,

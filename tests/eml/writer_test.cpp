@@ -80,6 +80,16 @@ std::string decodeWords(const std::string& field) {
     return out;
 }
 
+// [MS-OXCDATA] address-book entry id: flags, provider uid, version, type, then the DN.
+std::string addressBookEntryId(std::string_view dn) {
+    std::string e(4, '\0');
+    e += std::string("\xDC\xA7\x40\xC8\xC0\x42\x10\x1A\xB4\xB9\x08\x00\x2B\x2F\xE1\x82", 16);
+    e += std::string("\x01\0\0\0\0\0\0\0", 8);
+    e += dn;
+    e += '\0';
+    return e;
+}
+
 pst::Message basic() {
     pst::Message m;
     str(m.props, pst::tag::MessageClass, "IPM.Note");
@@ -201,7 +211,30 @@ TEST(EmlHeaders, AddressesPreferSmtpFormsAndNeverShowALegacyDn) {
         {"name equals address", [&] { return recipient("bob@example.com", "bob@example.com"); },
          "To: bob@example.com"},
         {"quoted specials", [&] { return recipient("Smith, \"JJ\" \\ Jr.", "jj@example.com"); },
-         "To: \"Smith, \\\"JJ\\\" \\\\ Jr.\" <jj@example.com>"},
+         "To: \"Smith, \\\"JJ\\\" \\\\ Jr.\" <jj@example.com>"},        {"display name that is an address, no address field",
+         [&] {
+             pst::PropertyBag r;
+             str(r, pst::tag::DisplayName, "nobody@yahoo.com");
+             i32(r, pst::tag::RecipientType, 1);
+             return r;
+         },
+         "To: nobody@yahoo.com"},
+        {"address-book entry id only",
+         [&] {
+             pst::PropertyBag r;
+             str(r, pst::tag::DisplayName, "John Smith");
+             bin(r, pst::tag::EntryId, addressBookEntryId("/o=Contoso/cn=jsmith"));
+             i32(r, pst::tag::RecipientType, 1);
+             return r;
+         },
+         "To: John Smith <IMCEAEX-_o=Contoso_cn=jsmith@unresolved.invalid>"},
+        {"no address in any form", [&] {
+             pst::PropertyBag r;
+             str(r, pst::tag::DisplayName, "John Smith");
+             i32(r, pst::tag::RecipientType, 1);
+             return r;
+         },
+         "To: John Smith: ;"},
     };
     for (const auto& c : cases) {
         auto m = basic();
@@ -209,6 +242,79 @@ TEST(EmlHeaders, AddressesPreferSmtpFormsAndNeverShowALegacyDn) {
         EXPECT_NE(write(m).find(c.expect + "\r\n"), std::string::npos) << c.name << "\n"
                                                                        << headerBlock(write(m));
     }
+}
+
+// The From person may be stored only as a name while the sender's fields hold the address, as
+// an Exchange address, an address-book entry id or a name that is itself an address.
+TEST(EmlHeaders, FromTakesEveryAddressTheStoreHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(pst::PropertyBag&)> set;
+        std::string expect;
+    };
+    auto exSender = [](pst::PropertyBag& p) {
+        str(p, pst::tag::SentRepresentingName, "Luis Nassif");
+        str(p, pst::tag::SenderName, "Luis Nassif");
+        str(p, pst::tag::SenderAddrType, "EX");
+        str(p, pst::tag::SenderEmailAddress, "/o=PF/cn=Recipients/cn=luis");
+    };
+    const std::vector<Case> cases = {
+        {"sender smtp property",
+         [&](pst::PropertyBag& p) {
+             exSender(p);
+             str(p, 0x5D01, "luis@example.com");
+         },
+         "From: Luis Nassif <luis@example.com>"},
+        {"sender as an exchange address", exSender,
+         "From: Luis Nassif <IMCEAEX-_o=PF_cn=Recipients_cn=luis@unresolved.invalid>"},
+        {"representing entry id of the address book",
+         [&](pst::PropertyBag& p) {
+             str(p, pst::tag::SentRepresentingName, "Luis Nassif");
+             bin(p, pst::tag::SentRepresentingEntryId, addressBookEntryId("/o=PF/cn=luis"));
+         },
+         "From: Luis Nassif <IMCEAEX-_o=PF_cn=luis@unresolved.invalid>"},
+        {"name that is an address",
+         [&](pst::PropertyBag& p) { str(p, pst::tag::SentRepresentingName, "luis@example.com"); },
+         "From: luis@example.com"},
+        {"someone else on whose behalf, without an address",
+         [&](pst::PropertyBag& p) {
+             exSender(p);
+             str(p, pst::tag::SentRepresentingName, "The Boss");
+         },
+         "From: The Boss: ;"},
+        {"a name alone", [&](pst::PropertyBag& p) { str(p, pst::tag::SenderName, "Microsoft Outlook 2000"); },
+         "From: Microsoft Outlook 2000: ;"},
+    };
+    for (const auto& c : cases) {
+        pst::Message m;
+        str(m.props, pst::tag::MessageClass, "IPM.Note");
+        str(m.props, pst::tag::Subject, "Hello");
+        c.set(m.props);
+        const std::string h = headerBlock(write(m));
+        EXPECT_NE(h.find(c.expect + "\r\n"), std::string::npos) << c.name << "\n" << h;
+    }
+}
+
+TEST(EmlHeaders, ReplyToTakesAddressBookIdsAndNamesThatAreAddresses) {
+    // FLATENTRYLIST: count, size, then each entry's size and bytes padded to four.
+    auto flat = [](const std::vector<std::string>& entries) {
+        auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+        std::string body;
+        for (const auto& e : entries) {
+            body += le32(uint32_t(e.size())) + e;
+            body.append((4 - e.size() % 4) % 4, '\0');
+        }
+        return le32(uint32_t(entries.size())) + le32(uint32_t(body.size())) + body;
+    };
+    auto m = basic();
+    bin(m.props, pst::tag::ReplyRecipientEntries,
+        flat({addressBookEntryId("/o=Contoso/cn=help"), std::string(24, '\x07'), std::string(24, '\x07')}));
+    str(m.props, pst::tag::ReplyRecipientNames, "Help Desk; replies@example.com; Nobody");
+    const std::string h = headerBlock(write(m));
+    EXPECT_NE(h.find("Reply-To: Help Desk <IMCEAEX-_o=Contoso_cn=help@unresolved.invalid>,\r\n replies@example.com, "
+                     "Nobody: ;\r\n"),
+              std::string::npos)
+        << h;
 }
 
 TEST(EmlHeaders, DamagedRecipientTableKeepsDisplayNamesAsGroups) {
