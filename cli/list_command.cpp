@@ -59,7 +59,7 @@ ordered_json ItemJson(const pst::Message& m, std::optional<uint32_t> storeCodePa
     }
     ordered_json item;
     item["message_class"] = Text(m.props, pst::tag::MessageClass, pages);
-    item["subject"] = Text(m.props, pst::tag::Subject, pages);
+    item["subject"] = pst::text::subjectText(Text(m.props, pst::tag::Subject, pages));
     item["delivery_time"] = Time(m.props, pst::tag::MessageDeliveryTime);
     item["client_submit_time"] = Time(m.props, pst::tag::ClientSubmitTime);
     item["sender_name"] = Text(m.props, pst::tag::SenderName, pages);

@@ -1,6 +1,5 @@
 #include "eml/item.h"
 
-#include "eml/charset.h"
 #include "eml/mime.h"
 
 #include <algorithm>
@@ -100,13 +99,7 @@ std::optional<std::string> Item::str(const pst::PropertyBag& bag, uint16_t id) c
     if (!v || (v->type != pst::PT_UNICODE && v->type != pst::PT_STRING8))
         return std::nullopt;
     std::string s = text(*v);
-    // Stores may begin PR_SUBJECT with U+0001 and one character giving the length of the prefix
-    // ("RE: "); the pair is bookkeeping, not text.
-    if (id == pst::tag::Subject && s.size() >= 2 && s[0] == '\x01') {
-        auto cps = charset::codePoints(s);
-        s.erase(0, cps[1].offset + cps[1].length);
-    }
-    return s;
+    return id == pst::tag::Subject ? pst::text::subjectText(std::move(s)) : s;
 }
 
 std::vector<std::string> Item::strings(const pst::PropValue* v) const {

@@ -53,6 +53,15 @@ std::optional<uint32_t> itemCodePage(const PropertyBag& item) {
     return pages.front();
 }
 
+std::string subjectText(std::string s) {
+    if (s.size() < 2 || s[0] != '\x01')
+        return s;
+    const auto lead = static_cast<unsigned char>(s[1]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    s.erase(0, std::min(s.size(), 1 + length));
+    return s;
+}
+
 std::string StringDecoder::operator()(const PropValue& v) const {
     std::string s;
     if (v.type == PT_UNICODE) {

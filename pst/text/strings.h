@@ -20,6 +20,10 @@ std::vector<uint32_t> chainFor(const PropertyBag& item, std::optional<uint32_t> 
 // store's), or none.
 std::optional<uint32_t> itemCodePage(const PropertyBag& item);
 
+// PR_SUBJECT's text: stores may begin it with U+0001 and one character giving the length of the
+// prefix ("RE: "); that pair is bookkeeping, not text.
+std::string subjectText(std::string decoded);
+
 class StringDecoder {
 public:
     explicit StringDecoder(std::vector<uint32_t> chain) : chain_(std::move(chain)) {}

@@ -204,6 +204,17 @@ TEST(CodePage, AnItemsChainPutsItsOwnCodePagesFirst) {
     for (const auto& c : cases)
         EXPECT_EQ(chainFor(c.item, c.store), c.chain) << c.name;
 
+    const std::pair<std::string, std::string> subjects[] = {
+        {"\x01\x01Success", "Success"},
+        {"\x01\x05RE: Hi", "RE: Hi"},
+        {"\x01é€", "€"},
+        {"\x01", "\x01"},
+        {"Plain \x01", "Plain \x01"},
+        {"", ""},
+    };
+    for (const auto& [stored, text] : subjects)
+        EXPECT_EQ(subjectText(stored), text) << stored;
+
     const StringDecoder decoder(bag({{tag::MessageCodepage, 949}}), 1252);
     EXPECT_EQ(decoder(PropValue::string8(unhex("c1f6bfee00"))), "지운");
     EXPECT_EQ(decoder(PropValue::unicode("지운")), "지운");
