@@ -41,6 +41,7 @@ struct Settings {
     std::vector<std::string> ranges;
     std::optional<std::string> logFolder;
     std::optional<unsigned> threads;
+    std::optional<uint32_t> codePage;
     bool json = false;
 };
 
@@ -168,6 +169,10 @@ Options:
   --threads N          read, compose and write the next items on N threads while the one in
                        hand is saved (default: one per processor core, at most 8, none on a
                        single core; 0: none); the files are the same whatever N is
+  --codepage CP        read the 8-bit strings of ANSI files that name no code page of their
+                       own (folder and store names, items without code-page properties) in
+                       code page CP: a number (932) or a name (cp932, windows-1251,
+                       shift_jis); without it the code page is learnt from the file's items
   --json               print a summary as JSON on stdout: per file and folder the items
                        listed, saved, filtered (outside the dates), skipped, unreadable and
                        failed, and the totals
@@ -198,13 +203,17 @@ ConvertCommand::ConvertCommand(std::atomic<int>& running, engine::SessionFactory
     }
 }
 
-engine::SessionFactory ConvertCommand::CreateSession(std::optional<unsigned> threads) const {
-    if (!threads || !productSession_) {
+engine::SessionFactory ConvertCommand::CreateSession(std::optional<unsigned> threads,
+                                                     std::optional<uint32_t> codePage) const {
+    if ((!threads && !codePage) || !productSession_) {
         return createSession_;
     }
-    return [n = *threads] {
+    return [threads, codePage] {
         mailstore::PstSessionOptions options;
-        options.workers = n;
+        if (threads) {
+            options.workers = *threads;
+        }
+        options.codePage = codePage;
         return mailstore::CreatePstSessionWith(std::move(options));
     };
 }
@@ -262,6 +271,12 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
                 return usage("--threads takes a number from 0 to " + std::to_string(kMaxThreads));
             }
             s.threads = n;
+        } else if (reader.Is(word, "--codepage")) {
+            const auto cp = CodePageOption(value("--codepage"));
+            if (!cp) {
+                return usage(cp.error());
+            }
+            s.codePage = *cp;
         } else {
             return usage("unknown option " + word);
         }
@@ -402,7 +417,7 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
                            .dateRanges = ranges,
                            .log = log,
                            .running = running_,
-                           .createSession = CreateSession(s.threads),
+                           .createSession = CreateSession(s.threads, s.codePage),
                            .now = [now] { return now; }};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
     engine::RunSummary summary;

@@ -6,6 +6,7 @@
 #include "filter/local_date_time.h"
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,8 +29,10 @@ public:
     static constexpr unsigned kMaxThreads = 64;
 
 private:
-    // The factory of the run: the product's session with `threads` workers when one is given.
-    engine::SessionFactory CreateSession(std::optional<unsigned> threads) const;
+    // The factory of the run: the product's session with `threads` workers and the code page
+    // `codePage` when they are given.
+    engine::SessionFactory CreateSession(std::optional<unsigned> threads,
+                                         std::optional<uint32_t> codePage) const;
 
     std::atomic<int>& running_;
     bool productSession_ = false;

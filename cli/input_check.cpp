@@ -1,6 +1,7 @@
 #include "cli/input_check.h"
 
 #include "pst/store.h"
+#include "pst/text/codepage.h"
 
 #include <system_error>
 
@@ -38,6 +39,17 @@ std::optional<std::string> CheckPstFile(const fs::path& file) {
     default:
         return "damaged: " + opened.error().describe();
     }
+}
+
+std::expected<uint32_t, std::string> CodePageOption(const std::optional<std::string>& value) {
+    if (!value || value->empty()) {
+        return std::unexpected(std::string("--codepage needs a code page"));
+    }
+    if (auto cp = pst::text::parseCodePage(*value)) {
+        return *cp;
+    }
+    return std::unexpected("--codepage: unknown code page \"" + *value +
+                           "\" (give a number such as 932 or a name such as cp932 or windows-1251)");
 }
 
 } // namespace cli

@@ -2,8 +2,8 @@
 
 #include "cli/input_check.h"
 #include "cli/options.h"
-#include "eml/charset.h"
 #include "pst/store.h"
+#include "pst/text/strings.h"
 
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -15,21 +15,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// UTF-8 text of a string property: Unicode as it is, 8-bit through the item's code page, then
-// the store's.
-std::string Text(const pst::PropertyBag& props, uint16_t id, const std::vector<uint32_t>& codePages) {
+// UTF-8 text of a string property, decoded as `convert` decodes it.
+std::string Text(const pst::PropertyBag& props, uint16_t id, const pst::text::StringDecoder& decode) {
     const pst::PropValue* v = props.find(id);
-    if (v == nullptr) {
-        return {};
-    }
-    if (auto utf8 = v->asUtf8()) {
-        return eml::charset::sanitizeUtf8(*utf8);
-    }
-    if (v->type == pst::PT_STRING8) {
-        const std::string_view bytes(reinterpret_cast<const char*>(v->data.data()), v->data.size());
-        return eml::charset::decodeChain(bytes, codePages);
-    }
-    return {};
+    return v == nullptr ? std::string() : decode(*v);
 }
 
 ordered_json Time(const pst::PropertyBag& props, uint16_t id) {
@@ -55,21 +44,8 @@ ordered_json Time(const pst::PropertyBag& props, uint16_t id) {
     return std::string(text);
 }
 
-std::vector<uint32_t> CodePages(const pst::PropertyBag& props, std::optional<uint32_t> storeCodePage) {
-    std::vector<uint32_t> pages;
-    for (uint16_t id : {pst::tag::InternetCodepage, pst::tag::MessageCodepage}) {
-        if (auto cp = props.integer(id); cp && *cp > 0 && eml::charset::isTextCodePage(uint32_t(*cp))) {
-            pages.push_back(uint32_t(*cp));
-        }
-    }
-    if (storeCodePage) {
-        pages.push_back(*storeCodePage);
-    }
-    return pages;
-}
-
 ordered_json ItemJson(const pst::Message& m, std::optional<uint32_t> storeCodePage) {
-    const std::vector<uint32_t> pages = CodePages(m.props, storeCodePage);
+    const pst::text::StringDecoder pages(m.props, storeCodePage);
     ordered_json names = ordered_json::array();
     for (const pst::Attachment& a : m.attachments) {
         std::string name = Text(a.props, pst::tag::AttachLongFilename, pages);
@@ -83,7 +59,7 @@ ordered_json ItemJson(const pst::Message& m, std::optional<uint32_t> storeCodePa
     }
     ordered_json item;
     item["message_class"] = Text(m.props, pst::tag::MessageClass, pages);
-    item["subject"] = Text(m.props, pst::tag::Subject, pages);
+    item["subject"] = pst::text::subjectText(Text(m.props, pst::tag::Subject, pages));
     item["delivery_time"] = Time(m.props, pst::tag::MessageDeliveryTime);
     item["client_submit_time"] = Time(m.props, pst::tag::ClientSubmitTime);
     item["sender_name"] = Text(m.props, pst::tag::SenderName, pages);
@@ -101,7 +77,8 @@ struct Listing {
     bool complete = true;
 };
 
-Listing ListFile(const std::string& file, bool withItems, Console& console) {
+Listing ListFile(const std::string& file, bool withItems, std::optional<uint32_t> codePage,
+                 Console& console) {
     Listing listing;
     auto opened = pst::Store::open(file);
     if (!opened) {
@@ -109,6 +86,9 @@ Listing ListFile(const std::string& file, bool withItems, Console& console) {
         return listing;
     }
     pst::Store& store = **opened;
+    if (codePage) {
+        store.setCodePage(*codePage);
+    }
     const std::optional<uint32_t> storeCodePage = store.codePage();
     ordered_json& doc = listing.doc;
     doc["file"] = file;
@@ -216,6 +196,11 @@ personal folders with its path and number of items. Files are recognised by thei
 Options:
   --items     also list each item: message class, subject, delivery and submit time (UTC,
               ISO 8601), sender, and the number and names of its attachments
+  --codepage CP
+              read the 8-bit strings of ANSI files that name no code page of their own
+              (folder and store names, items without code-page properties) in code page CP:
+              a number (932) or a name (cp932, windows-1251, shift_jis); without it the code
+              page is learnt from the items of the file
   --json      print one JSON document per file, one per line:
               {"file", "store", "format", "encryption",
                "folders": [{"path", "items", "item_list": [...]}]}
@@ -231,12 +216,21 @@ a file that is missing, not a PST file, or unreadable.
 int ListCommand::Run(std::span<const std::string> args, Console& console) {
     bool items = false;
     bool json = false;
+    std::optional<uint32_t> codePage;
     std::vector<std::string> files;
     ArgReader reader(args);
     while (reader.More()) {
         const std::string word = reader.Next();
         if (word == "--items") {
             items = true;
+        } else if (reader.Is(word, "--codepage")) {
+            const auto cp = CodePageOption(reader.Value(word, "--codepage"));
+            if (!cp) {
+                console.err << "tarnwick list: " << cp.error() << "\n"
+                            << "Try 'tarnwick list --help'.\n";
+                return kExitUsage;
+            }
+            codePage = *cp;
         } else if (word == "--json") {
             json = true;
         } else if (word == "-h" || word == "--help") {
@@ -262,7 +256,7 @@ int ListCommand::Run(std::span<const std::string> args, Console& console) {
             code = kExitUsage;
             continue;
         }
-        Listing listing = ListFile(file, items, console);
+        Listing listing = ListFile(file, items, codePage, console);
         if (listing.doc.is_null()) {
             console.err << "tarnwick: " << file << ": cannot be read\n";
             code = kExitUsage;

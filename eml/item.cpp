@@ -1,6 +1,5 @@
 #include "eml/item.h"
 
-#include "eml/charset.h"
 #include "eml/mime.h"
 #include "pst/entryid.h"
 
@@ -37,19 +36,8 @@ std::string trimmed(std::string_view s) {
 
 } // namespace
 
-Item::Item(const pst::Message& message, const Options& options) : msg_(message) {
-    auto add = [&](std::optional<int64_t> cp) {
-        if (cp && *cp > 0 && charset::isTextCodePage(uint32_t(*cp)) &&
-            std::find(pages_.begin(), pages_.end(), uint32_t(*cp)) == pages_.end()) {
-            pages_.push_back(uint32_t(*cp));
-        }
-    };
-    add(msg_.props.integer(pst::tag::MessageCodepage));
-    add(msg_.props.integer(pst::tag::InternetCodepage));
-    if (options.storeCodePage)
-        add(int64_t(*options.storeCodePage));
-    add(1252);
-}
+Item::Item(const pst::Message& message, const Options& options)
+    : msg_(message), strings_(message.props, options.storeCodePage) {}
 
 namespace {
 
@@ -100,7 +88,7 @@ std::string Item::text(const pst::PropValue& v) const {
         std::string_view raw(reinterpret_cast<const char*>(v.data.data()), v.data.size());
         while (!raw.empty() && raw.back() == '\0')
             raw.remove_suffix(1);
-        return charset::decodeChain(raw, pages_);
+        return strings_.bytes(raw);
     }
     while (!s.empty() && s.back() == '\0')
         s.pop_back();
@@ -112,13 +100,7 @@ std::optional<std::string> Item::str(const pst::PropertyBag& bag, uint16_t id) c
     if (!v || (v->type != pst::PT_UNICODE && v->type != pst::PT_STRING8))
         return std::nullopt;
     std::string s = text(*v);
-    // Stores may begin PR_SUBJECT with U+0001 and one character giving the length of the prefix
-    // ("RE: "); the pair is bookkeeping, not text.
-    if (id == pst::tag::Subject && s.size() >= 2 && s[0] == '\x01') {
-        auto cps = charset::codePoints(s);
-        s.erase(0, cps[1].offset + cps[1].length);
-    }
-    return s;
+    return id == pst::tag::Subject ? pst::text::subjectText(std::move(s)) : s;
 }
 
 std::vector<std::string> Item::strings(const pst::PropValue* v) const {
@@ -240,7 +222,7 @@ std::optional<Mailbox> Item::oneOff(const pst::Bytes& e) const {
             while (end < e.size() && e[end] != 0)
                 ++end;
             std::string_view raw(reinterpret_cast<const char*>(e.data()) + pos, end - pos);
-            fields.push_back(charset::decodeChain(raw, pages_));
+            fields.push_back(strings_.bytes(raw));
             pos = end + 1;
         }
     }

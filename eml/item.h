@@ -3,6 +3,7 @@
 // renderings of non-mail items (the card text, vCard and iCalendar) the writer places in MIME.
 #include "eml/writer.h"
 #include "pst/message.h"
+#include "pst/text/strings.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +24,7 @@ public:
     Item(const pst::Message& message, const Options& options);
 
     const pst::Message& message() const { return msg_; }
-    const std::vector<uint32_t>& codePages() const { return pages_; }
+    const std::vector<uint32_t>& codePages() const { return strings_.chain(); }
 
     // Strings of either width as UTF-8, trailing NULs removed; 8-bit ones through the chain.
     std::optional<std::string> str(const pst::PropertyBag& bag, uint16_t id) const;
@@ -47,7 +48,7 @@ public:
 
 private:
     const pst::Message& msg_;
-    std::vector<uint32_t> pages_;
+    pst::text::StringDecoder strings_;
 };
 
 // Address helpers: an addr-spec after stripping decoration, or nothing when invalid.

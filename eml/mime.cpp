@@ -316,12 +316,32 @@ void addQuotedParameter(HeaderField& field, std::string_view name, std::string_v
     field.atom(std::string(name) + "=" + quoted(value));
 }
 
+namespace {
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Longest value written as one `name="value"`; longer ones are cut into RFC 2231 sections of
+// this size, so no line has to pass the fold width by much.
+constexpr size_t kPlainParameter = 60;
+
+} // namespace
+
 void addParameter(HeaderField& field, std::string_view name, std::string_view raw) {
     const std::string value = headerSafe(raw);
-    const bool ascii =
-        std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && value.size() <= 60) {
-        addQuotedParameter(field, name, value);
+    if (isAscii(value)) {
+        if (value.size() <= kPlainParameter) {
+            addQuotedParameter(field, name, value);
+            return;
+        }
+        // Plain sections without a charset: an ASCII name stays readable as it is, and never
+        // becomes an encoded word inside quotes, which RFC 2047 forbids.
+        for (size_t i = 0, at = 0; at < value.size(); ++i, at += kPlainParameter) {
+            field.atom(";", false);
+            field.atom(std::string(name) + "*" + std::to_string(i) + "=" +
+                       quoted(std::string_view(value).substr(at, kPlainParameter)));
+        }
         return;
     }
     // Percent-encoded sections of whole characters, so readers that decode each section
@@ -357,10 +377,13 @@ void addParameter(HeaderField& field, std::string_view name, std::string_view ra
 
 void addEncodedWordParameter(HeaderField& field, std::string_view name, std::string_view raw) {
     const std::string value = headerSafe(raw);
-    const bool ascii =
-        std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && value.size() <= 60) {
-        addQuotedParameter(field, name, value);
+    if (isAscii(value)) {
+        // Readers that want this form know no RFC 2231 either: one quoted value, however long,
+        // as long as its line stays within the limit.
+        if (name.size() + quoted(value).size() < kMaxToken)
+            addQuotedParameter(field, name, value);
+        else
+            addParameter(field, name, value);
         return;
     }
     auto pieces = cutWords(

@@ -44,9 +44,11 @@ private:
     bool hasValue_ = false;
 };
 
-// RFC 2231 parameter (`; name="v"`, `; name*=utf-8''…` or numbered sections).
+// RFC 2231 parameter: ASCII as `; name="v"`, or when long as plain numbered sections
+// (`name*0="…"; name*1="…"`); anything else as `; name*=utf-8''…`, numbered when long.
 void addParameter(HeaderField& field, std::string_view name, std::string_view utf8Value);
-// The RFC 2047-in-quotes form many readers take from Content-Type's `name`.
+// The form many readers take from Content-Type's `name`: ASCII as one quoted value, anything
+// else as RFC 2047 words in quotes.
 void addEncodedWordParameter(HeaderField& field, std::string_view name, std::string_view utf8Value);
 // A quoted parameter value that is plain ASCII (boundaries, types, dates).
 void addQuotedParameter(HeaderField& field, std::string_view name, std::string_view asciiValue);

@@ -315,6 +315,9 @@ public:
         }
         auto store = std::make_shared<OpenStore>();
         store->pst = std::move(*opened);
+        if (options_.codePage) {
+            store->pst->setCodePage(*options_.codePage);
+        }
         store->name = store->pst->displayName();
         if (store->name.empty()) {
             store->name = file.stem().string();

@@ -17,8 +17,10 @@
 #include "mailstore/lookahead.h"
 #include "mailstore/mailstore.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,9 @@ namespace mailstore {
 struct PstSessionOptions {
     unsigned workers = DefaultWorkers(); // 0: every item does its own work on the engine's thread
     LookaheadLimits limits;
+    // The code page of 8-bit strings that name none (folder names, items without code-page
+    // properties) in ANSI files, when the user knows it; else each store learns its own.
+    std::optional<uint32_t> codePage;
 };
 
 // A session over PST and OST files. It always exists and always names a mail system.

@@ -3,11 +3,12 @@
 #include "pst/layout.h"
 #include "pst/ltp.h"
 #include "pst/ndb.h"
+#include "pst/text/codepage.h"
+#include "pst/text/strings.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iconv.h>
 #include <set>
 
 namespace pst {
@@ -31,7 +32,15 @@ constexpr uint16_t PidTagLtpRowVer = 0x67F3;
 constexpr uint16_t PidTagNameidStreamGuid = 0x0002;
 constexpr uint16_t PidTagNameidStreamEntry = 0x0003;
 constexpr uint16_t PidTagNameidStreamString = 0x0004;
+constexpr uint16_t kPidTagMessageLocaleId = 0x3FF1;
+constexpr uint16_t kPidTagLocaleId = 0x66A1;
+constexpr uint16_t kPidTagSortLocaleId = 0x6705;
 constexpr int kMaxFolderDepth = 1024;
+// The sample the store's code page is learnt from: enough items to outvote a few odd ones, few
+// enough that opening a store stays a matter of milliseconds.
+constexpr size_t kSampleFolders = 64;
+constexpr int kSamplePerFolder = 4;
+constexpr int kSampleItems = 48;
 constexpr int64_t ATTACH_EMBEDDED_MSG = 5;
 
 std::string hex(uint64_t v) {
@@ -50,37 +59,6 @@ void warnOf(const Ndb& ndb, Error e, uint32_t nid) {
     if (e.nid == 0)
         e.nid = nid;
     ndb.warn(e);
-}
-
-// 8-bit text in a Windows code page to UTF-8 through glibc's iconv; bytes it cannot convert
-// become U+FFFD rather than ending the string.
-std::string decode8(std::span<const uint8_t> bytes, uint32_t codePage) {
-    std::string from = codePage == 20127   ? "ASCII"
-                       : codePage == 65001 ? "UTF-8"
-                                           : "CP" + std::to_string(codePage);
-    iconv_t cd = iconv_open("UTF-8", from.c_str());
-    if (cd == iconv_t(-1))
-        cd = iconv_open("UTF-8", "CP1252");
-    if (cd == iconv_t(-1))
-        return std::string(bytes.begin(), bytes.end());
-    std::string out;
-    std::vector<char> in(bytes.begin(), bytes.end());
-    char* inp = in.data();
-    size_t inLeft = in.size();
-    char buf[256];
-    while (inLeft > 0) {
-        char* outp = buf;
-        size_t outLeft = sizeof buf;
-        size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
-        out.append(buf, size_t(outp - buf));
-        if (rc == size_t(-1) && errno != E2BIG) {
-            out += "\xEF\xBF\xBD";
-            ++inp;
-            --inLeft;
-        }
-    }
-    iconv_close(cd);
-    return out;
 }
 
 // Streams a node's data tree one block at a time.
@@ -318,17 +296,17 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
 struct Store::Impl {
     std::shared_ptr<Ndb> ndb;
     std::shared_ptr<const NameMap> names;
-    std::map<uint32_t, uint32_t> parentOf; // folders as met walking down from the root
-    std::optional<std::optional<uint32_t>> codePage;
+    std::map<uint32_t, uint32_t> parentOf;           // folders as met walking down from the root
+    std::optional<std::optional<uint32_t>> codePage; // set or learnt; empty until asked for
 
     const NameMap& nameMap();
     std::optional<uint32_t> storeCodePage();
+    std::optional<uint32_t> learnCodePage();
     std::string text(const PropValue& v) {
-        if (v.type == PT_UNICODE)
-            return utf16leToUtf8(v.data);
-        if (v.type == PT_STRING8)
-            return decode8(v.data, storeCodePage().value_or(1252));
-        return {};
+        if (v.type != PT_UNICODE && v.type != PT_STRING8)
+            return {};
+        const std::optional<uint32_t> cp = storeCodePage();
+        return text::StringDecoder(cp ? std::vector<uint32_t>{*cp, 1252} : std::vector<uint32_t>{1252})(v);
     }
     Result<FolderInfo> folder(uint32_t nid);
     uint32_t contentRows(uint32_t folderNid, bool& ok);
@@ -397,24 +375,82 @@ const NameMap& Store::Impl::nameMap() {
 }
 
 std::optional<uint32_t> Store::Impl::storeCodePage() {
-    if (codePage)
-        return *codePage;
-    codePage = std::optional<uint32_t>{};
+    if (!codePage)
+        codePage = learnCodePage();
+    return *codePage;
+}
+
+// Folder and store names carry no code page. What the store says of itself wins; else the code
+// page most of a bounded sample of items name (a few per folder, breadth first from the root,
+// so a store is not read through before its first folder is listed); else its locale's.
+std::optional<uint32_t> Store::Impl::learnCodePage() {
     if (ndb->format() != Format::Ansi)
         return std::nullopt;
-    auto node = ndb->node(NID_MESSAGE_STORE);
-    if (!node)
-        return std::nullopt;
-    auto pc = ltp::PropertyContext::open(*ndb, *node);
-    if (!pc)
-        return std::nullopt;
-    for (uint16_t id : {tag::MessageCodepage, tag::InternetCodepage}) {
-        if (const auto* r = pc->find(id); r && r->type == PT_LONG && r->hnid != 0) {
-            codePage = std::optional<uint32_t>(r->hnid);
-            break;
+    std::optional<uint32_t> localePage;
+    if (auto node = ndb->node(NID_MESSAGE_STORE)) {
+        if (auto pc = ltp::PropertyContext::open(*ndb, *node)) {
+            auto integer = [&](uint16_t id) -> std::optional<uint32_t> {
+                const auto* r = pc->find(id);
+                if (!r || r->type != PT_LONG || r->hnid == 0)
+                    return std::nullopt;
+                return r->hnid;
+            };
+            if (auto cp = integer(tag::MessageCodepage); cp && text::isTextCodePage(*cp))
+                return cp;
+            if (auto cp = integer(tag::InternetCodepage))
+                if (auto ansi = text::ansiCodePageOf(*cp))
+                    return ansi;
+            for (uint16_t id : {kPidTagLocaleId, kPidTagMessageLocaleId, kPidTagSortLocaleId}) {
+                if (auto lcid = integer(id); lcid && !localePage)
+                    localePage = text::ansiCodePageOfLocale(*lcid);
+            }
         }
     }
-    return *codePage;
+    std::map<uint32_t, int> votes;
+    std::vector<uint32_t> order; // first seen first, to break ties the same way every time
+    std::vector<uint32_t> queue{NID_ROOT_FOLDER};
+    std::set<uint32_t> seen{NID_ROOT_FOLDER};
+    int sampled = 0;
+    for (size_t next = 0; next < queue.size() && next < kSampleFolders && sampled < kSampleItems; ++next) {
+        const uint32_t folderNid = queue[next];
+        if (auto h = folderTable(folderNid, NID_TYPE_HIERARCHY_TABLE); h && *h) {
+            for (uint32_t child : (*h)->rowIds())
+                if (seen.insert(child).second)
+                    queue.push_back(child);
+        }
+        auto c = folderTable(folderNid, NID_TYPE_CONTENTS_TABLE);
+        if (!c || !*c)
+            continue;
+        int fromFolder = 0;
+        for (uint32_t id : (*c)->rowIds()) {
+            if (fromFolder == kSamplePerFolder || sampled == kSampleItems)
+                break;
+            if (ndb::nidType(id) == NID_TYPE_ASSOC_MESSAGE)
+                continue;
+            auto node = ndb->node(id);
+            if (!node)
+                continue;
+            auto pc = ltp::PropertyContext::open(*ndb, *node);
+            if (!pc)
+                continue;
+            ++fromFolder;
+            ++sampled;
+            PropertyBag codes;
+            for (uint16_t p :
+                 {tag::MessageCodepage, tag::InternetCodepage, kPidTagMessageLocaleId, kPidTagLocaleId})
+                if (const auto* r = pc->find(p); r && r->type == PT_LONG)
+                    codes.set(makeTag(p, PT_LONG), PropValue::i32(int32_t(r->hnid)));
+            if (auto cp = text::itemCodePage(codes)) {
+                if (votes[*cp]++ == 0)
+                    order.push_back(*cp);
+            }
+        }
+    }
+    std::optional<uint32_t> best;
+    for (uint32_t cp : order)
+        if (!best || votes[cp] > votes[*best])
+            best = cp;
+    return best ? best : localePage;
 }
 
 Result<std::optional<ltp::Table>> Store::Impl::folderTable(uint32_t folderNid, uint32_t type) {
@@ -507,7 +543,9 @@ Result<std::unique_ptr<Store>> Store::openAnother(WarningSink warn) const {
     auto ndb = impl_->ndb->another(std::move(warn));
     if (!ndb)
         return std::unexpected(ndb.error());
-    return std::unique_ptr<Store>(new Store(std::move(*ndb)));
+    auto store = std::unique_ptr<Store>(new Store(std::move(*ndb)));
+    store->impl_->codePage = impl_->codePage; // set or learnt once per file
+    return store;
 }
 
 Format Store::format() const {
@@ -521,6 +559,9 @@ uint64_t Store::fileSize() const {
 }
 std::optional<uint32_t> Store::codePage() {
     return impl_->storeCodePage();
+}
+void Store::setCodePage(uint32_t codePage) {
+    impl_->codePage = std::optional<uint32_t>(codePage);
 }
 
 std::string Store::displayName() {

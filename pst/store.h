@@ -67,7 +67,13 @@ public:
     // Message NIDs in contents table order; associated (FAI) items are not in it.
     [[nodiscard]] Result<std::vector<uint32_t>> contents(uint32_t folderNid);
     [[nodiscard]] Result<Message> message(uint32_t nid);
-    std::optional<uint32_t> codePage(); // the store's 8-bit code page when known (ANSI files)
+    // The code page of the store's own 8-bit strings (store and folder names, which carry none)
+    // and the one its items fall back on: the one set, else what the store says of itself, else
+    // the code page most items of a small sample name, else its locale's. Empty when none is
+    // known (windows-1252 is then used) and for Unicode files.
+    std::optional<uint32_t> codePage();
+    // A code page the user knows better; takes effect for names read after the call.
+    void setCodePage(uint32_t codePage);
 
     // Embedded messages deeper than this are refused.
     static constexpr int kMaxEmbeddingDepth = 32;

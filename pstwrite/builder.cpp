@@ -1,6 +1,7 @@
 #include "pstwrite/builder.h"
 
 #include "pst/rtf/lzfu.h"
+#include "pst/text/codepage.h"
 #include "pstwrite/bytes.h"
 #include "pstwrite/ltp.h"
 #include "pstwrite/ndb.h"
@@ -62,10 +63,11 @@ uint16_t defaultType(uint16_t id, bool unicode) {
     }
 }
 
-// ANSI files keep their own strings (store and folder names) in the 8-bit code page.
-Bytes toWindows1252(std::string_view utf8) {
+// ANSI files keep their own strings (store and folder names) in an 8-bit code page.
+Bytes toCodePage(std::string_view utf8, uint32_t codePage) {
     Bytes out;
-    iconv_t cd = iconv_open("WINDOWS-1252//TRANSLIT", "UTF-8");
+    const std::string charset = std::string(pst::text::iconvName(codePage).value_or("CP1252")) + "//TRANSLIT";
+    iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
     if (cd == iconv_t(-1))
         return Bytes(utf8.begin(), utf8.end());
     std::string in(utf8);
@@ -127,7 +129,7 @@ struct StoreBuilder::Impl {
     PropValue text(std::string_view utf8) const {
         if (geo.unicode)
             return PropValue::unicode(utf8);
-        Bytes b = toWindows1252(utf8);
+        Bytes b = toCodePage(utf8, options.codePage);
         return PropValue{pst::PT_STRING8, std::move(b), {}};
     }
 

@@ -40,6 +40,9 @@ struct Options {
     pst::Format format = pst::Format::Unicode; // Unicode4K is refused by write()
     pst::Encryption encryption = pst::Encryption::None;
     Damage damage = Damage::None;
+    // The code page of an ANSI file's own strings (store and folder names); the strings of
+    // messages are written as the caller gives them.
+    uint32_t codePage = 1252;
     // Where the file grows while messages are added; write() moves it to its place, which is a
     // rename when both are on the same file system. Empty: the system's temporary folder.
     std::filesystem::path spoolDirectory = {};

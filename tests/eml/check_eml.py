@@ -11,8 +11,15 @@ PATH is an .eml file or a folder, searched recursively for *.eml. Each file is
      registers on any part or header, nested messages included, is a failure, and so
      is an undecodable base64 body or a missing MIME-Version. One exception: the
      RFC 2047 words of a Content-Type `name="=?...?="` fallback (see FALLBACK_DEFECTS);
-  3. compared with NAME.expect.json beside NAME.eml when that file exists (without
-     it, steps 1 and 2 alone are the check). Every key is optional:
+  3. parsed with GMime as well (Debian's gir1.2-gmime-3.0 through python3-gi; strict
+     parameter, RFC 2047 and address modes), a parser written apart from Python's:
+     a file GMime cannot read, or where the two disagree on the subject, the From, To
+     and Cc addresses, or the leaf parts (type, file name, decoded bytes), fails. When
+     the running Python has no GMime bindings the script runs itself again under
+     Debian's /usr/bin/python3, which has them once the packages are installed; without
+     them this step is skipped with a message;
+  4. compared with NAME.expect.json beside NAME.eml when that file exists (without
+     it, steps 1 to 3 alone are the check). Every key is optional:
        "subject":  decoded Subject, exact
        "from", "to", "cc", "bcc", "reply_to": list of addr-specs, compared
                    case-insensitively and in order
@@ -34,7 +41,7 @@ PATH is an .eml file or a folder, searched recursively for *.eml. Each file is
                    the first recurring series of the calendar part, its RRULE expanded with
                    dateutil, EXDATEs removed and RECURRENCE-IDs moved to their VEVENT's DTSTART;
                    a series without end is compared over the listed count only.
-  4. every text/calendar part (anywhere, expectation or not) parsed with python3-icalendar:
+  5. every text/calendar part (anywhere, expectation or not) parsed with python3-icalendar:
      it must parse, every VEVENT and VTODO must have a UID and DTSTART, and every TZID used
      must be defined by a VTIMEZONE of the same object.
 Exit status 0 when every file passes, 1 otherwise; one line per problem on stdout, a
@@ -105,14 +112,18 @@ def all_parts(msg):
 
 # The writer adds `name="=?UTF-8?B?...?="` to Content-Type beside the RFC 2231 filename*
 # because many mail readers know only that form; RFC 2047 does not allow encoded words in
-# quoted strings and the parser says so. Those two findings, on that parameter only, are expected.
+# quoted strings and the parser says so. Those two findings, on that parameter of a name that is
+# not plain ASCII, are expected; an ASCII name has no reason to be encoded at all.
 FALLBACK_DEFECTS = ("encoded word inside quoted string", "missing trailing whitespace after encoded-word")
 
 
-def is_name_fallback(name, raw, defect):
+def is_name_fallback(name, raw, defect, value):
     if name.lower() != "content-type":
         return False
-    return str(defect) in FALLBACK_DEFECTS and 'name="=?' in "".join(str(raw).split())
+    if str(defect) not in FALLBACK_DEFECTS or 'name="=?' not in "".join(str(raw).split()):
+        return False
+    fallback = getattr(value, "params", {}).get("name") or ""
+    return not fallback.isascii()
 
 
 def collect_defects(msg):
@@ -125,7 +136,7 @@ def collect_defects(msg):
                 problems.append("body of %s cannot be decoded: %s" % (part.get_content_type(), exc))
         for (name, value), (_raw_name, raw) in zip(part.items(), part.raw_items()):
             for defect in getattr(value, "defects", ()):
-                if is_name_fallback(name, raw, defect):
+                if is_name_fallback(name, raw, defect, value):
                     continue
                 problems.append("header %s: %s (%s)" % (name, type(defect).__name__, defect))
         for defect in part.defects:
@@ -335,7 +346,142 @@ def compare(msg, expect, where):
     return problems
 
 
-def check_file(path, allow_8bit):
+def load_gmime():
+    """The GMime module, initialised, or None with the reason."""
+    try:
+        import gi
+
+        gi.require_version("GMime", "3.0")
+        from gi.repository import GMime
+    except (ImportError, ValueError) as exc:
+        return None, str(exc)
+    GMime.init()
+    return GMime, None
+
+
+def squeeze(text):
+    return " ".join(str(text or "").split())
+
+
+def digest(data):
+    # Line ends are the transfer's business, not the content's.
+    return hashlib.sha256((data or b"").replace(b"\r\n", b"\n")).hexdigest()
+
+
+# message/external-body holds only the headers of a body kept elsewhere: GMime sees a leaf,
+# Python's email a nested message; both name its type and file name.
+EXTERNAL = "message/external-body"
+
+
+def python_view(msg):
+    view = {"subject": squeeze(msg["subject"])}
+    for header in ("from", "to", "cc"):
+        view[header] = addresses(msg, header)
+    leaves = []
+
+    def walk(part):
+        if part.get_content_type() == EXTERNAL:
+            leaves.append((EXTERNAL, part.get_filename(), None))
+        elif part.is_multipart():
+            for inner in part.get_payload():
+                walk(inner)
+        else:
+            leaves.append((part.get_content_type(), part.get_filename(), digest(part.get_payload(decode=True))))
+
+    walk(msg)
+    view["parts"] = leaves
+    return view
+
+
+def gmime_text(gmime, raw):
+    """An unstructured header as GMime decodes it, one encoded word at a time.
+
+    GMime 3.2.13 (Debian 12) decodes adjacent B words of one charset as one base64 text, and
+    stops at the padding of the first (jstedfast/gmime issue 133, fixed upstream); each word
+    alone it decodes right. Adjacent encoded words join without the white space between them.
+    """
+    out = ""
+    previous_encoded = False
+    for token in (raw or "").split():
+        encoded = token.startswith("=?") and token.endswith("?=")
+        if out and not (encoded and previous_encoded):
+            out += " "
+        out += gmime.utils_header_decode_text(None, token) if encoded else token
+        previous_encoded = encoded
+    return out
+
+
+def gmime_view(gmime, data):
+    stream = gmime.StreamMem.new_with_buffer(data)
+    parser = gmime.Parser.new_with_stream(stream)
+    options = gmime.ParserOptions.new()
+    options.set_parameter_compliance_mode(gmime.RfcComplianceMode.STRICT)
+    options.set_rfc2047_compliance_mode(gmime.RfcComplianceMode.STRICT)
+    options.set_address_compliance_mode(gmime.RfcComplianceMode.STRICT)
+    message = parser.construct_message(options)
+    if message is None:
+        return None
+    subject = message.get_header_list().get_header("Subject")
+    view = {"subject": squeeze(gmime_text(gmime, subject.get_raw_value()) if subject is not None else "")}
+
+    def mailboxes(address_list):
+        out = []
+        for i in range(address_list.length() if address_list is not None else 0):
+            address = address_list.get_address(i)
+            if isinstance(address, gmime.InternetAddressGroup):
+                out += mailboxes(address.get_members())
+            elif address.get_addr() and address.get_addr() != "<>":
+                out.append(address.get_addr().lower())
+        return out
+
+    view["from"] = mailboxes(message.get_from())
+    view["to"] = mailboxes(message.get_to())
+    view["cc"] = mailboxes(message.get_cc())
+    leaves = []
+
+    def walk(entity):
+        if entity is None:
+            return
+        if isinstance(entity, gmime.Multipart):
+            for i in range(entity.get_count()):
+                walk(entity.get_part(i))
+        elif isinstance(entity, gmime.MessagePart):
+            inner = entity.get_message()
+            walk(inner.get_mime_part() if inner is not None else None)
+        else:
+            content = gmime.StreamMem.new()
+            wrapper = entity.get_content() if isinstance(entity, gmime.Part) else None
+            if wrapper is not None:
+                wrapper.write_to_stream(content)
+            kind = entity.get_content_type()
+            kind = kind.get_mime_type().lower() if kind is not None else None
+            name = entity.get_filename() if isinstance(entity, gmime.Part) else None
+            leaves.append((kind, name, None if kind == EXTERNAL else digest(bytes(content.get_byte_array()))))
+
+    walk(message.get_mime_part())
+    view["parts"] = leaves
+    return view
+
+
+def gmime_problems(gmime, data, msg):
+    theirs = gmime_view(gmime, data)
+    if theirs is None:
+        return ["GMime cannot parse the file"]
+    ours = python_view(msg)
+    problems = []
+    for key in ("subject", "from", "to", "cc"):
+        if ours[key] != theirs[key]:
+            problems.append("GMime reads %s %r, Python's email %r" % (key, theirs[key], ours[key]))
+    if len(ours["parts"]) != len(theirs["parts"]):
+        problems.append("GMime reads %d parts, Python's email %d" % (len(theirs["parts"]), len(ours["parts"])))
+    for index, (mine, other) in enumerate(zip(ours["parts"], theirs["parts"]), 1):
+        for what, a, b in zip(("type", "file name", "content"), mine, other):
+            if a != b:
+                problems.append("part %d: GMime reads %s %r, Python's email %r" % (index, what, b, a))
+    return problems
+
+
+def check_file(path, allow_8bit, gmime=None):
     with open(path, "rb") as f:
         data = f.read()
     problems = check_bytes(data, allow_8bit)
@@ -345,6 +491,8 @@ def check_file(path, allow_8bit):
     problems += collect_defects(msg)
     for part in calendar_parts(msg):
         problems += calendar_problems(part)
+    if gmime is not None:
+        problems += gmime_problems(gmime, data, msg)
     expect_path = path[: -len(".eml")] + ".expect.json"
     if os.path.exists(expect_path):
         with open(expect_path, encoding="utf-8") as f:
@@ -370,10 +518,20 @@ def main(argv):
     if not paths:
         print(__doc__, file=sys.stderr)
         return 2
+    gmime, why = load_gmime()
+    if gmime is None:
+        system = "/usr/bin/python3"
+        if os.environ.get("TARNWICK_CHECK_EML_RERUN") is None and os.path.exists(system) and (
+            os.path.realpath(sys.executable) != os.path.realpath(system)
+        ):
+            # A Python of its own (pyenv, a virtual environment) does not see Debian's bindings.
+            os.environ["TARNWICK_CHECK_EML_RERUN"] = "1"
+            os.execv(system, [system, os.path.abspath(__file__)] + argv)
+        print("GMime check skipped: %s (install python3-gi and gir1.2-gmime-3.0)" % why, file=sys.stderr)
     checked = failed = 0
     for path in files(paths):
         checked += 1
-        problems = check_file(path, allow_8bit)
+        problems = check_file(path, allow_8bit, gmime)
         if problems:
             failed += 1
             for p in problems:

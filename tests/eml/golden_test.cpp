@@ -462,6 +462,28 @@ pst::Message referencesAndOle() {
     return m;
 }
 
+// Attachment names around the length where a parameter is cut into RFC 2231 sections.
+const char* const kLongAscii79 =
+    "Minutes of the steering committee meeting held on 1 May 2014 (final draft).docx";
+const char* const kLongAscii99 =
+    "Quarterly financial statements, notes and auditor's report for fiscal year 2014 - \"signed\" copy.pdf";
+const char* const kLongUnicode = "年次報告書 2014 年度 — 取締役会承認済み最終版 (署名入り) 添付資料一式.pdf";
+
+pst::Message namesMail() {
+    pst::Message m;
+    auto& p = m.props;
+    str(p, pst::tag::MessageClass, "IPM.Note");
+    sender(p, "Alice Example", "alice@example.com");
+    str(p, pst::tag::Subject, "Long attachment names");
+    time(p, pst::tag::ClientSubmitTime, ft(kMay2014));
+    str(p, pst::tag::Body, "Three files.\r\n");
+    m.recipients.push_back(recipient("Bob", "bob@example.com"));
+    m.attachments.push_back(fileAttachment(kLongAscii79, "minutes", "application/msword"));
+    m.attachments.push_back(fileAttachment(kLongAscii99, "statements", "application/pdf"));
+    m.attachments.push_back(fileAttachment(kLongUnicode, "report", "application/pdf"));
+    return m;
+}
+
 struct Case {
     const char* name;
     std::function<pst::Message()> build;
@@ -548,6 +570,14 @@ std::vector<Case> cases() {
     {"filename": "Bitmap Image.wmf", "content_type": "image/wmf", "size": 8},
     {"filename": "Bitmap Image.ole", "content_type": "application/octet-stream", "size": 16},
     {"filename": "attachment-4.txt", "content_type": "text/plain", "size": 0}]})"},
+        {"attachment-names", namesMail,
+         R"({"subject": "Long attachment names", "attachments": [
+    {"filename": ")" +
+             std::string(kLongAscii79) +
+             R"(", "content_type": "application/msword"},
+    {"filename": "Quarterly financial statements, notes and auditor's report for fiscal year 2014 - \"signed\" copy.pdf", "content_type": "application/pdf"},
+    {"filename": ")" +
+             std::string(kLongUnicode) + R"(", "content_type": "application/pdf"}]})"},
         {"journal", journalItem,
          R"({"subject": "Call with Bob", "text_contains": ["Entry type: Phone call", "Duration (minutes): 30"]})"},
     };

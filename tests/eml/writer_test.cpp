@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 
 namespace {
@@ -572,6 +573,54 @@ TEST(EmlMime, FilenameParametersRfc2231AndEncodedWords) {
     plain.atom("attachment");
     eml::addParameter(plain, "filename", "Q3 \"results\".xlsx");
     EXPECT_EQ(*plain.finish(), "Content-Disposition: attachment; filename=\"Q3 \\\"results\\\".xlsx\"\r\n");
+}
+
+// The value of an RFC 2231 parameter written in plain numbered sections, put back together.
+std::string joinedSections(const std::string& field, const std::string& name) {
+    const std::string unfolded = std::regex_replace(field, std::regex("\r\n "), " ");
+    const std::regex section(name + "\\*([0-9]+)=\"((?:[^\"\\\\]|\\\\.)*)\"");
+    std::string value;
+    int expected = 0;
+    for (auto it = std::sregex_iterator(unfolded.begin(), unfolded.end(), section);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ(std::stoi((*it)[1]), expected++) << field;
+        value += std::regex_replace((*it)[2].str(), std::regex("\\\\(.)"), "$1");
+    }
+    return value;
+}
+
+TEST(EmlMime, AsciiFileNamesStayPlainAtAnyLength) {
+    for (size_t length : {10, 60, 61, 79, 98, 500, 1500}) {
+        std::string name;
+        for (size_t i = 0; name.size() + 4 < length; ++i)
+            name += i % 7 == 6 ? ' ' : i % 29 == 28 ? '"' : char('a' + i % 26);
+        name += ".pdf";
+        eml::HeaderField d("Content-Disposition");
+        d.atom("attachment");
+        eml::addParameter(d, "filename", name);
+        eml::HeaderField t("Content-Type");
+        t.atom("application/pdf");
+        eml::addEncodedWordParameter(t, "name", name);
+        const auto disposition = d.finish(), type = t.finish();
+        ASSERT_TRUE(disposition && type) << length;
+        for (const std::string& field : {*disposition, *type}) {
+            EXPECT_EQ(field.find("=?"), std::string::npos) << field; // no encoded word, quoted or not
+            EXPECT_EQ(field.find("*="), std::string::npos) << field; // no charset: the name is plain
+        }
+        std::string quoted = "\"";
+        for (char c : name)
+            quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+        quoted += '"';
+        if (length <= 60)
+            EXPECT_NE(disposition->find("filename=" + quoted), std::string::npos) << *disposition;
+        else
+            EXPECT_EQ(joinedSections(*disposition, "filename"), name) << *disposition;
+        // The form for readers that know no RFC 2231 stays one value while a line can hold it.
+        if (length < 800)
+            EXPECT_NE(type->find(" name=" + quoted), std::string::npos) << *type;
+        else
+            EXPECT_EQ(joinedSections(*type, "name"), name) << *type;
+    }
 }
 
 } // namespace
