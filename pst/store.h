@@ -64,8 +64,13 @@ public:
     // Immediate subfolders in hierarchy table order. A row naming the folder itself or one of
     // the folders above it (as met walking down from rootFolder()) is left out with a warning.
     [[nodiscard]] Result<std::vector<FolderInfo>> subfolders(uint32_t folderNid);
-    // Message NIDs in contents table order; associated (FAI) items are not in it.
+    // Message NIDs in contents table order; associated (FAI) items are not in it. A contents table
+    // that is damaged is replaced, with a warning, by the messages whose node names the folder as
+    // its parent (in NID order); the same goes for subfolders() and the hierarchy table.
     [[nodiscard]] Result<std::vector<uint32_t>> contents(uint32_t folderNid);
+    // Every message node of the file (not embedded, not associated), in NID order, whether a
+    // folder lists it or not: one walk of the node B-tree, whose unreadable pages are warned of.
+    [[nodiscard]] Result<std::vector<uint32_t>> messageNodes();
     [[nodiscard]] Result<Message> message(uint32_t nid);
     std::optional<uint32_t> codePage(); // the store's 8-bit code page when known (ANSI files)
 
