@@ -29,7 +29,7 @@ public:
 
 private:
     // The factory of the run: the product's session with `threads` workers when one is given.
-    engine::SessionFactory CreateSession(std::optional<unsigned> threads) const;
+    engine::SessionFactory CreateSession(std::optional<unsigned> threads, bool recover) const;
 
     std::atomic<int>& running_;
     bool productSession_ = false;

@@ -12,6 +12,9 @@
 //   creation, else last modification time, in local time, as an OLE date; 0 when it has none.
 // - Save as file: RFC 822 through eml/, written completely beside the target first and then put
 //   in place only if nothing of that name exists.
+// - Damage the reader meets while an item is read and saved is that item's (Item::Damage);
+//   damage met elsewhere is the store's (Store::TakeDamage). A folder table that is damaged is
+//   replaced by the nodes that name the folder as parent (pst::Store::contents).
 // - Workers read and compose the items of the folder being exported ahead of the engine
 //   (mailstore/lookahead.h); the answers and files are the same with or without them.
 #include "mailstore/lookahead.h"
@@ -30,7 +33,12 @@ namespace mailstore {
 struct PstSessionOptions {
     unsigned workers = DefaultWorkers(); // 0: every item does its own work on the engine's thread
     LookaheadLimits limits;
+    // Also give the messages no folder that can be reached lists (deleted but not purged, or cut
+    // off by damage) as a last subfolder of the root, kRecoveredFolder, in node order.
+    bool recover = false;
 };
+
+inline constexpr std::string_view kRecoveredFolder = "Recovered items";
 
 // A session over PST and OST files. It always exists and always names a mail system.
 [[nodiscard]] std::unique_ptr<Session> CreatePstSession();
