@@ -189,6 +189,11 @@ void KeepDamage(Prepared& item, const pst::Error& e) {
     if (e.code == pst::ErrorCode::Limit) {
         return; // a note on the form of the output, not lost content
     }
+    for (const pst::Error& seen : item.damage) {
+        if (seen.message == e.message && seen.nid == e.nid && seen.bid == e.bid && seen.offset == e.offset) {
+            return; // the same block read again
+        }
+    }
     if (item.damage.size() < kMaxDamageReports) {
         item.damage.push_back(e);
     } else {

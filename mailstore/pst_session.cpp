@@ -46,8 +46,10 @@ Failure FromPst(const pst::Error& e) {
 
 void KeepDamage(std::vector<pst::Error>& list, size_t& more, const pst::Error& e) {
     // Limit: a note on the form of the output (a header left out by design), not lost content.
-    if (e.code == pst::ErrorCode::Limit) {
-        return;
+    if (e.code == pst::ErrorCode::Limit || std::ranges::any_of(list, [&](const pst::Error& seen) {
+            return seen.message == e.message && seen.nid == e.nid && seen.bid == e.bid && seen.offset == e.offset;
+        })) {
+        return; // a block read again (the walk and the export read the same tables) is one loss
     }
     if (list.size() < kMaxDamageReports) {
         list.push_back(e);
@@ -398,14 +400,18 @@ public:
         return std::make_unique<PstFolder>(store_, root->nid, "\\\\" + PathLevel(store_->name));
     }
     std::vector<Failure> TakeDamage() override {
+        // The reports stay, so a block read again later is not reported again.
         DamageRoute::Sink& sink = store_->damage->store;
-        std::vector<Failure> out = Failures(sink.reports, sink.more);
-        sink = {};
+        const std::vector<pst::Error> fresh(sink.reports.begin() + std::ptrdiff_t(taken_), sink.reports.end());
+        std::vector<Failure> out = Failures(fresh, sink.more);
+        taken_ = sink.reports.size();
+        sink.more = 0;
         return out;
     }
 
 private:
     Shared store_;
+    size_t taken_ = 0; // store damage reports handed out
 };
 
 // Registers the path of every folder of the store, for a path asked for before any folder
