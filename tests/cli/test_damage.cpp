@@ -1,6 +1,7 @@
 // Damaged stores from the project's writer, one defect each, converted by the product: every loss
 // gets a log line, a count in the summary and exit status 1; damaged content is saved with what
 // can be read and said to be damaged; items are salvaged as far as the damage allows.
+#include "cli/list_command.h"
 #include "end_to_end.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
@@ -196,6 +197,11 @@ TEST_P(DamageCaseTest, LossesAreReportedAndWhatCanBeReadIsSaved) {
         files += entry.path().extension() == ".eml" ? 1 : 0;
     }
     EXPECT_EQ(files, c.saved) << c.name;
+
+    // Items prepared ahead by workers report the same as items read on the engine's thread.
+    const auto [alone, single] = Convert(store, "alone", {"--threads", "0"});
+    EXPECT_EQ(alone, code) << c.name;
+    EXPECT_EQ(single["totals"], doc["totals"]) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(OneDefectEach, DamageCaseTest, ::testing::ValuesIn(kCases),
@@ -232,6 +238,28 @@ TEST_F(DamageTest, AnAttachmentWhoseDataTreeIsInconsistentKeepsTheBytesItsBlocks
     const std::string eml = ReadFile(first);
     EXPECT_EQ(DecodedPartSize(eml, "data.bin"), kDataSize) << eml.substr(0, 3000);
     EXPECT_EQ(doc["files"][0]["folders"][0]["damaged"], 1);
+}
+
+TEST_F(DamageTest, ListNamesTheDamageItReadsPastAndExitsWithOne) {
+    struct {
+        Damage damage;
+        int exitCode;
+        const char* says;
+    } const cases[] = {{Damage::None, 0, nullptr},
+                       {Damage::BadBlockCrc, 1, ": damaged: block crc mismatch"},
+                       {Damage::TruncatedTail, 1, ": damaged: file is shorter than its header says"}};
+    for (const auto& c : cases) {
+        const fs::path store = WriteStore(dir_, pst::Format::Unicode, c.damage, "list" + std::to_string(int(c.damage)));
+        const std::vector<std::string> args{store.string(), "--items"};
+        std::ostringstream so, se;
+        cli::Console console{so, se, false};
+        EXPECT_EQ(cli::ListCommand().Run(args, console), c.exitCode) << se.str();
+        if (c.says != nullptr) {
+            EXPECT_NE(se.str().find(store.string() + c.says), std::string::npos) << se.str();
+        } else {
+            EXPECT_EQ(se.str(), "");
+        }
+    }
 }
 
 TEST_F(DamageTest, ItemsNoFolderListsAreRecoveredOnlyWhenAskedFor) {
