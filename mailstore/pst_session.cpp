@@ -78,7 +78,7 @@ struct DamageRoute {
     Sink* item = nullptr;
     Sink store;
     void operator()(const pst::Error& e) {
-        Sink& to = item != nullptr ? *item : store;
+        Sink& to = item != nullptr && !e.shared ? *item : store;
         KeepDamage(to.reports, to.more, e);
     }
 };
@@ -119,33 +119,14 @@ using Shared = std::shared_ptr<OpenStore>;
 // The folder of recovered items: no folder of a file has node id 0.
 constexpr uint32_t kRecoveredNid = 0;
 
-void WalkAll(const Shared& store);
-
-// The message nodes that no folder reached from the root lists, once per store.
+// The message nodes that no folder of the store lists, once per store. A node B-tree that cannot
+// be walked recovers nothing; the walk's damage reaches the store through the warning sink.
 const std::vector<uint32_t>& Recovered(const Shared& store) {
     if (store->recovered) {
         return *store->recovered;
     }
-    store->recovered.emplace();
-    auto all = store->pst->messageNodes();
-    if (!all) {
-        return *store->recovered; // the store hears of it through the warning sink
-    }
-    WalkAll(store);
-    std::set<uint32_t> listed;
-    for (const auto& [path, nid] : store->nidOfPath) {
-        if (nid == kRecoveredNid) {
-            continue;
-        }
-        if (auto contents = store->pst->contents(nid); contents) {
-            listed.insert(contents->begin(), contents->end());
-        }
-    }
-    for (uint32_t nid : *all) {
-        if (!listed.contains(nid)) {
-            store->recovered->push_back(nid);
-        }
-    }
+    auto unlisted = store->pst->unlistedMessages();
+    store->recovered = unlisted ? std::move(*unlisted) : std::vector<uint32_t>{};
     return *store->recovered;
 }
 
@@ -258,7 +239,9 @@ private:
                 prepared_ = store_->ahead->take(ticket_, index_);
                 if (prepared_) {
                     for (const pst::Error& e : prepared_->damage) {
-                        KeepDamage(ahead_.reports, ahead_.more, e);
+                        // The file's damage, met by the worker, is the store's.
+                        DamageRoute::Sink& to = e.shared ? store_->damage->store : ahead_;
+                        KeepDamage(to.reports, to.more, e);
                     }
                     ahead_.more += prepared_->moreDamage;
                 }

@@ -26,6 +26,11 @@ Error corrupt(std::string msg, uint64_t bid = 0, uint64_t offset = 0) {
     return Error{ErrorCode::Corrupt, std::move(msg), 0, bid, offset};
 }
 
+Error shared(Error e) {
+    e.shared = true;
+    return e;
+}
+
 uint64_t alignUp(uint64_t v, uint64_t a) {
     return (v + a - 1) / a * a;
 }
@@ -81,7 +86,7 @@ Result<void> Ndb::readHeader() {
         return std::unexpected(Error{ErrorCode::NotPst, "not an outlook data file (no !BDN magic)"});
     }
     if (prefix.wMagicClient != 0x4D53 && prefix.wMagicClient != 0x4F53) {
-        warn(Error{ErrorCode::Corrupt, "unexpected client magic " + hex(prefix.wMagicClient)});
+        warn(shared(Error{ErrorCode::Corrupt, "unexpected client magic " + hex(prefix.wMagicClient)}));
     }
     uint8_t crypt = 0;
     // Both header layouts carry the same fields at different offsets and widths.
@@ -90,7 +95,7 @@ Result<void> Ndb::readHeader() {
         nbtBid_ = hd.root.nbtBid, nbtIb_ = hd.root.nbtIb;
         bbtBid_ = hd.root.bbtBid, bbtIb_ = hd.root.bbtIb;
         if (hd.root.ibFileEof > source_->size())
-            warn(corrupt("file is shorter than its header says"));
+            warn(shared(corrupt("file is shorter than its header says")));
     };
     if (prefix.wVer == 14 || prefix.wVer == 15) {
         format_ = Format::Ansi;
@@ -105,13 +110,13 @@ Result<void> Ndb::readHeader() {
             return std::unexpected(Error{ErrorCode::Corrupt, "truncated header"});
         take(*hd);
         if (crypt::crc(std::span(h).subspan(8, kCrcFullBytes)) != hd->dwCRCFull)
-            warn(corrupt("header crc (full) mismatch"));
+            warn(shared(corrupt("header crc (full) mismatch")));
     } else {
         return std::unexpected(Error{ErrorCode::Unsupported,
                                      "unsupported file version (wVer " + std::to_string(prefix.wVer) + ")"});
     }
     if (crypt::crc(std::span(h).subspan(8, kCrcPartialBytes)) != prefix.dwCRCPartial) {
-        warn(corrupt("header crc (partial) mismatch"));
+        warn(shared(corrupt("header crc (partial) mismatch")));
     }
     switch (crypt) {
     case 0:
@@ -188,7 +193,7 @@ Result<const Ndb::Page*> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype, int
         return std::unexpected(corrupt("b-tree page entry count does not fit the page", bid, ib));
     }
     if (crypt::crc(b.first(crcBytes)) != storedCrc)
-        warn(corrupt("b-tree page crc mismatch", bid, ib));
+        warn(shared(corrupt("b-tree page crc mismatch", bid, ib)));
     pg->bid = bid;
     pg->ptype = ptype;
     // A page already cached under this offset was checked as another id or type; replace it so

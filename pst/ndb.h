@@ -96,9 +96,28 @@ public:
     [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
 
     void warn(const Error& e) const {
-        if (warn_)
-            warn_(e);
+        if (!warn_)
+            return;
+        if (sharedReads_ > 0 && !e.shared) {
+            Error s = e;
+            s.shared = true;
+            warn_(s);
+            return;
+        }
+        warn_(e);
     }
+    // While one lives, what is read serves every object (the name-to-id map, say), so its warnings
+    // are marked shared.
+    class SharedReads {
+    public:
+        explicit SharedReads(Ndb& ndb) : ndb_(ndb) { ++ndb_.sharedReads_; }
+        ~SharedReads() { --ndb_.sharedReads_; }
+        SharedReads(const SharedReads&) = delete;
+        SharedReads& operator=(const SharedReads&) = delete;
+
+    private:
+        Ndb& ndb_;
+    };
 
 private:
     struct Page {
@@ -126,6 +145,7 @@ private:
 
     std::shared_ptr<io::Source> source_;
     WarningSink warn_;
+    int sharedReads_ = 0;
     Format format_ = Format::Unicode;
     Encryption encryption_ = Encryption::None;
     uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;

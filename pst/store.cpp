@@ -400,6 +400,7 @@ const NameMap& Store::Impl::nameMap() {
         return *names;
     auto map = std::make_shared<NameMap>();
     names = map;
+    const Ndb::SharedReads shared(*ndb);
     auto node = ndb->node(NID_NAME_TO_ID_MAP);
     if (!node) {
         if (node.error().code != ErrorCode::NotFound)
@@ -462,6 +463,7 @@ std::optional<uint32_t> Store::Impl::storeCodePage() {
     codePage = std::optional<uint32_t>{};
     if (ndb->format() != Format::Ansi)
         return std::nullopt;
+    const Ndb::SharedReads shared(*ndb);
     auto node = ndb->node(NID_MESSAGE_STORE);
     if (!node)
         return std::nullopt;
@@ -761,6 +763,42 @@ Result<std::vector<uint32_t>> Store::messageNodes() {
     if (!idx)
         return std::unexpected(idx.error());
     return idx->messages;
+}
+
+Result<std::vector<uint32_t>> Store::unlistedMessages() {
+    auto all = messageNodes();
+    if (!all)
+        return std::unexpected(all.error());
+    std::set<uint32_t> listed, seen;
+    std::vector<uint32_t> pending{NID_ROOT_FOLDER};
+    if (auto top = rootFolder(); top)
+        pending.push_back(top->nid);
+    // No store has more folders than its node B-tree holds; the cap keeps a hostile one bounded.
+    const size_t maxFolders = all->size() + 4096;
+    while (!pending.empty() && seen.size() < maxFolders) {
+        const uint32_t nid = pending.back();
+        pending.pop_back();
+        if (!seen.insert(nid).second)
+            continue;
+        if (auto rows = contents(nid); rows)
+            listed.insert(rows->begin(), rows->end());
+        // The hierarchy table's rows as they stand: subfolders() would also record each folder's
+        // parent, and this walk starts above the top of the personal folders.
+        auto table = impl_->folderTable(nid, NID_TYPE_HIERARCHY_TABLE);
+        std::vector<uint32_t> kids;
+        if (!table) {
+            if (auto found = impl_->childrenInstead(nid, table.error(), true); found)
+                kids = std::move(*found);
+        } else if (*table) {
+            kids = (*table)->rowIds();
+        }
+        pending.insert(pending.end(), kids.begin(), kids.end());
+    }
+    std::vector<uint32_t> out;
+    for (uint32_t nid : *all)
+        if (!listed.contains(nid))
+            out.push_back(nid);
+    return out;
 }
 
 Result<Message> Store::message(uint32_t nid) {

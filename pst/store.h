@@ -71,6 +71,9 @@ public:
     // Every message node of the file (not embedded, not associated), in NID order, whether a
     // folder lists it or not: one walk of the node B-tree, whose unreadable pages are warned of.
     [[nodiscard]] Result<std::vector<uint32_t>> messageNodes();
+    // Those of them that no folder reached from the root folder (the personal folders and the
+    // store's own folders beside them) lists: deleted but not purged, or cut off by damage.
+    [[nodiscard]] Result<std::vector<uint32_t>> unlistedMessages();
     [[nodiscard]] Result<Message> message(uint32_t nid);
     std::optional<uint32_t> codePage(); // the store's 8-bit code page when known (ANSI files)
 
