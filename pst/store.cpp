@@ -770,9 +770,12 @@ Result<std::vector<uint32_t>> Store::unlistedMessages() {
     if (!all)
         return std::unexpected(all.error());
     std::set<uint32_t> listed, seen;
+    // From the root folder, and from the top of the personal folders as found before (a second
+    // search for it would meet the folders it recorded on the first).
     std::vector<uint32_t> pending{NID_ROOT_FOLDER};
-    if (auto top = rootFolder(); top)
-        pending.push_back(top->nid);
+    for (const auto& [nid, parent] : impl_->parentOf)
+        if (parent == 0)
+            pending.push_back(nid);
     // No store has more folders than its node B-tree holds; the cap keeps a hostile one bounded.
     const size_t maxFolders = all->size() + 4096;
     while (!pending.empty() && seen.size() < maxFolders) {
