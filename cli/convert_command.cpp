@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,6 +44,7 @@ struct Settings {
     std::optional<unsigned> threads;
     std::optional<uint32_t> codePage;
     bool json = false;
+    bool recover = false;
 };
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -98,7 +100,39 @@ int TerminalColumns() {
 
 ordered_json Counts(const engine::FolderSummary& f) {
     return {{"items", f.items},     {"saved", f.saved},           {"filtered", f.filtered},
-            {"skipped", f.skipped}, {"unreadable", f.unreadable}, {"failed", f.failed}};
+            {"skipped", f.skipped}, {"unreadable", f.unreadable}, {"failed", f.failed},
+            {"damaged", f.damaged}};
+}
+
+std::string KindName(mailstore::FailureKind kind) {
+    switch (kind) {
+    case mailstore::FailureKind::NotFound:
+        return "not found";
+    case mailstore::FailureKind::Damaged:
+        return "damaged";
+    case mailstore::FailureKind::Io:
+        return "i/o";
+    case mailstore::FailureKind::Limit:
+        return "limit";
+    case mailstore::FailureKind::Other:
+        break;
+    }
+    return "other";
+}
+
+// Ids as the log shows them: hex, null when none.
+ordered_json Hex(uint64_t id) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
+    return id == 0 ? ordered_json(nullptr) : ordered_json(text);
+}
+
+ordered_json ErrorJson(const mailstore::Failure& f) {
+    return {{"kind", KindName(f.kind)},
+            {"message", f.message},
+            {"node", Hex(f.node)},
+            {"block", Hex(f.block)},
+            {"offset", f.offset == 0 ? ordered_json(nullptr) : ordered_json(f.offset)}};
 }
 
 ordered_json SummaryJson(const engine::RunSummary& run, const std::string& output, const fs::path& log,
@@ -118,6 +152,11 @@ ordered_json SummaryJson(const engine::RunSummary& run, const std::string& outpu
         f["completed"] = file.completed;
         f["error"] = file.error.empty() ? ordered_json(nullptr) : ordered_json(file.error);
         f["items_counted"] = file.counted;
+        f["folders_unreadable"] = file.foldersUnreadable;
+        f["errors"] = ordered_json::array();
+        for (const mailstore::Failure& e : file.errors) {
+            f["errors"].push_back(ErrorJson(e));
+        }
         engine::FolderSummary fileTotal;
         f["folders"] = ordered_json::array();
         for (const engine::FolderSummary& folder : file.folders) {
@@ -126,7 +165,8 @@ ordered_json SummaryJson(const engine::RunSummary& run, const std::string& outpu
             f["folders"].push_back(std::move(entry));
             for (auto field : {&engine::FolderSummary::items, &engine::FolderSummary::saved,
                                &engine::FolderSummary::filtered, &engine::FolderSummary::skipped,
-                               &engine::FolderSummary::unreadable, &engine::FolderSummary::failed}) {
+                               &engine::FolderSummary::unreadable, &engine::FolderSummary::failed,
+                               &engine::FolderSummary::damaged}) {
                 fileTotal.*field += folder.*field;
                 total.*field += folder.*field;
             }
@@ -136,6 +176,7 @@ ordered_json SummaryJson(const engine::RunSummary& run, const std::string& outpu
     }
     doc["rejected_files"] = rejected;
     doc["totals"] = Counts(total);
+    doc["totals"]["folders_unreadable"] = run.FoldersUnreadable();
     return doc;
 }
 
@@ -174,8 +215,13 @@ Options:
                        code page CP: a number (932) or a name (cp932, windows-1251,
                        shift_jis); without it the code page is learnt from the file's items
   --json               print a summary as JSON on stdout: per file and folder the items
-                       listed, saved, filtered (outside the dates), skipped, unreadable and
-                       failed, and the totals
+                       listed, saved, filtered (outside the dates), skipped, unreadable,
+                       failed and saved damaged; per file the folders whose items or
+                       subfolders could not be read and every loss outside an item
+                       ("errors": kind, message, node, block, offset); and the totals
+  --recover            also convert the items that no folder lists any more (deleted but not
+                       purged, or cut off from their folder by damage) into a folder
+                       "Recovered items" below the top of each store
   -h, --help           show this help
 
 Progress goes to stderr: a bar with the items done, the items counted so far and the rate on a
@@ -184,7 +230,8 @@ desktop program; a second Ctrl-C ends the program at once.
 
 Exit status:
   0    every item was saved
-  1    some items could not be read or saved, or a file could not be read to the end
+  1    some items could not be read or saved, or were saved with parts that could not
+       be read, or a file could not be read to the end or is damaged
   2    bad usage or bad input: a missing file, not a PST file, an unreadable file, an output
        path that is a file, a bad date range
   130  stopped by Ctrl-C
@@ -204,16 +251,18 @@ ConvertCommand::ConvertCommand(std::atomic<int>& running, engine::SessionFactory
 }
 
 engine::SessionFactory ConvertCommand::CreateSession(std::optional<unsigned> threads,
-                                                     std::optional<uint32_t> codePage) const {
-    if ((!threads && !codePage) || !productSession_) {
+                                                     std::optional<uint32_t> codePage,
+                                                     bool recover) const {
+    if ((!threads && !codePage && !recover) || !productSession_) {
         return createSession_;
     }
-    return [threads, codePage] {
+    return [threads, codePage, recover] {
         mailstore::PstSessionOptions options;
         if (threads) {
             options.workers = *threads;
         }
         options.codePage = codePage;
+        options.recover = recover;
         return mailstore::CreatePstSessionWith(std::move(options));
     };
 }
@@ -236,6 +285,8 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
             return kExitOk;
         } else if (word == "--json") {
             s.json = true;
+        } else if (word == "--recover") {
+            s.recover = true;
         } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
             if (!(v = value(word.starts_with("--") ? "--output" : "-o"))) {
                 return usage(word + " needs a folder");
@@ -417,7 +468,7 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
                            .dateRanges = ranges,
                            .log = log,
                            .running = running_,
-                           .createSession = CreateSession(s.threads, s.codePage),
+                           .createSession = CreateSession(s.threads, s.codePage, s.recover),
                            .now = [now] { return now; }};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
     engine::RunSummary summary;
@@ -432,7 +483,8 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
     int code = kExitOk;
     if (summary.stopped) {
         code = kExitStopped;
-    } else if (notSaved > 0 || summary.FilesWithErrors() > 0 || !rejected.empty()) {
+    } else if (notSaved > 0 || summary.FilesWithErrors() > 0 || !rejected.empty() ||
+               summary.Total(&engine::FolderSummary::damaged) > 0) {
         code = kExitItemErrors;
     }
 
@@ -450,6 +502,12 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
                     << ", skipped: " << summary.Total(&engine::FolderSummary::skipped)
                     << ", could not be read: " << summary.Total(&engine::FolderSummary::unreadable)
                     << ", could not be saved: " << summary.Total(&engine::FolderSummary::failed) << "\n";
+        const uint64_t damaged = summary.Total(&engine::FolderSummary::damaged);
+        const uint64_t badFolders = summary.FoldersUnreadable();
+        if (damaged > 0 || badFolders > 0 || summary.FilesWithErrors() > 0) {
+            console.out << "  damage: folders unreadable: " << badFolders << ", items saved damaged: " << damaged
+                        << ", files not read whole: " << summary.FilesWithErrors() << " (the log lists them)\n";
+        }
         if (summary.stopped) {
             console.out << "  stopped before the end\n";
         }

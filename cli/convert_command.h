@@ -29,10 +29,10 @@ public:
     static constexpr unsigned kMaxThreads = 64;
 
 private:
-    // The factory of the run: the product's session with `threads` workers and the code page
-    // `codePage` when they are given.
+    // The factory of the run: the product's session with `threads` workers, the code page
+    // `codePage` and recovery of unlisted items when they are given.
     engine::SessionFactory CreateSession(std::optional<unsigned> threads,
-                                         std::optional<uint32_t> codePage) const;
+                                         std::optional<uint32_t> codePage, bool recover) const;
 
     std::atomic<int>& running_;
     bool productSession_ = false;

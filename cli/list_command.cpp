@@ -6,6 +6,7 @@
 #include "pst/text/strings.h"
 
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -75,16 +76,32 @@ std::string OrNone(const ordered_json& v) {
 struct Listing {
     ordered_json doc;
     bool complete = true;
+    std::shared_ptr<std::vector<std::string>> warnings; // the reader's, once the file is read
+    std::shared_ptr<size_t> moreWarnings;
 };
+
+// Damage that did not stop reading (a checksum that fails, a file shorter than its header says),
+// shown once the file is listed; a file damaged all over could otherwise give one per block.
+constexpr size_t kMaxWarningLines = 32;
 
 Listing ListFile(const std::string& file, bool withItems, std::optional<uint32_t> codePage,
                  Console& console) {
     Listing listing;
-    auto opened = pst::Store::open(file);
+    auto warnings = std::make_shared<std::vector<std::string>>();
+    auto more = std::make_shared<size_t>(0);
+    auto opened = pst::Store::open(file, [warnings, more](const pst::Error& e) {
+        if (warnings->size() < kMaxWarningLines) {
+            warnings->push_back(e.describe());
+        } else {
+            ++*more;
+        }
+    });
     if (!opened) {
         listing.complete = false;
         return listing;
     }
+    listing.warnings = warnings;
+    listing.moreWarnings = more;
     pst::Store& store = **opened;
     if (codePage) {
         store.setCodePage(*codePage);
@@ -257,6 +274,16 @@ int ListCommand::Run(std::span<const std::string> args, Console& console) {
             continue;
         }
         Listing listing = ListFile(file, items, codePage, console);
+        if (listing.warnings) {
+            for (const std::string& w : *listing.warnings) {
+                console.err << "tarnwick: " << file << ": damaged: " << w << "\n";
+            }
+            if (*listing.moreWarnings > 0) {
+                console.err << "tarnwick: " << file << ": damaged: and " << *listing.moreWarnings
+                            << " more of the same kind\n";
+            }
+            listing.complete = listing.complete && listing.warnings->empty();
+        }
         if (listing.doc.is_null()) {
             console.err << "tarnwick: " << file << ": cannot be read\n";
             code = kExitUsage;

@@ -98,9 +98,24 @@ struct Context {
     bool topLevel = true;
 };
 
+// A note on the form of the output: something the item lacks or the output leaves out by design
+// (code Limit, which readers of the warnings tell from lost content).
+void note(const Context& ctx, pst::ErrorCode code, std::string message) {
+    if (ctx.options.warn)
+        ctx.options.warn(pst::Error{code, std::move(message)});
+}
+
+// Content of the item that could not be read; the store's error keeps its code and ids.
 void warn(const Context& ctx, std::string message) {
     if (ctx.options.warn)
         ctx.options.warn(pst::Error{pst::ErrorCode::Corrupt, std::move(message)});
+}
+void lost(const Context& ctx, std::string what, const pst::Error& cause) {
+    if (ctx.options.warn) {
+        pst::Error e = cause;
+        e.message = what + ": " + cause.message;
+        ctx.options.warn(e);
+    }
 }
 
 void addHeader(std::vector<std::string>& out, const HeaderField& f, const Context& ctx) {
@@ -109,7 +124,7 @@ void addHeader(std::vector<std::string>& out, const HeaderField& f, const Contex
     if (auto line = f.finish()) {
         out.push_back(std::move(*line));
     } else {
-        warn(ctx, "header dropped: a token too long for one line");
+        note(ctx, pst::ErrorCode::Limit, "header dropped: a token too long for one line");
     }
 }
 
@@ -842,7 +857,7 @@ Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx
     auto stream = a.openData();
     if (!stream || !*stream) {
         if (!stream)
-            warn(ctx, "attachment data unreadable: " + stream.error().describe());
+            lost(ctx, "attachment data unreadable", stream.error());
         return {};
     }
     std::vector<uint8_t> block(kBlock);
@@ -850,7 +865,7 @@ Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx
     for (;;) {
         auto n = (*stream)->read(block);
         if (!n)
-            warn(ctx, "attachment data cut short: " + n.error().describe());
+            lost(ctx, "attachment data cut short", n.error());
         if (!n || *n == 0)
             break;
         TRY(out.fill([&](std::string& buf) { enc.feed(std::span(block).first(*n), buf); }));
@@ -888,6 +903,16 @@ struct AttachmentPlan {
     std::vector<Part> other;
 };
 
+// Why an attachment's data cannot be opened at all; nullopt when it can (or there is none).
+std::optional<pst::Error> unreadableData(const pst::Attachment& a) {
+    if (!a.openData)
+        return std::nullopt;
+    auto stream = a.openData();
+    if (stream)
+        return std::nullopt;
+    return stream.error();
+}
+
 Part noteAttachment(std::string_view fileName, std::string_view note) {
     Part part = textPart("plain", std::string(note));
     HeaderField d = dispositionField("attachment", fileName);
@@ -917,7 +942,10 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
             if (!toLower(fileName).ends_with(".eml"))
                 fileName += ".eml";
             if (ctx.depth + 1 > ctx.options.maxDepth || !a.openEmbedded) {
-                warn(ctx, "embedded message " + number + " not expanded");
+                if (a.openEmbedded)
+                    note(ctx, pst::ErrorCode::Limit, "embedded message " + number + " not expanded");
+                else
+                    warn(ctx, "embedded message " + number + " could not be read");
                 plan.other.push_back(noteAttachment(
                     fileName + ".txt", ctx.depth + 1 > ctx.options.maxDepth
                                            ? "This embedded message is nested too deeply to be expanded."
@@ -934,7 +962,7 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
             part.body = [&a, inner](Out& out) -> Result<void> {
                 auto msg = a.openEmbedded();
                 if (!msg) {
-                    warn(inner, "embedded message unreadable: " + msg.error().describe());
+                    lost(inner, "embedded message unreadable", msg.error());
                     return out.put("Subject: (embedded message could not be read)\r\nMIME-Version: 1.0\r\n"
                                    "Content-Type: text/plain; charset=\"us-ascii\"\r\n\r\n"
                                    "The embedded message could not be read from the store.\r\n");
@@ -1058,6 +1086,14 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
         addHeader(part.headers, d, ctx);
         if (method == kMethodNone) {
             part.body = [](Out&) -> Result<void> { return {}; };
+        } else if (auto unreadable = unreadableData(a)) {
+            // An empty part under the attachment's name would pass for an empty file.
+            lost(ctx, "attachment " + number + " unreadable", *unreadable);
+            plan.other.push_back(noteAttachment(
+                fileName + ".txt", "The attachment \"" + fileName + "\" (" + std::to_string(a.dataSize) +
+                                       " bytes) could not be read from the store: " + unreadable->describe() +
+                                       "\r\n"));
+            continue;
         } else {
             part.body = [&a, ctx](Out& out) { return streamBase64(a, out, ctx); };
         }
@@ -1338,7 +1374,7 @@ std::optional<Part> clearSignedEntity(const Item& item, const Context& ctx) {
         for (;;) {
             auto got = (*s)->read(block);
             if (!got)
-                warn(ctx, "signed entity cut short: " + got.error().describe());
+                lost(ctx, "signed entity cut short", got.error());
             if (!got || *got == 0)
                 break;
             TRY(out.put(std::string_view(reinterpret_cast<const char*>(block.data()), *got)));
@@ -1377,7 +1413,7 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
     const ItemKind kind = detail::classify(messageClass);
     const auto date = dateOf(item, kind);
     if (!date)
-        warn(ctx, "item has no date: Date header omitted");
+        note(ctx, pst::ErrorCode::Limit, "item has no date: Date header omitted");
 
     auto faithful = faithfulHeaders(item, kind, ctx, date);
     topHeaders = faithful ? std::move(*faithful) : composedHeaders(item, kind, ctx, date);

@@ -22,8 +22,11 @@ struct Options {
     std::optional<uint32_t> storeCodePage;
     // Embedded messages nested deeper than this are noted, not expanded.
     int maxDepth = 32;
-    // Problems that did not stop writing: a damaged RTF body, an attachment whose data could not
-    // be read (its part holds what was read, possibly nothing), a header that had to be dropped.
+    // Problems that did not stop writing. Content that could not be read comes with the store's
+    // code (Corrupt, Io, NotFound; Corrupt for a damaged RTF body): an attachment whose data was
+    // cut short (its part holds what was read) or could not be opened at all (a text part says so
+    // in its place). Notes on the form of the output, not losses, come as Limit: a header dropped,
+    // an embedded message nested too deeply, no date.
     pst::WarningSink warn;
 };
 

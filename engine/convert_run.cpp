@@ -57,7 +57,15 @@ uint64_t RunSummary::Total(uint64_t FolderSummary::*field) const {
 uint64_t RunSummary::FilesWithErrors() const {
     uint64_t n = 0;
     for (const FileSummary& file : files) {
-        n += (!file.opened || !file.error.empty()) ? 1 : 0;
+        n += (!file.opened || !file.error.empty() || !file.errors.empty()) ? 1 : 0;
+    }
+    return n;
+}
+
+uint64_t RunSummary::FoldersUnreadable() const {
+    uint64_t n = 0;
+    for (const FileSummary& file : files) {
+        n += file.foldersUnreadable;
     }
     return n;
 }
@@ -146,12 +154,17 @@ std::string ConvertRun::CompletionMessage() const {
     const uint64_t notSaved =
         summary_.Total(&FolderSummary::failed) + summary_.Total(&FolderSummary::unreadable);
     const uint64_t badFiles = summary_.FilesWithErrors();
-    if (notSaved == 0 && badFiles == 0) {
+    const uint64_t damaged = summary_.Total(&FolderSummary::damaged);
+    if (notSaved == 0 && badFiles == 0 && damaged == 0) {
         return text;
     }
     if (notSaved > 0) {
         text += "\n" + std::to_string(notSaved) + (notSaved == 1 ? " item" : " items") +
                 " could not be read or saved.";
+    }
+    if (damaged > 0) {
+        text += "\n" + std::to_string(damaged) + (damaged == 1 ? " item was" : " items were") +
+                " saved with parts that could not be read.";
     }
     if (badFiles > 0) {
         text += "\n" + std::to_string(badFiles) + (badFiles == 1 ? " pst file" : " pst files") +
@@ -170,6 +183,7 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
     file_->file = path;
     levelPaths_.clear();
     takenNames_.clear();
+    unreadableFolders_.clear();
     bool timerOn = false;
     // Released in this order whichever way the file ends: the root before the store.
     std::unique_ptr<mailstore::Store> store;
@@ -191,7 +205,14 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         } else {
             file_->opened = true;
         }
-        root = Call(store.get(), &mailstore::Store::RootFolder);
+        TakeStoreDamage(store.get());
+        auto rootAnswer = Ask(store.get(), &mailstore::Store::RootFolder);
+        root = std::move(rootAnswer.value);
+        if (store && rootAnswer.failed) {
+            // An open store without a readable folder is not an empty store.
+            file_->errors.push_back(rootAnswer.failure);
+            throw FileAbort("no folder can be read: " + rootAnswer.why);
+        }
 
         m_nTotalItems = 0;
         page_.SetStatusText("Finding total number of emails in pst file.");
@@ -201,6 +222,7 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         timerOn = false;
         root.reset();
         file_->counted = m_nTotalItems;
+        TakeStoreDamage(store.get());
 
         const std::string total =
             "Total number of emails in pst file: [" + std::to_string(m_nTotalItems) + "]";
@@ -218,6 +240,7 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
             if (folder) {
                 ExportFolder(folder.get(), file_->outputDirectory, display);
             }
+            TakeStoreDamage(store.get());
         }
 
         const std::string completed = path + " File Processing completed.\r\n ";
@@ -237,6 +260,33 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         Log(path + " File Processing failed: " + e.what() + "\r\n ");
     }
     itemsCounted_ += m_nTotalItems;
+}
+
+void ConvertRun::FileLoss(const std::string& what, const mailstore::Failure& why) {
+    Log(what + ": " + why.message + "\r\n");
+    if (file_ != nullptr) {
+        file_->errors.push_back(why);
+    }
+}
+
+void ConvertRun::TakeStoreDamage(mailstore::Store* store) {
+    if (store == nullptr || file_ == nullptr) {
+        return;
+    }
+    for (const mailstore::Failure& damage : store->TakeDamage()) {
+        FileLoss(file_->file + " is damaged", damage);
+    }
+}
+
+void ConvertRun::FolderUnreadable(const std::string& display, const std::string& what,
+                                  const mailstore::Failure& why) {
+    if (!unreadableFolders_.insert(what + '\n' + display).second) {
+        return;
+    }
+    FileLoss("The " + what + " of folder " + display + " could not be read", why);
+    if (file_ != nullptr) {
+        ++file_->foldersUnreadable;
+    }
 }
 
 std::string ConvertRun::MakeFileDirectory(const std::string& path, const std::string& outputRoot) {
@@ -259,16 +309,25 @@ unsigned long ConvertRun::CollectFolders(mailstore::Folder* folder, bool top) {
     if (folder == nullptr) {
         return m_nTotalItems;
     }
-    auto countItems = [](mailstore::Folder* f) -> unsigned long {
-        std::unique_ptr<mailstore::ItemCollection> items = Call(f, &mailstore::Folder::Items);
-        const int32_t count = Call(items.get(), &mailstore::ItemCollection::Count);
+    auto countItems = [this](mailstore::Folder* f, const std::string& path) -> unsigned long {
+        auto items = Ask(f, &mailstore::Folder::Items);
+        if (items.failed) {
+            FolderUnreadable(DisplayPath(path), "items", items.failure);
+        }
+        const int32_t count = Call(items.value.get(), &mailstore::ItemCollection::Count);
         return count > 0 ? static_cast<unsigned long>(count) : 0;
     };
     if (top) {
-        m_arrFolderPaths.push_back(Call(folder, &mailstore::Folder::Path));
-        m_nTotalItems += countItems(folder);
+        const std::string path = Call(folder, &mailstore::Folder::Path);
+        m_arrFolderPaths.push_back(path);
+        m_nTotalItems += countItems(folder, path);
     }
-    std::unique_ptr<mailstore::FolderCollection> subfolders = Call(folder, &mailstore::Folder::Subfolders);
+    auto subfolderAnswer = Ask(folder, &mailstore::Folder::Subfolders);
+    if (subfolderAnswer.failed) {
+        FolderUnreadable(DisplayPath(Call(folder, &mailstore::Folder::Path)), "subfolders",
+                         subfolderAnswer.failure);
+    }
+    std::unique_ptr<mailstore::FolderCollection> subfolders = std::move(subfolderAnswer.value);
     const int32_t n = Call(subfolders.get(), &mailstore::FolderCollection::Count);
     for (int32_t k = 1; k <= n && Running(); ++k) {
         std::unique_ptr<mailstore::Folder> sub =
@@ -277,7 +336,7 @@ unsigned long ConvertRun::CollectFolders(mailstore::Folder* folder, bool top) {
             continue;
         }
         const std::string path = Call(sub.get(), &mailstore::Folder::Path);
-        const unsigned long count = countItems(sub.get());
+        const unsigned long count = countItems(sub.get(), path);
         m_arrFolderPaths.push_back(path);
         m_nTotalItems += count;
         if (depth_ >= kMaxFolderDepth) {
@@ -296,8 +355,12 @@ unsigned long ConvertRun::CollectFolders(mailstore::Folder* folder, bool top) {
 }
 
 void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::string D) {
-    std::unique_ptr<mailstore::ItemCollection> items = Call(folder, &mailstore::Folder::Items);
+    auto itemsAnswer = Ask(folder, &mailstore::Folder::Items);
+    std::unique_ptr<mailstore::ItemCollection> items = std::move(itemsAnswer.value);
     if (!items) {
+        if (itemsAnswer.failed) {
+            FolderUnreadable(D, "items", itemsAnswer.failure);
+        }
         return;
     }
     const int32_t n = Call(items.get(), &mailstore::ItemCollection::Count);
@@ -368,6 +431,14 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             } else if (!saved.failed) {
                 Log(fileName + " is saving.\r\n");
                 ++tally.saved;
+                if (const std::vector<mailstore::Failure> damage = item->Damage(); !damage.empty()) {
+                    std::string why;
+                    for (const mailstore::Failure& f : damage) {
+                        why += (why.empty() ? "" : "; ") + f.message;
+                    }
+                    Log(fileName + " was saved damaged: " + why + "\r\n");
+                    ++tally.damaged;
+                }
             } else {
                 Log(fileName + " could not be saved: " + saved.why + "\r\n");
                 ++tally.failed;

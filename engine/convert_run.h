@@ -7,8 +7,12 @@
 // byte for byte. Beyond that it keeps every item it can: folder names become safe directory names,
 // nothing is written outside the output folder, same-named sibling folders get directories of
 // their own, no file replaces another, an item that cannot be read is skipped with a log line,
-// and a save that fails is logged, counted and reported in the completion message.
+// and a save that fails is logged, counted and reported in the completion message. Damage is never
+// passed off as an empty store or folder: a store whose folders cannot be read ends with a
+// failure line, a folder whose subfolders or items cannot be listed, damage the store reports,
+// and an item saved with parts that could not be read each get a log line and a count.
 #include "engine/convert_page.h"
+#include "mailstore/mailstore.h"
 
 #include <cstdint>
 #include <map>
@@ -34,6 +38,7 @@ struct FolderSummary {
     uint64_t skipped = 0;    // not saved: no item text, or unreadable (counted in `unreadable` too)
     uint64_t unreadable = 0; // the item, its text or its date could not be read
     uint64_t failed = 0;     // the save was asked for and failed
+    uint64_t damaged = 0;    // saved, but parts of it could not be read (counted in `saved` too)
 };
 
 struct FileSummary {
@@ -43,6 +48,9 @@ struct FileSummary {
     bool completed = false;      // got its completion line
     std::string error;           // why it could not be opened, or why its processing ended early
     uint64_t counted = 0;        // m_nTotalItems after the walk
+    uint64_t foldersUnreadable = 0; // folders whose subfolders or items could not be listed
+    // Every loss met outside an item: unreadable folders, and damage the store reported.
+    std::vector<mailstore::Failure> errors;
     std::vector<FolderSummary> folders;
 };
 
@@ -52,7 +60,8 @@ struct RunSummary {
     std::vector<FileSummary> files;
 
     [[nodiscard]] uint64_t Total(uint64_t FolderSummary::*field) const;
-    [[nodiscard]] uint64_t FilesWithErrors() const; // not opened, or ended early
+    [[nodiscard]] uint64_t FilesWithErrors() const; // not opened, ended early, or damaged
+    [[nodiscard]] uint64_t FoldersUnreadable() const;
 };
 
 class ConvertRun {
@@ -86,6 +95,10 @@ private:
     std::string MakeFileDirectory(const std::string& path, const std::string& outputRoot);
     std::string DirectoryLevel(const std::string& parent, const std::string& key, const std::string& name);
     std::string CompletionMessage() const;
+    // Logs and records a loss of the file in hand that no item carries.
+    void FileLoss(const std::string& what, const mailstore::Failure& why);
+    void TakeStoreDamage(mailstore::Store* store);
+    void FolderUnreadable(const std::string& display, const std::string& what, const mailstore::Failure& why);
 
     ConvertPage& page_;
     const ConvertJob& job_;
@@ -98,6 +111,7 @@ private:
     // directory the case-folded names taken, so siblings never share a directory.
     std::map<std::string, std::string> levelPaths_;
     std::map<std::string, std::set<std::string>> takenNames_;
+    std::set<std::string> unreadableFolders_; // of the file in hand, counted once each
 };
 
 // The display path of a store folder path: every pair of adjacent backslashes deleted, pairs

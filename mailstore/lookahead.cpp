@@ -44,7 +44,7 @@ private:
 Lookahead::Lookahead(std::vector<std::unique_ptr<pst::Store>> readers, eml::Options options,
                      SaveHint willSave, LookaheadLimits limits)
     : readers_(std::move(readers)), options_([&] {
-          // Warnings go nowhere from a worker: the item's own composition would report the same.
+          // Each item collects its own (Prepare).
           options.warn = {};
           return std::move(options);
       }()),
@@ -180,14 +180,55 @@ std::string Lookahead::Piece() {
     return piece;
 }
 
+namespace {
+
+// The item a worker of this thread is preparing; its reader's warnings go there.
+thread_local Prepared* tl_preparing = nullptr;
+
+void KeepDamage(Prepared& item, const pst::Error& e) {
+    if (e.code == pst::ErrorCode::Limit) {
+        return; // a note on the form of the output, not lost content
+    }
+    for (const pst::Error& seen : item.damage) {
+        if (seen.message == e.message && seen.nid == e.nid && seen.bid == e.bid && seen.offset == e.offset) {
+            return; // the same block read again
+        }
+    }
+    if (item.damage.size() < kMaxDamageReports) {
+        item.damage.push_back(e);
+    } else {
+        ++item.moreDamage;
+    }
+}
+
+struct Preparing {
+    explicit Preparing(Prepared& item) { tl_preparing = &item; }
+    ~Preparing() { tl_preparing = nullptr; }
+    Preparing(const Preparing&) = delete;
+    Preparing& operator=(const Preparing&) = delete;
+};
+
+} // namespace
+
+pst::WarningSink Lookahead::ReaderSink() {
+    return [](const pst::Error& e) {
+        if (tl_preparing != nullptr) {
+            KeepDamage(*tl_preparing, e);
+        }
+    };
+}
+
 std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, const std::filesystem::path* dir,
                                            bool& refused) {
     try {
+        Prepared out;
+        const Preparing preparing(out);
+        eml::Options options = options_;
+        options.warn = [&out](const pst::Error& e) { KeepDamage(out, e); };
         auto message = store.message(nid);
         if (!message) {
             return std::nullopt;
         }
-        Prepared out;
         out.text = ItemText(*message);
         out.date = ItemDate(*message);
         if (willSave_ && !willSave_(out.date)) {
@@ -197,7 +238,7 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, cons
             auto file = UnnamedFile::Create(*dir);
             if (file) {
                 FdSink sink(file->fd());
-                if (eml::writeMessage(*message, sink, options_)) {
+                if (eml::writeMessage(*message, sink, options)) {
                     out.file = std::move(*file);
                 }
                 return out;
@@ -205,7 +246,7 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, cons
             refused = true;
         }
         CappedSink sink(limits_.largestComposed, [this] { return Piece(); });
-        if (eml::writeMessage(*message, sink, options_)) {
+        if (eml::writeMessage(*message, sink, options)) {
             out.eml = std::move(sink.file());
         } else {
             recycle(std::move(sink.file()));

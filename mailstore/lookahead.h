@@ -41,12 +41,20 @@ struct ComposedFile {
     size_t size = 0;
 };
 
+// Damage reports kept for one item; a file damaged all over could otherwise give one for every
+// block read.
+inline constexpr size_t kMaxDamageReports = 32;
+
 // What a worker learnt about one item.
 struct Prepared {
     std::string text;                // ItemText
     double date = 0;                 // ItemDate
     std::optional<ComposedFile> eml; // composed into memory
     std::optional<UnnamedFile> file; // or composed and written, waiting for its name
+    // What could not be read while it was read and composed (the reader's warnings and the
+    // writer's losses; not the writer's notes, code Limit), and how many more there were.
+    std::vector<pst::Error> damage;
+    size_t moreDamage = 0;
 };
 
 struct LookaheadLimits {
@@ -61,8 +69,11 @@ public:
     using SaveHint = std::function<bool(double date)>;
 
     // One worker per reader; each reader is another Store over the file the items come from.
+    // The readers must be opened with ReaderSink(), which gives their warnings to the item their
+    // worker is preparing.
     Lookahead(std::vector<std::unique_ptr<pst::Store>> readers, eml::Options options, SaveHint willSave,
               LookaheadLimits limits = {});
+    static pst::WarningSink ReaderSink();
     ~Lookahead();
     Lookahead(const Lookahead&) = delete;
     Lookahead& operator=(const Lookahead&) = delete;

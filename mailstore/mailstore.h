@@ -15,11 +15,26 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace mailstore {
 
+// Why an operation failed, with the reader's structure kept, so a caller can tell an object that
+// is not there from one that is damaged or a file that could not be read.
+enum class FailureKind {
+    Other,    // a refusal of the session itself (bad index, format code, ...)
+    NotFound, // the store has no such object
+    Damaged,  // the store's bytes fail a check
+    Io,       // the file or the output could not be read or written
+    Limit,    // a cap on depth or size was reached
+};
+
 struct Failure {
     std::string message; // lower case, says what failed and where
+    FailureKind kind = FailureKind::Other;
+    uint64_t node = 0;   // the store's node id involved, 0 when none
+    uint64_t block = 0;  // the store's block id involved, 0 when none
+    uint64_t offset = 0; // the file offset involved, 0 when unknown
 };
 template <class T> using Result = std::expected<T, Failure>;
 
@@ -35,6 +50,10 @@ public:
     virtual Result<double> Date() = 0;
     // Writes the item as an RFC 822 file at `path`. Never replaces a file that is already there.
     virtual Result<void> SaveAsFile(const std::filesystem::path& path, int format) = 0;
+    // Not an operation: what of the item could not be read while it was read and saved (a block
+    // whose checksum fails, an attachment cut short). Empty when the item was read whole. An item
+    // saved with such losses holds what could be read, and says what is missing in its parts.
+    virtual std::vector<Failure> Damage() { return {}; }
 };
 
 class ItemCollection {
@@ -67,6 +86,9 @@ class Store {
 public:
     virtual ~Store() = default;
     virtual Result<std::unique_ptr<Folder>> RootFolder() = 0;
+    // Not an operation: damage met outside any item since the last call (the file is shorter
+    // than its header says, a folder's table is unreadable and its items were found another way).
+    virtual std::vector<Failure> TakeDamage() { return {}; }
 };
 
 class Session {
@@ -89,6 +111,7 @@ template <class T> struct Answer {
     T value{};
     bool failed = false;
     std::string why;
+    Failure failure; // the second failure, whole
 };
 
 namespace detail {
@@ -121,7 +144,8 @@ auto Ask(Object* object, Op op, const Args&... args)
             }
             return answer;
         }
-        answer.why = std::move(result.error().message);
+        answer.failure = std::move(result.error());
+        answer.why = answer.failure.message;
     }
     answer.failed = true;
     return answer;

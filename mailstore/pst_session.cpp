@@ -24,23 +24,111 @@ constexpr std::string_view kMailSystem = "Velkora Tarnwick PST/OST reader";
 // Walking a store for a path no folder object has named yet goes no deeper than this.
 constexpr size_t kMaxWalkDepth = 1024;
 
-Failure FromPst(const pst::Error& e) {
-    return Failure{e.describe()};
+FailureKind KindOf(pst::ErrorCode code) {
+    switch (code) {
+    case pst::ErrorCode::Io:
+        return FailureKind::Io;
+    case pst::ErrorCode::NotFound:
+        return FailureKind::NotFound;
+    case pst::ErrorCode::Limit:
+        return FailureKind::Limit;
+    case pst::ErrorCode::NotPst:
+    case pst::ErrorCode::Unsupported:
+    case pst::ErrorCode::Corrupt:
+        return FailureKind::Damaged;
+    }
+    return FailureKind::Other;
 }
+
+Failure FromPst(const pst::Error& e) {
+    return Failure{e.describe(), KindOf(e.code), e.nid, e.bid, e.offset};
+}
+
+void KeepDamage(std::vector<pst::Error>& list, size_t& more, const pst::Error& e) {
+    // Limit: a note on the form of the output (a header left out by design), not lost content.
+    if (e.code == pst::ErrorCode::Limit || std::ranges::any_of(list, [&](const pst::Error& seen) {
+            return seen.message == e.message && seen.nid == e.nid && seen.bid == e.bid && seen.offset == e.offset;
+        })) {
+        return; // a block read again (the walk and the export read the same tables) is one loss
+    }
+    if (list.size() < kMaxDamageReports) {
+        list.push_back(e);
+    } else {
+        ++more;
+    }
+}
+
+std::vector<Failure> Failures(const std::vector<pst::Error>& list, size_t more) {
+    std::vector<Failure> out;
+    for (const pst::Error& e : list) {
+        out.push_back(FromPst(e));
+    }
+    if (more > 0) {
+        out.push_back(Failure{"and " + std::to_string(more) + " more of the same kind", FailureKind::Damaged});
+    }
+    return out;
+}
+
+// Where the reader's warnings go: to the item being read when there is one, else to the store.
+struct DamageRoute {
+    struct Sink {
+        std::vector<pst::Error> reports;
+        size_t more = 0;
+    };
+    Sink* item = nullptr;
+    Sink store;
+    void operator()(const pst::Error& e) {
+        Sink& to = item != nullptr && !e.shared ? *item : store;
+        KeepDamage(to.reports, to.more, e);
+    }
+};
+
+// Sends the reader's warnings to `sink` while it lives.
+class Collecting {
+public:
+    Collecting(DamageRoute& route, DamageRoute::Sink& sink) : route_(route), saved_(route.item) {
+        route_.item = &sink;
+    }
+    ~Collecting() { route_.item = saved_; }
+    Collecting(const Collecting&) = delete;
+    Collecting& operator=(const Collecting&) = delete;
+
+private:
+    DamageRoute& route_;
+    DamageRoute::Sink* saved_;
+};
 
 // One opened file, shared by the store object and every folder and item taken from it, so they
 // stay usable however the engine orders their release.
 struct OpenStore {
+    std::shared_ptr<DamageRoute> damage; // the reader's warnings
     std::unique_ptr<pst::Store> pst;
     std::string name;
     std::map<std::string, uint32_t> nidOfPath; // every path handed out so far
     bool walked = false;                       // nidOfPath holds the whole tree
+    bool recover = false;                      // the root has a folder of recovered items
+    std::optional<std::vector<uint32_t>> recovered;
+    uint32_t rootNid = 0;
     eml::Options options;
     // Last, so its workers stop before anything else of the store goes.
     std::unique_ptr<Lookahead> ahead;
 };
 
 using Shared = std::shared_ptr<OpenStore>;
+
+// The folder of recovered items: no folder of a file has node id 0.
+constexpr uint32_t kRecoveredNid = 0;
+
+// The message nodes that no folder of the store lists, once per store. A node B-tree that cannot
+// be walked recovers nothing; the walk's damage reaches the store through the warning sink.
+const std::vector<uint32_t>& Recovered(const Shared& store) {
+    if (store->recovered) {
+        return *store->recovered;
+    }
+    auto unlisted = store->pst->unlistedMessages();
+    store->recovered = unlisted ? std::move(*unlisted) : std::vector<uint32_t>{};
+    return *store->recovered;
+}
 
 // The paths of a folder's subfolders: the parent's path, a backslash, the level, and a number
 // where an earlier sibling already has that path.
@@ -88,6 +176,11 @@ public:
         return ItemDate(*message_);
     }
 
+    std::vector<Failure> Damage() override {
+        const DamageRoute::Sink& sink = savedAhead_ ? ahead_ : own_;
+        return Failures(sink.reports, sink.more);
+    }
+
     Result<void> SaveAsFile(const fs::path& path, int format) override {
         if (format != kSaveAsRfc822) {
             return std::unexpected(Failure{"save format " + std::to_string(format) + " is not supported"});
@@ -106,6 +199,7 @@ private:
             prepared_->file.reset();
             const int err = file.Name(path);
             if (err == 0) {
+                savedAhead_ = true;
                 return {};
             }
             if (err == EEXIST) {
@@ -120,6 +214,7 @@ private:
         if (Ahead() != nullptr && prepared_->eml) {
             auto published = Publish(path, [&](FdSink& sink) { return sink.write(prepared_->eml->pieces); });
             if (published) {
+                savedAhead_ = true;
                 store_->ahead->recycle(std::move(*prepared_->eml));
                 prepared_->eml.reset();
             }
@@ -129,8 +224,11 @@ private:
         if (!loaded) {
             return std::unexpected(loaded.error());
         }
-        return Publish(path,
-                       [&](FdSink& sink) { return eml::writeMessage(*message_, sink, store_->options); });
+        // Attachment data is read while the file is written: its damage is this item's too.
+        const Collecting collecting(*store_->damage, own_);
+        eml::Options options = store_->options;
+        options.warn = [this](const pst::Error& e) { KeepDamage(own_.reports, own_.more, e); };
+        return Publish(path, [&](FdSink& sink) { return eml::writeMessage(*message_, sink, options); });
     }
 
     // What a worker prepared for this item, asked for once; nullptr when nothing.
@@ -139,6 +237,14 @@ private:
             askedAhead_ = true;
             if (store_->ahead && ticket_ != 0) {
                 prepared_ = store_->ahead->take(ticket_, index_);
+                if (prepared_) {
+                    for (const pst::Error& e : prepared_->damage) {
+                        // The file's damage, met by the worker, is the store's.
+                        DamageRoute::Sink& to = e.shared ? store_->damage->store : ahead_;
+                        KeepDamage(to.reports, to.more, e);
+                    }
+                    ahead_.more += prepared_->moreDamage;
+                }
             }
         }
         return prepared_ ? &*prepared_ : nullptr;
@@ -148,6 +254,7 @@ private:
         if (message_) {
             return {};
         }
+        const Collecting collecting(*store_->damage, own_);
         auto m = store_->pst->message(nid_);
         if (!m) {
             return std::unexpected(FromPst(m.error()));
@@ -163,6 +270,9 @@ private:
     bool askedAhead_ = false;
     std::optional<Prepared> prepared_;
     std::unique_ptr<pst::Message> message_;
+    DamageRoute::Sink own_;   // met reading and writing the item here
+    DamageRoute::Sink ahead_; // met by the worker that prepared it
+    bool savedAhead_ = false; // the saved file is the worker's
 };
 
 class PstItems final : public ItemCollection {
@@ -205,6 +315,9 @@ public:
     }
     Result<std::string> Path() override { return path_; }
     Result<std::unique_ptr<ItemCollection>> Items() override {
+        if (nid_ == kRecoveredNid) {
+            return std::make_unique<PstItems>(store_, Recovered(store_));
+        }
         auto nids = store_->pst->contents(nid_);
         if (!nids) {
             return std::unexpected(FromPst(nids.error()));
@@ -241,9 +354,18 @@ private:
 };
 
 Result<std::unique_ptr<FolderCollection>> PstFolder::Subfolders() {
+    if (nid_ == kRecoveredNid) {
+        return std::make_unique<PstFolders>(store_, std::vector<pst::FolderInfo>{}, std::vector<std::string>{});
+    }
     auto children = store_->pst->subfolders(nid_);
     if (!children) {
         return std::unexpected(FromPst(children.error()));
+    }
+    if (store_->recover && nid_ == store_->rootNid && !Recovered(store_).empty()) {
+        pst::FolderInfo recovered;
+        recovered.nid = kRecoveredNid;
+        recovered.name = std::string(kRecoveredFolder);
+        children->push_back(std::move(recovered));
     }
     std::vector<std::string> paths = ChildPaths(path_, *children);
     return std::make_unique<PstFolders>(store_, std::move(*children), std::move(paths));
@@ -257,11 +379,22 @@ public:
         if (!root) {
             return std::unexpected(FromPst(root.error()));
         }
+        store_->rootNid = root->nid;
         return std::make_unique<PstFolder>(store_, root->nid, "\\\\" + PathLevel(store_->name));
+    }
+    std::vector<Failure> TakeDamage() override {
+        // The reports stay, so a block read again later is not reported again.
+        DamageRoute::Sink& sink = store_->damage->store;
+        const std::vector<pst::Error> fresh(sink.reports.begin() + std::ptrdiff_t(taken_), sink.reports.end());
+        std::vector<Failure> out = Failures(fresh, sink.more);
+        taken_ = sink.reports.size();
+        sink.more = 0;
+        return out;
     }
 
 private:
     Shared store_;
+    size_t taken_ = 0; // store damage reports handed out
 };
 
 // Registers the path of every folder of the store, for a path asked for before any folder
@@ -309,11 +442,13 @@ public:
     void HintSaved(std::function<bool(double date)> willSave) override { willSave_ = std::move(willSave); }
 
     Result<std::unique_ptr<Store>> OpenPstStore(const fs::path& file) override {
-        auto opened = pst::Store::open(file);
+        auto damage = std::make_shared<DamageRoute>();
+        auto opened = pst::Store::open(file, [damage](const pst::Error& e) { (*damage)(e); });
         if (!opened) {
             return std::unexpected(FromPst(opened.error()));
         }
         auto store = std::make_shared<OpenStore>();
+        store->damage = std::move(damage);
         store->pst = std::move(*opened);
         if (options_.codePage) {
             store->pst->setCodePage(*options_.codePage);
@@ -323,10 +458,11 @@ public:
             store->name = file.stem().string();
         }
         store->options.storeCodePage = store->pst->codePage();
+        store->recover = options_.recover;
         // Workers read through Stores of their own over the same open file, never the path again.
         std::vector<std::unique_ptr<pst::Store>> readers;
         for (unsigned i = 0; i < options_.workers; ++i) {
-            auto reader = store->pst->openAnother();
+            auto reader = store->pst->openAnother(Lookahead::ReaderSink());
             if (!reader) {
                 break; // fewer workers, or none: the items do their own work
             }

@@ -12,6 +12,9 @@
 //   creation, else last modification time, in local time, as an OLE date; 0 when it has none.
 // - Save as file: RFC 822 through eml/, written completely beside the target first and then put
 //   in place only if nothing of that name exists.
+// - Damage the reader meets while an item is read and saved is that item's (Item::Damage);
+//   damage met elsewhere is the store's (Store::TakeDamage). A folder table that is damaged is
+//   replaced by the nodes that name the folder as parent (pst::Store::contents).
 // - Workers read and compose the items of the folder being exported ahead of the engine
 //   (mailstore/lookahead.h); the answers and files are the same with or without them.
 #include "mailstore/lookahead.h"
@@ -35,7 +38,12 @@ struct PstSessionOptions {
     // The code page of 8-bit strings that name none (folder names, items without code-page
     // properties) in ANSI files, when the user knows it; else each store learns its own.
     std::optional<uint32_t> codePage;
+    // Also give the messages no folder that can be reached lists (deleted but not purged, or cut
+    // off by damage) as a last subfolder of the root, kRecoveredFolder, in node order.
+    bool recover = false;
 };
+
+inline constexpr std::string_view kRecoveredFolder = "Recovered items";
 
 // A session over PST and OST files. It always exists and always names a mail system.
 [[nodiscard]] std::unique_ptr<Session> CreatePstSession();

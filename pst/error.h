@@ -23,6 +23,9 @@ struct Error {
     uint64_t nid = 0;     // 0 when no node is involved
     uint64_t bid = 0;     // 0 when no block is involved
     uint64_t offset = 0;  // file offset, 0 when unknown
+    // About a structure every object is reached through (the header, a b-tree page) rather than
+    // the object being read when it was met.
+    bool shared = false;
 
     [[nodiscard]] std::string describe() const;  // message plus the ids and offset in hex
 };

@@ -4,7 +4,9 @@
 #include "pst/layout.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <zlib.h>
 
 namespace pst::ndb {
@@ -22,6 +24,11 @@ std::string hex(uint64_t v) {
 
 Error corrupt(std::string msg, uint64_t bid = 0, uint64_t offset = 0) {
     return Error{ErrorCode::Corrupt, std::move(msg), 0, bid, offset};
+}
+
+Error shared(Error e) {
+    e.shared = true;
+    return e;
 }
 
 uint64_t alignUp(uint64_t v, uint64_t a) {
@@ -79,7 +86,7 @@ Result<void> Ndb::readHeader() {
         return std::unexpected(Error{ErrorCode::NotPst, "not an outlook data file (no !BDN magic)"});
     }
     if (prefix.wMagicClient != 0x4D53 && prefix.wMagicClient != 0x4F53) {
-        warn(Error{ErrorCode::Corrupt, "unexpected client magic " + hex(prefix.wMagicClient)});
+        warn(shared(Error{ErrorCode::Corrupt, "unexpected client magic " + hex(prefix.wMagicClient)}));
     }
     uint8_t crypt = 0;
     // Both header layouts carry the same fields at different offsets and widths.
@@ -88,7 +95,7 @@ Result<void> Ndb::readHeader() {
         nbtBid_ = hd.root.nbtBid, nbtIb_ = hd.root.nbtIb;
         bbtBid_ = hd.root.bbtBid, bbtIb_ = hd.root.bbtIb;
         if (hd.root.ibFileEof > source_->size())
-            warn(corrupt("file is shorter than its header says"));
+            warn(shared(corrupt("file is shorter than its header says")));
     };
     if (prefix.wVer == 14 || prefix.wVer == 15) {
         format_ = Format::Ansi;
@@ -103,13 +110,13 @@ Result<void> Ndb::readHeader() {
             return std::unexpected(Error{ErrorCode::Corrupt, "truncated header"});
         take(*hd);
         if (crypt::crc(std::span(h).subspan(8, kCrcFullBytes)) != hd->dwCRCFull)
-            warn(corrupt("header crc (full) mismatch"));
+            warn(shared(corrupt("header crc (full) mismatch")));
     } else {
         return std::unexpected(Error{ErrorCode::Unsupported,
                                      "unsupported file version (wVer " + std::to_string(prefix.wVer) + ")"});
     }
     if (crypt::crc(std::span(h).subspan(8, kCrcPartialBytes)) != prefix.dwCRCPartial) {
-        warn(corrupt("header crc (partial) mismatch"));
+        warn(shared(corrupt("header crc (partial) mismatch")));
     }
     switch (crypt) {
     case 0:
@@ -186,7 +193,7 @@ Result<const Ndb::Page*> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype, int
         return std::unexpected(corrupt("b-tree page entry count does not fit the page", bid, ib));
     }
     if (crypt::crc(b.first(crcBytes)) != storedCrc)
-        warn(corrupt("b-tree page crc mismatch", bid, ib));
+        warn(shared(corrupt("b-tree page crc mismatch", bid, ib)));
     pg->bid = bid;
     pg->ptype = ptype;
     // A page already cached under this offset was checked as another id or type; replace it so
@@ -453,6 +460,125 @@ Result<DataTree> Ndb::dataTree(uint64_t bidData) {
         return std::unexpected(corrupt("data tree larger than the file", bidData));
     }
     return out;
+}
+
+void Ndb::salvageLeaves(uint64_t bid, int level, std::vector<uint64_t>& out, uint64_t maxLeaves) {
+    auto blk = block(bid);
+    if (!blk)
+        return;
+    std::span<const uint8_t> b(**blk);
+    auto x = loadAt<XBlockHeader>(b, 0);
+    if (!x || x->btype != 1 || x->cLevel != level)
+        return;
+    const unsigned id = idSize();
+    const uint64_t room = b.size() > sizeof(XBlockHeader) ? (b.size() - sizeof(XBlockHeader)) / id : 0;
+    const uint64_t n = std::min<uint64_t>(x->cEnt, room);
+    for (uint64_t i = 0; i < n && out.size() < maxLeaves; ++i) {
+        const uint64_t child = readId(b.data() + sizeof(XBlockHeader) + size_t(i) * id);
+        if (level == 1) {
+            if (child & 2)
+                return;
+            out.push_back(child);
+        } else {
+            if (!(child & 2))
+                return;
+            const size_t before = out.size();
+            salvageLeaves(child, 1, out, maxLeaves);
+            if (out.size() == before)
+                return; // the stream goes on past a hole: what follows would not be in its place
+        }
+    }
+}
+
+Result<DataTree> Ndb::dataTreeSalvaged(uint64_t bidData) {
+    auto tree = dataTree(bidData);
+    if (tree || tree.error().code != ErrorCode::Corrupt || !(bidData & 2))
+        return tree;
+    const Error why = tree.error();
+    DataTree out;
+    const uint64_t maxLeaves = fileSize() / (format_ == Format::Unicode4K ? 512 : 64) + 1;
+    auto top = block(bidData);
+    if (!top)
+        return std::unexpected(why);
+    auto x = loadAt<XBlockHeader>(**top, 0);
+    if (!x || x->btype != 1 || (x->cLevel != 1 && x->cLevel != 2))
+        return std::unexpected(why);
+    salvageLeaves(bidData, x->cLevel, out.bids, maxLeaves);
+    // The size is what the leaves hold, up to the first leaf the block tree does not know.
+    for (size_t i = 0; i < out.bids.size(); ++i) {
+        auto info = blockInfo(out.bids[i]);
+        if (!info || info->cbInflated > maxBlockData()) {
+            out.bids.resize(i);
+            break;
+        }
+        out.size += info->cbInflated;
+    }
+    if (out.bids.empty())
+        return std::unexpected(why);
+    Error note = why;
+    note.message += "; read as the " + std::to_string(out.size) + " bytes its blocks hold";
+    warn(note);
+    return out;
+}
+
+void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel,
+                    const std::function<void(const NodeEntry&)>& visit, std::set<uint64_t>& seen) {
+    // A page met twice would make the walk a graph's; a page may only be below one parent.
+    if (!seen.insert(ib).second) {
+        warn(corrupt("node b-tree names a page twice", bid, ib));
+        return;
+    }
+    auto pg = page(bid, ib, ptypeNBT, depth);
+    if (!pg) {
+        warn(pg.error());
+        return;
+    }
+    // Copied: deeper reads may replace the page in the cache.
+    const std::shared_ptr<const Page> keep = std::make_shared<Page>(**pg);
+    const Page& p = *keep;
+    if ((expectLevel >= 0 && int(p.cLevel) != expectLevel) || p.cLevel >= kMaxTreeDepth) {
+        warn(corrupt("b-tree page at level " + std::to_string(p.cLevel) + " where another was expected", bid, ib));
+        return;
+    }
+    const unsigned id = idSize();
+    const uint8_t* base = p.bytes.data();
+    if (p.cLevel == 0) {
+        const unsigned leafEntry = ansi() ? sizeof(NBTEntryAnsi) : sizeof(NBTEntryUnicode);
+        if (p.cbEnt < leafEntry) {
+            warn(corrupt("b-tree leaf entries too small", bid, ib));
+            return;
+        }
+        for (unsigned i = 0; i < p.cEnt; ++i) {
+            std::span<const uint8_t> e(base + size_t(i) * p.cbEnt, leafEntry);
+            NodeEntry out;
+            if (ansi()) {
+                auto n = *loadAt<NBTEntryAnsi>(e, 0);
+                out.nid = n.nid, out.bidData = n.bidData, out.bidSub = n.bidSub, out.nidParent = n.nidParent;
+            } else {
+                auto n = *loadAt<NBTEntryUnicode>(e, 0);
+                out.nid = uint32_t(n.nid), out.bidData = n.bidData, out.bidSub = n.bidSub,
+                out.nidParent = n.nidParent;
+            }
+            visit(out);
+        }
+        return;
+    }
+    if (p.cbEnt < 3 * id) {
+        warn(corrupt("b-tree index entries too small", bid, ib));
+        return;
+    }
+    for (unsigned i = 0; i < p.cEnt; ++i) {
+        const uint8_t* e = base + size_t(i) * p.cbEnt;
+        walkNodes(readId(e + id), readId(e + 2 * id), depth + 1, int(p.cLevel) - 1, visit, seen);
+    }
+}
+
+Result<void> Ndb::forEachNode(const std::function<void(const NodeEntry&)>& visit) {
+    if (auto root = page(nbtBid_, nbtIb_, ptypeNBT, 0); !root)
+        return std::unexpected(root.error());
+    std::set<uint64_t> seen;
+    walkNodes(nbtBid_, nbtIb_, 0, -1, visit, seen);
+    return {};
 }
 
 Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap, Keep keep) {

@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <set>
 #include <memory>
 #include <tsl/robin_map.h>
 #include <vector>
@@ -77,6 +79,14 @@ public:
     // A block's payload: inflated when compressed, decrypted when it is a data block.
     [[nodiscard]] Result<BlockData> block(uint64_t bid, Keep keep = Keep::Yes);
     [[nodiscard]] Result<DataTree> dataTree(uint64_t bidData);
+    // The same for a stream that is read for what it holds (an attachment's data): a tree whose
+    // total size or entry count disagrees with its blocks gives the leaves its readable xblocks
+    // name and the size those leaves hold, with a warning, rather than nothing.
+    [[nodiscard]] Result<DataTree> dataTreeSalvaged(uint64_t bidData);
+    // Calls `visit` with every entry of the node B-tree, in key order. A page that cannot be read
+    // costs the entries beneath it (each such page is warned of); the walk goes on with the rest.
+    // Fails only when not even the root page can be read.
+    [[nodiscard]] Result<void> forEachNode(const std::function<void(const NodeEntry&)>& visit);
     // Every block of a stream, in order; refuses streams larger than `cap` bytes.
     [[nodiscard]] Result<std::vector<BlockData>> readBlocks(uint64_t bidData, uint64_t cap,
                                                             Keep keep = Keep::Yes);
@@ -86,9 +96,28 @@ public:
     [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
 
     void warn(const Error& e) const {
-        if (warn_)
-            warn_(e);
+        if (!warn_)
+            return;
+        if (sharedReads_ > 0 && !e.shared) {
+            Error s = e;
+            s.shared = true;
+            warn_(s);
+            return;
+        }
+        warn_(e);
     }
+    // While one lives, what is read serves every object (the name-to-id map, say), so its warnings
+    // are marked shared.
+    class SharedReads {
+    public:
+        explicit SharedReads(Ndb& ndb) : ndb_(ndb) { ++ndb_.sharedReads_; }
+        ~SharedReads() { --ndb_.sharedReads_; }
+        SharedReads(const SharedReads&) = delete;
+        SharedReads& operator=(const SharedReads&) = delete;
+
+    private:
+        Ndb& ndb_;
+    };
 
 private:
     struct Page {
@@ -107,12 +136,16 @@ private:
     // Walks a B-tree to the leaf entry with `key`; returns the entry's bytes.
     Result<LeafEntry> search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key);
     Result<void> collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t& declared);
+    void salvageLeaves(uint64_t bid, int level, std::vector<uint64_t>& out, uint64_t maxLeaves);
+    void walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel,
+                   const std::function<void(const NodeEntry&)>& visit, std::set<uint64_t>& seen);
     uint64_t readId(const uint8_t* p) const; // a BID or IB: 4 bytes in ANSI files, 8 otherwise
     unsigned idSize() const { return ansi() ? 4 : 8; }
     unsigned pageSize() const { return format_ == Format::Unicode4K ? 4096 : 512; }
 
     std::shared_ptr<io::Source> source_;
     WarningSink warn_;
+    int sharedReads_ = 0;
     Format format_ = Format::Unicode;
     Encryption encryption_ = Encryption::None;
     uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;

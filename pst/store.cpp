@@ -26,6 +26,8 @@ constexpr uint32_t NID_ATTACHMENT_TABLE = 0x671;
 constexpr uint32_t NID_TYPE_HIERARCHY_TABLE = 0x0D;
 constexpr uint32_t NID_TYPE_CONTENTS_TABLE = 0x0E;
 constexpr uint32_t NID_TYPE_ASSOC_MESSAGE = 0x08;
+constexpr uint32_t NID_TYPE_NORMAL_FOLDER = 0x02;
+constexpr uint32_t NID_TYPE_NORMAL_MESSAGE = 0x04;
 constexpr uint16_t PidTagIpmSubTreeEntryId = 0x35E0;
 constexpr uint16_t PidTagLtpRowId = 0x67F2;
 constexpr uint16_t PidTagLtpRowVer = 0x67F3;
@@ -71,11 +73,20 @@ public:
         size_t done = 0;
         while (done < out.size() && produced_ < tree_.size) {
             if (!block_ || pos_ == block_->size()) {
-                if (next_ >= tree_.bids.size())
-                    return fail(Error{ErrorCode::Corrupt, "stream ends before its size"});
+                // What was read before a failure is handed out first; the next read fails.
+                if (next_ >= tree_.bids.size()) {
+                    failed_ = Error{ErrorCode::Corrupt, "stream ends before its size"};
+                    if (done > 0)
+                        return done;
+                    return std::unexpected(*failed_);
+                }
                 auto b = ndb_->block(tree_.bids[next_++], Ndb::Keep::No);
-                if (!b)
-                    return fail(b.error());
+                if (!b) {
+                    failed_ = b.error();
+                    if (done > 0)
+                        return done;
+                    return std::unexpected(*failed_);
+                }
                 block_ = *b;
                 pos_ = 0;
                 continue;
@@ -91,10 +102,6 @@ public:
     uint64_t size() const override { return tree_.size; }
 
 private:
-    std::unexpected<Error> fail(Error e) {
-        failed_ = e;
-        return std::unexpected(std::move(e));
-    }
     std::shared_ptr<Ndb> ndb_;
     ndb::DataTree tree_;
     ndb::BlockData block_;
@@ -235,7 +242,7 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
         } else if (loc->kind == ltp::ValueLocation::Subnode) {
             a.dataSize = loc->size;
             a.openData = [n = ndb, ref = loc->subnode]() -> Result<std::unique_ptr<ByteStream>> {
-                auto tree = n->dataTree(ref.bidData);
+                auto tree = n->dataTreeSalvaged(ref.bidData);
                 if (!tree)
                     return std::unexpected(tree.error());
                 return std::make_unique<NodeStream>(n, std::move(*tree));
@@ -280,7 +287,7 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
                     auto node = n->subnode(owner.bidSub, objNid);
                     if (!node)
                         return std::unexpected(node.error());
-                    auto tree = n->dataTree(node->bidData);
+                    auto tree = n->dataTreeSalvaged(node->bidData);
                     if (!tree)
                         return std::unexpected(tree.error());
                     return std::make_unique<NodeStream>(n, std::move(*tree));
@@ -311,13 +318,67 @@ struct Store::Impl {
     Result<FolderInfo> folder(uint32_t nid);
     uint32_t contentRows(uint32_t folderNid, bool& ok);
     Result<std::optional<ltp::Table>> folderTable(uint32_t folderNid, uint32_t type);
+
+    // Top-level nodes of one type by their parent folder, from one walk of the node B-tree.
+    struct NodeIndex {
+        std::map<uint32_t, std::vector<uint32_t>> messagesOf, foldersOf;
+        std::vector<uint32_t> messages;
+    };
+    std::optional<Result<NodeIndex>> index;
+    std::set<std::pair<uint32_t, bool>> replacedTables; // warned of once each
+    const Result<NodeIndex>& nodeIndex();
+    // A folder table that cannot be read, replaced by the nodes that name the folder as parent.
+    Result<std::vector<uint32_t>> childrenInstead(uint32_t folderNid, const Error& why, bool folders);
 };
+
+const Result<Store::Impl::NodeIndex>& Store::Impl::nodeIndex() {
+    if (index)
+        return *index;
+    NodeIndex built;
+    auto walked = ndb->forEachNode([&](const ndb::NodeEntry& e) {
+        if (ndb::nidType(e.nid) == NID_TYPE_NORMAL_MESSAGE) {
+            built.messagesOf[e.nidParent].push_back(e.nid);
+            built.messages.push_back(e.nid);
+        } else if (ndb::nidType(e.nid) == NID_TYPE_NORMAL_FOLDER && e.nid != e.nidParent) {
+            built.foldersOf[e.nidParent].push_back(e.nid);
+        }
+    });
+    if (walked)
+        index = std::move(built);
+    else
+        index = std::unexpected(walked.error());
+    return *index;
+}
+
+Result<std::vector<uint32_t>> Store::Impl::childrenInstead(uint32_t folderNid, const Error& why, bool folders) {
+    // Not found is a folder without a table; an I/O error may pass. Only damage is worked round.
+    if (why.code != ErrorCode::Corrupt)
+        return std::unexpected(why);
+    const Result<NodeIndex>& idx = nodeIndex();
+    if (!idx)
+        return std::unexpected(why);
+    const auto& byParent = folders ? idx->foldersOf : idx->messagesOf;
+    std::vector<uint32_t> out;
+    if (auto it = byParent.find(folderNid); it != byParent.end())
+        out = it->second;
+    if (!replacedTables.emplace(folderNid, folders).second)
+        return out;
+    Error note = why;
+    if (note.nid == 0)
+        note.nid = folderNid;
+    note.message = std::string(folders ? "hierarchy" : "contents") + " table of folder " + hex(folderNid) +
+                   " unreadable (" + why.message + "); " + std::to_string(out.size()) +
+                   (folders ? " subfolders" : " items") + " found through the node b-tree instead";
+    ndb->warn(note);
+    return out;
+}
 
 const NameMap& Store::Impl::nameMap() {
     if (names)
         return *names;
     auto map = std::make_shared<NameMap>();
     names = map;
+    const Ndb::SharedReads shared(*ndb);
     auto node = ndb->node(NID_NAME_TO_ID_MAP);
     if (!node) {
         if (node.error().code != ErrorCode::NotFound)
@@ -387,22 +448,27 @@ std::optional<uint32_t> Store::Impl::learnCodePage() {
     if (ndb->format() != Format::Ansi)
         return std::nullopt;
     std::optional<uint32_t> localePage;
-    if (auto node = ndb->node(NID_MESSAGE_STORE)) {
-        if (auto pc = ltp::PropertyContext::open(*ndb, *node)) {
-            auto integer = [&](uint16_t id) -> std::optional<uint32_t> {
-                const auto* r = pc->find(id);
-                if (!r || r->type != PT_LONG || r->hnid == 0)
-                    return std::nullopt;
-                return r->hnid;
-            };
-            if (auto cp = integer(tag::MessageCodepage); cp && text::isTextCodePage(*cp))
-                return cp;
-            if (auto cp = integer(tag::InternetCodepage))
-                if (auto ansi = text::ansiCodePageOf(*cp))
-                    return ansi;
-            for (uint16_t id : {kPidTagLocaleId, kPidTagMessageLocaleId, kPidTagSortLocaleId}) {
-                if (auto lcid = integer(id); lcid && !localePage)
-                    localePage = text::ansiCodePageOfLocale(*lcid);
+    {
+        // The store object serves every item, so its damage is the store's; the sampled items below
+        // are read as themselves.
+        const Ndb::SharedReads shared(*ndb);
+        if (auto node = ndb->node(NID_MESSAGE_STORE)) {
+            if (auto pc = ltp::PropertyContext::open(*ndb, *node)) {
+                auto integer = [&](uint16_t id) -> std::optional<uint32_t> {
+                    const auto* r = pc->find(id);
+                    if (!r || r->type != PT_LONG || r->hnid == 0)
+                        return std::nullopt;
+                    return r->hnid;
+                };
+                if (auto cp = integer(tag::MessageCodepage); cp && text::isTextCodePage(*cp))
+                    return cp;
+                if (auto cp = integer(tag::InternetCodepage))
+                    if (auto ansi = text::ansiCodePageOf(*cp))
+                        return ansi;
+                for (uint16_t id : {kPidTagLocaleId, kPidTagMessageLocaleId, kPidTagSortLocaleId}) {
+                    if (auto lcid = integer(id); lcid && !localePage)
+                        localePage = text::ansiCodePageOfLocale(*lcid);
+                }
             }
         }
     }
@@ -657,11 +723,17 @@ Result<std::vector<FolderInfo>> Store::subfolders(uint32_t folderNid) {
     Ndb& ndb = *impl_->ndb;
     std::vector<FolderInfo> out;
     auto table = impl_->folderTable(folderNid, NID_TYPE_HIERARCHY_TABLE);
-    if (!table)
-        return std::unexpected(table.error());
-    if (!*table)
+    std::vector<uint32_t> ids;
+    if (!table) {
+        auto found = impl_->childrenInstead(folderNid, table.error(), true);
+        if (!found)
+            return std::unexpected(found.error());
+        ids = std::move(*found);
+    } else if (!*table) {
         return out;
-    auto ids = (*table)->rowIds();
+    } else {
+        ids = (*table)->rowIds();
+    }
     std::set<uint32_t> listed;
     for (size_t i = 0; i < ids.size(); ++i) {
         const uint32_t child = ids[i];
@@ -697,7 +769,8 @@ Result<std::vector<FolderInfo>> Store::subfolders(uint32_t folderNid) {
             warnOf(ndb, f.error(), child);
             FolderInfo fi;
             fi.nid = child;
-            if (auto row = (*table)->row(i); row) {
+            if (auto row = table && *table ? (*table)->row(i) : decltype((*table)->row(i))(std::unexpected(f.error()));
+                row) {
                 for (const auto& [tg, v] : *row) {
                     if (tagId(tg) == tag::DisplayName)
                         fi.name = impl_->text(v);
@@ -721,12 +794,58 @@ Result<std::vector<uint32_t>> Store::contents(uint32_t folderNid) {
     std::vector<uint32_t> out;
     auto table = impl_->folderTable(folderNid, NID_TYPE_CONTENTS_TABLE);
     if (!table)
-        return std::unexpected(table.error());
+        return impl_->childrenInstead(folderNid, table.error(), false);
     if (!*table)
         return out;
     for (uint32_t id : (*table)->rowIds())
         if (ndb::nidType(id) != NID_TYPE_ASSOC_MESSAGE)
             out.push_back(id);
+    return out;
+}
+
+Result<std::vector<uint32_t>> Store::messageNodes() {
+    const auto& idx = impl_->nodeIndex();
+    if (!idx)
+        return std::unexpected(idx.error());
+    return idx->messages;
+}
+
+Result<std::vector<uint32_t>> Store::unlistedMessages() {
+    auto all = messageNodes();
+    if (!all)
+        return std::unexpected(all.error());
+    std::set<uint32_t> listed, seen;
+    // From the root folder, and from the top of the personal folders as found before (a second
+    // search for it would meet the folders it recorded on the first).
+    std::vector<uint32_t> pending{NID_ROOT_FOLDER};
+    for (const auto& [nid, parent] : impl_->parentOf)
+        if (parent == 0)
+            pending.push_back(nid);
+    // No store has more folders than its node B-tree holds; the cap keeps a hostile one bounded.
+    const size_t maxFolders = all->size() + 4096;
+    while (!pending.empty() && seen.size() < maxFolders) {
+        const uint32_t nid = pending.back();
+        pending.pop_back();
+        if (!seen.insert(nid).second)
+            continue;
+        if (auto rows = contents(nid); rows)
+            listed.insert(rows->begin(), rows->end());
+        // The hierarchy table's rows as they stand: subfolders() would also record each folder's
+        // parent, and this walk starts above the top of the personal folders.
+        auto table = impl_->folderTable(nid, NID_TYPE_HIERARCHY_TABLE);
+        std::vector<uint32_t> kids;
+        if (!table) {
+            if (auto found = impl_->childrenInstead(nid, table.error(), true); found)
+                kids = std::move(*found);
+        } else if (*table) {
+            kids = (*table)->rowIds();
+        }
+        pending.insert(pending.end(), kids.begin(), kids.end());
+    }
+    std::vector<uint32_t> out;
+    for (uint32_t nid : *all)
+        if (!listed.contains(nid))
+            out.push_back(nid);
     return out;
 }
 

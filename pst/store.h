@@ -64,8 +64,16 @@ public:
     // Immediate subfolders in hierarchy table order. A row naming the folder itself or one of
     // the folders above it (as met walking down from rootFolder()) is left out with a warning.
     [[nodiscard]] Result<std::vector<FolderInfo>> subfolders(uint32_t folderNid);
-    // Message NIDs in contents table order; associated (FAI) items are not in it.
+    // Message NIDs in contents table order; associated (FAI) items are not in it. A contents table
+    // that is damaged is replaced, with a warning, by the messages whose node names the folder as
+    // its parent (in NID order); the same goes for subfolders() and the hierarchy table.
     [[nodiscard]] Result<std::vector<uint32_t>> contents(uint32_t folderNid);
+    // Every message node of the file (not embedded, not associated), in NID order, whether a
+    // folder lists it or not: one walk of the node B-tree, whose unreadable pages are warned of.
+    [[nodiscard]] Result<std::vector<uint32_t>> messageNodes();
+    // Those of them that no folder reached from the root folder (the personal folders and the
+    // store's own folders beside them) lists: deleted but not purged, or cut off by damage.
+    [[nodiscard]] Result<std::vector<uint32_t>> unlistedMessages();
     [[nodiscard]] Result<Message> message(uint32_t nid);
     // The code page of the store's own 8-bit strings (store and folder names, which carry none)
     // and the one its items fall back on: the one set, else what the store says of itself, else

@@ -533,15 +533,23 @@ struct StoreBuilder::Impl {
         if (error)
             return std::unexpected(*error);
         bool damageContents = options.damage == Damage::BadRowCount;
+        bool unlist = options.damage == Damage::UnlistedMessage;
         for (const auto& [nid, f] : folders) {
             pst::PropertyBag props = folderProps(f);
             putPc(nid, nid == kNidRootFolder ? nid : f.parent, props);
             bool damage = damageContents && !f.contents.empty();
             if (damage)
                 damageContents = false;
+            if (unlist && !f.contents.empty()) {
+                unlist = false;
+                Folder listed = f;
+                listed.contents.pop_back();
+                putFolderTables(listed, damage);
+                continue;
+            }
             putFolderTables(f, damage);
         }
-        if (damageContents)
+        if (damageContents || unlist)
             fail({pst::ErrorCode::NotFound, "no contents table to damage"});
         putNameMap();
         pst::PropertyBag store;

@@ -34,6 +34,8 @@ enum class Damage {
     BadBlockCrc,      // the first message's data block has a wrong dwCRC
     BadPageCrc,       // the node B-tree root page has a wrong dwCRC
     BadHeaderCrc,     // the header's dwCRCPartial is wrong
+    UnlistedMessage,  // the first non-empty contents table leaves out its last message, whose node
+                      // stays: a message deleted but not purged
 };
 
 struct Options {

@@ -450,6 +450,28 @@ TEST(EmlOutput, AttachmentsStreamInAnyPieceSizeAndReadErrorsAreWarnings) {
     }
 }
 
+TEST(EmlOutput, AnAttachmentThatCannotBeOpenedBecomesANoteNotAnEmptyFile) {
+    auto m = basic();
+    pst::Attachment a = fileAttachment("data.bin", "");
+    a.dataSize = 32123;
+    a.openData = []() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+        return std::unexpected(pst::Error{pst::ErrorCode::Corrupt, "xblock entries overrun the block", 0, 0x2a});
+    };
+    m.attachments.push_back(a);
+    std::vector<pst::Error> warnings;
+    eml::Options o;
+    o.warn = [&](const pst::Error& e) { warnings.push_back(e); };
+    const std::string out = write(m, o);
+    EXPECT_EQ(out.find("filename=\"data.bin\";"), std::string::npos) << out;
+    EXPECT_NE(out.find("filename=\"data.bin.txt\""), std::string::npos) << out;
+    EXPECT_NE(out.find("The attachment \"data.bin\" (32123 bytes) could not be read from the store"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].code, pst::ErrorCode::Corrupt) << "a loss, not a note";
+    EXPECT_EQ(warnings[0].bid, 0x2au) << "the store's error keeps its ids";
+}
+
 TEST(EmlOutput, RunawayNestingStopsAtTheDepthLimit) {
     std::function<pst::Message(int)> nest = [&](int level) {
         auto m = basic();

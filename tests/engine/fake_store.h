@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -23,6 +24,7 @@ struct ItemSpec {
     bool textFails = false;
     bool dateFails = false;
     bool saveFails = false;
+    std::vector<std::string> damage; // what of it could not be read, though it is saved
 };
 
 struct FolderSpec {
@@ -30,6 +32,11 @@ struct FolderSpec {
     std::vector<ItemSpec> items;
     std::vector<FolderSpec> subfolders;
     bool missing = false; // the subfolder collection cannot deliver it
+    bool itemsFail = false;      // its item collection cannot be read, both times
+    bool subfoldersFail = false; // its subfolder collection cannot be read, both times
+    // Of a store's root: the root cannot be read; damage the store reports once it is opened.
+    bool rootFails = false;
+    std::vector<std::string> storeDamage;
 };
 
 // Every operation's name, in call order, goes here; tests may act on it.
@@ -100,6 +107,13 @@ public:
         w_.saved.push_back(path.string());
         return {};
     }
+    std::vector<Failure> Damage() override {
+        std::vector<Failure> out;
+        for (const std::string& d : s_.damage) {
+            out.push_back(Failure{d, mailstore::FailureKind::Damaged});
+        }
+        return out;
+    }
 
 private:
     World& w_;
@@ -144,10 +158,16 @@ public:
     Folder(World& w, const FolderSpec& f) : w_(w), f_(f) {}
     Result<std::string> Path() override { return f_.path; }
     Result<std::unique_ptr<mailstore::ItemCollection>> Items() override {
+        if (f_.itemsFail) {
+            return std::unexpected(Failure{"contents table unreadable", mailstore::FailureKind::Damaged, 0x8082});
+        }
         return std::make_unique<fake::Items>(w_, f_);
     }
     Result<std::unique_ptr<mailstore::FolderCollection>> Subfolders() override {
         w_.Op("subfolders " + f_.path);
+        if (f_.subfoldersFail) {
+            return std::unexpected(Failure{"hierarchy table unreadable", mailstore::FailureKind::Damaged});
+        }
         return std::make_unique<Folders>(w_, f_);
     }
 
@@ -165,14 +185,25 @@ inline Result<std::unique_ptr<mailstore::Folder>> Folders::FolderAt(int32_t inde
 
 class Store : public mailstore::Store {
 public:
-    Store(World& w, const FolderSpec& root) : w_(w), root_(root) {}
+    Store(World& w, const FolderSpec& root) : w_(w), root_(root), damage_(root.storeDamage) {}
     Result<std::unique_ptr<mailstore::Folder>> RootFolder() override {
+        if (root_.rootFails) {
+            return std::unexpected(Failure{"node 0x21 not found", mailstore::FailureKind::NotFound, 0x21});
+        }
         return std::make_unique<Folder>(w_, root_);
+    }
+    std::vector<Failure> TakeDamage() override {
+        std::vector<Failure> out;
+        for (const std::string& d : std::exchange(damage_, {})) {
+            out.push_back(Failure{d, mailstore::FailureKind::Damaged});
+        }
+        return out;
     }
 
 private:
     World& w_;
     const FolderSpec& root_;
+    std::vector<std::string> damage_;
 };
 
 class Session : public mailstore::Session {

@@ -1,5 +1,6 @@
 // The conversion run against an in-memory store: the documented log byte for byte, and the cases
 // where the run has to keep mail that a literal reading would lose.
+#include <algorithm>
 #include "engine/convert_run.h"
 #include "fake_store.h"
 #include "filter/date_range_set.h"
@@ -352,6 +353,44 @@ TEST_F(ConvertRunTest, UnreadableItemsAndFailedSavesAreLoggedCountedAndReported)
                                          logPath_.string());
     EXPECT_EQ(summary_.Total(&engine::FolderSummary::failed), 1u);
     EXPECT_EQ(summary_.Total(&engine::FolderSummary::unreadable), 3u);
+}
+
+TEST_F(ConvertRunTest, LossesOutsideItemsAreLoggedCountedAndNeverAnEmptyStore) {
+    world_.stores[mail_ + "a.pst"] = {
+        .path = "\\\\R",
+        .items = {Mail(0), fake::ItemSpec{.damage = {"block crc mismatch (block 0x40)"}}},
+        .subfolders = {{.path = "\\\\R\\Lost", .itemsFail = true},
+                       {.path = "\\\\R\\Cut", .items = {Mail(0)}, .subfoldersFail = true}},
+        .storeDamage = {"file is shorter than its header says"}};
+    world_.stores[mail_ + "b.pst"] = {.path = "\\\\B", .items = {Mail(0)}, .rootFails = true};
+    const auto lines = Lines(Run({mail_ + "a.pst", mail_ + "b.pst"}));
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const std::string dir = out_ + "a.pst/R/";
+    EXPECT_TRUE(has(" " + mail_ + "a.pst is damaged: file is shorter than its header says"));
+    EXPECT_TRUE(has("The items of folder R\\Lost could not be read: contents table unreadable"));
+    EXPECT_TRUE(has("The subfolders of folder R\\Cut could not be read: hierarchy table unreadable"));
+    EXPECT_TRUE(has(dir + "1899-12-30-00-00-00(2).eml is saving."));
+    EXPECT_TRUE(has(dir + "1899-12-30-00-00-00(2).eml was saved damaged: block crc mismatch (block 0x40)"));
+    EXPECT_TRUE(has(mail_ + "a.pst File Processing completed."));
+    // A store that opens but whose folders cannot be read is no empty store.
+    EXPECT_TRUE(has(" " + mail_ + "b.pst File Processing failed: no folder can be read: node 0x21 not found"));
+    EXPECT_FALSE(has(mail_ + "b.pst File Processing completed."));
+
+    ASSERT_EQ(summary_.files.size(), 2u);
+    const engine::FileSummary& a = summary_.files[0];
+    EXPECT_EQ(a.foldersUnreadable, 2u);
+    ASSERT_EQ(a.errors.size(), 3u);
+    EXPECT_EQ(a.errors[1].kind, mailstore::FailureKind::Damaged);
+    EXPECT_EQ(a.errors[1].node, 0x8082u) << "the failure keeps its structure";
+    EXPECT_EQ(summary_.Total(&engine::FolderSummary::saved), 3u);
+    EXPECT_EQ(summary_.Total(&engine::FolderSummary::damaged), 1u);
+    EXPECT_EQ(summary_.files[1].errors.at(0).kind, mailstore::FailureKind::NotFound);
+    EXPECT_EQ(summary_.FilesWithErrors(), 2u);
+    EXPECT_EQ(page_.messages.back(), "Conversion of selected pst files has been completed.\n"
+                                     "1 item was saved with parts that could not be read.\n"
+                                     "2 pst files could not be opened or read to the end.\n"
+                                     "The log lists them: " +
+                                         logPath_.string());
 }
 
 TEST_F(ConvertRunTest, FolderNamesBecomeSafeDistinctDirectoriesInsideTheOutput) {

@@ -159,12 +159,14 @@ const DamageCase kDamages[] = {
     {"nbt_wrong_level", Damage::NbtWrongLevel, "b-tree page", nullptr, 0},
     {"bbt_wrong_level", Damage::BbtWrongLevel, "b-tree page", nullptr, 0},
     {"nbt_cycle", Damage::NbtCycle, "b-tree page", nullptr, 0},
-    {"bbt_cycle", Damage::BbtCycle, "b-tree page", nullptr, 0},
+    // The blocks the cycle hides hold only a contents table here: its items are found through
+    // the node B-tree instead.
+    {"bbt_cycle", Damage::BbtCycle, nullptr, "b-tree page", kMessages},
     {"bad_page_count", Damage::BadPageCount, "does not fit", nullptr, 0},
     {"block_past_eof", Damage::BlockPastEof, "past the end", nullptr, kMessages - 1},
     {"truncated", Damage::Truncated, "past the end", "shorter than its header", 0},
     {"truncated_tail", Damage::TruncatedTail, nullptr, "shorter than its header", kMessages},
-    {"bad_row_count", Damage::BadRowCount, "beyond its rows", nullptr, kMessages - 3},
+    {"bad_row_count", Damage::BadRowCount, nullptr, "beyond its rows", kMessages},
     {"bad_xblock_total", Damage::BadXBlockTotal, "size", nullptr, kMessages - 1},
     {"bad_heap_signature", Damage::BadHeapSignature, "heap signature", nullptr, kMessages - 1},
     {"bad_block_crc", Damage::BadBlockCrc, nullptr, "block crc", kMessages},
