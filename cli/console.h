@@ -15,7 +15,7 @@ enum ExitCode : int {
     kExitOk = 0,         // every item saved (list: every file read)
     kExitItemErrors = 1, // some items could not be read or saved, or a file broke off
     kExitUsage = 2,      // bad usage or bad input: a missing file, not a PST file, ...
-    kExitStopped = 130,  // stopped by Ctrl-C
+    kExitStopped = 130,  // stopped by Ctrl-C; by another signal: 128 + its number
 };
 
 } // namespace cli

@@ -1,6 +1,7 @@
 #include "cli/convert_command.h"
 
 #include "cli/input_check.h"
+#include "cli/json_text.h"
 #include "cli/options.h"
 #include "cli/terminal_page.h"
 #include "engine/convert_run.h"
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <streambuf>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
@@ -88,6 +90,51 @@ std::optional<LocalDateTime> ParseDay(std::string_view text, const LocalDateTime
         return std::nullopt;
     }
     return day;
+}
+
+// Passes everything on to `target` and keeps the start of it, to repeat what was said before a
+// run was refused in the JSON error object.
+class KeepingBuffer final : public std::streambuf {
+public:
+    explicit KeepingBuffer(std::streambuf* target) : target_(target) {}
+    const std::string& Kept() const { return kept_; }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) {
+            return traits_type::not_eof(c);
+        }
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        constexpr size_t kKept = 64 * 1024;
+        if (kept_.size() < kKept) {
+            kept_.append(s, std::min(size_t(n), kKept - kept_.size()));
+        }
+        return target_->sputn(s, n);
+    }
+    int sync() override { return target_->pubsync(); }
+
+private:
+    std::streambuf* target_;
+    std::string kept_;
+};
+
+// The lines said on stderr, without the pointer to --help.
+std::string ErrorText(const std::string& said) {
+    std::string text;
+    size_t begin = 0;
+    while (begin < said.size()) {
+        size_t end = said.find('\n', begin);
+        end = end == std::string::npos ? said.size() : end;
+        const std::string_view line(said.data() + begin, end - begin);
+        if (!line.empty() && !line.starts_with("Try 'tarnwick")) {
+            text.append(text.empty() ? "" : "\n").append(line);
+        }
+        begin = end + 1;
+    }
+    return text;
 }
 
 int TerminalColumns() {
@@ -226,7 +273,7 @@ Options:
 
 Progress goes to stderr: a bar with the items done, the items counted so far and the rate on a
 terminal, plain lines otherwise. Ctrl-C stops after the item in hand, as Stop does in the
-desktop program; a second Ctrl-C ends the program at once.
+desktop program, and so do SIGHUP and SIGTERM; a second Ctrl-C ends the program at once.
 
 Exit status:
   0    every item was saved
@@ -234,13 +281,17 @@ Exit status:
        be read, or a file could not be read to the end or is damaged
   2    bad usage or bad input: a missing file, not a PST file, an unreadable file, an output
        path that is a file, a bad date range
-  130  stopped by Ctrl-C
+  130  stopped by Ctrl-C (129: by SIGHUP, 143: by SIGTERM)
+With --json, exit status 2 also prints {"error": "...", "exit_code": 2} on stdout. A file or folder
+name that is not UTF-8 keeps its bytes in the JSON: each byte that is not part of UTF-8 is
+written as the escape \udcXX (U+DC00 + the byte, as Python's "surrogateescape" reads it).
 )";
 }
 
 ConvertCommand::ConvertCommand(std::atomic<int>& running, engine::SessionFactory createSession,
-                               filter::NowSource now)
-    : running_(running), createSession_(std::move(createSession)), now_(std::move(now)) {
+                               filter::NowSource now, const std::atomic<int>* stoppedBy)
+    : running_(running), createSession_(std::move(createSession)), now_(std::move(now)),
+      stoppedBy_(stoppedBy) {
     if (!createSession_) {
         createSession_ = mailstore::CreatePstSession;
         productSession_ = true;
@@ -267,7 +318,32 @@ engine::SessionFactory ConvertCommand::CreateSession(std::optional<unsigned> thr
     };
 }
 
+int ConvertCommand::StoppedCode() const {
+    const int signal = stoppedBy_ != nullptr ? stoppedBy_->load() : 0;
+    return signal > 0 ? 128 + signal : kExitStopped;
+}
+
 int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
+    const auto end = std::ranges::find(args, std::string("--"));
+    if (std::ranges::find(args.begin(), end, std::string("--json")) == end) {
+        return Convert(args, console);
+    }
+    // A script that asked for JSON reads stdout; a refused run says why there too.
+    KeepingBuffer keeping(console.err.rdbuf());
+    std::ostream err(&keeping);
+    Console teed{console.out, err, console.errIsTerminal};
+    const int code = Convert(args, teed);
+    err.flush();
+    if (code == kExitUsage) {
+        ordered_json doc;
+        doc["error"] = ErrorText(keeping.Kept());
+        doc["exit_code"] = code;
+        console.out << JsonText(doc) << "\n";
+    }
+    return code;
+}
+
+int ConvertCommand::Convert(std::span<const std::string> args, Console& console) {
     Settings s;
     auto usage = [&](const std::string& what) {
         console.err << "tarnwick convert: " << what << "\nTry 'tarnwick convert --help'.\n";
@@ -429,16 +505,10 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
     }
     if (running_.load() == 0) {
         console.err << "tarnwick: stopped\n";
-        return kExitStopped;
+        return StoppedCode();
     }
     if (files.empty()) {
         console.err << "tarnwick: no PST files found\n";
-        return kExitUsage;
-    }
-
-    fs::create_directories(s.output, ec);
-    if (!fs::is_directory(s.output)) {
-        console.err << "tarnwick: " << s.output << ": cannot make the folder: " << ec.message() << "\n";
         return kExitUsage;
     }
 
@@ -455,6 +525,12 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
         if (s.logFolder) {
             return kExitUsage;
         }
+    }
+    // Made only now, so a run refused for want of a log leaves no empty folder behind.
+    fs::create_directories(s.output, ec);
+    if (!fs::is_directory(s.output)) {
+        console.err << "tarnwick: " << s.output << ": cannot make the folder: " << ec.message() << "\n";
+        return kExitUsage;
     }
     // The file list's own lines, as the desktop program logs the files it was given.
     for (const std::string& file : files) {
@@ -482,16 +558,14 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
         summary.Total(&engine::FolderSummary::failed) + summary.Total(&engine::FolderSummary::unreadable);
     int code = kExitOk;
     if (summary.stopped) {
-        code = kExitStopped;
+        code = StoppedCode();
     } else if (notSaved > 0 || summary.FilesWithErrors() > 0 || !rejected.empty() ||
                summary.Total(&engine::FolderSummary::damaged) > 0) {
         code = kExitItemErrors;
     }
 
     if (s.json) {
-        console.out << SummaryJson(summary, output, logPath, rejected, code)
-                           .dump(2, ' ', false, ordered_json::error_handler_t::replace)
-                    << "\n";
+        console.out << JsonText(SummaryJson(summary, output, logPath, rejected, code)) << "\n";
     } else {
         const uint64_t saved = summary.Total(&engine::FolderSummary::saved);
         const uint64_t items = summary.Total(&engine::FolderSummary::items);

@@ -19,16 +19,21 @@ public:
     static const char* Help();
 
     // `running` is the run's flag: the caller sets it to 0 to stop (Ctrl-C). `createSession` and
-    // `now` default to the product's session and the system clock.
+    // `now` default to the product's session and the system clock. `stoppedBy`, when given, holds
+    // the signal that stopped the run; the exit code is then 128 + its number.
     ConvertCommand(std::atomic<int>& running, engine::SessionFactory createSession = {},
-                   filter::NowSource now = {});
+                   filter::NowSource now = {}, const std::atomic<int>* stoppedBy = nullptr);
 
-    // `args` are the words after "convert". Exit codes: see cli/console.h.
+    // `args` are the words after "convert". Exit codes: see cli/console.h. With --json, bad usage
+    // or input (exit 2) also gives a JSON object: {"error": what was said on stderr, "exit_code": 2}.
     int Run(std::span<const std::string> args, Console& console);
 
     static constexpr unsigned kMaxThreads = 64;
 
 private:
+    int Convert(std::span<const std::string> args, Console& console);
+    int StoppedCode() const;
+
     // The factory of the run: the product's session with `threads` workers, the code page
     // `codePage` and recovery of unlisted items when they are given.
     engine::SessionFactory CreateSession(std::optional<unsigned> threads,
@@ -38,6 +43,7 @@ private:
     bool productSession_ = false;
     engine::SessionFactory createSession_;
     filter::NowSource now_;
+    const std::atomic<int>* stoppedBy_ = nullptr;
 };
 
 } // namespace cli

@@ -12,15 +12,24 @@
 
 namespace {
 
-// Lock-free, so the handler may store to it (the run tests it between items).
+// Lock-free, so the handlers may store to them (the run tests the flag between items).
 std::atomic<int> g_running{0};
+std::atomic<int> g_stoppedBy{0}; // the signal that stopped the run
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int) {
+// Ctrl-C, a closed terminal (SIGHUP) and a polite kill (SIGTERM) all end the run as Stop does:
+// after the item in hand, with the summary and a complete log. The same signal again ends the
+// program at once.
+extern "C" void OnStopSignal(int signal) {
+    g_stoppedBy.store(signal);
     g_running.store(0);
-    static const char note[] = "\ntarnwick: stopping after the item in hand (Ctrl-C again ends at once)\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, note, sizeof note - 1);
-    ::signal(SIGINT, SIG_DFL);
+    static const char interrupt[] =
+        "\ntarnwick: stopping after the item in hand (Ctrl-C again ends at once)\n";
+    static const char other[] = "\ntarnwick: stopping after the item in hand\n";
+    [[maybe_unused]] const ssize_t n = signal == SIGINT
+                                           ? ::write(STDERR_FILENO, interrupt, sizeof interrupt - 1)
+                                           : ::write(STDERR_FILENO, other, sizeof other - 1);
+    ::signal(signal, SIG_DFL);
 }
 
 const char* kUsage = R"(Usage: tarnwick COMMAND [options] ...
@@ -41,6 +50,9 @@ Options:
 } // namespace
 
 int main(int argc, char** argv) {
+    // Past a file size limit (ulimit -f) a write then fails with EFBIG, which the save reports
+    // like a full disk, instead of the signal ending the run in the middle of a log line.
+    ::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> words(argv + 1, argv + argc);
     cli::Console console{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
     if (words.empty()) {
@@ -73,11 +85,12 @@ int main(int argc, char** argv) {
     }
     if (verb == cli::ConvertCommand::kName) {
         struct sigaction action {};
-        action.sa_handler = OnInterrupt;
+        action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-        return cli::ConvertCommand(g_running).Run(rest, console);
+        for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
+            ::sigaction(signal, &action, nullptr);
+        }
+        return cli::ConvertCommand(g_running, {}, {}, &g_stoppedBy).Run(rest, console);
     }
     std::cerr << "tarnwick: unknown command " << verb << "\n" << kUsage;
     return cli::kExitUsage;

@@ -294,13 +294,8 @@ std::string ConvertRun::MakeFileDirectory(const std::string& path, const std::st
     if (slash == std::string::npos) {
         return outputRoot;
     }
-    const std::string name = path.substr(slash + 1);
-    std::string candidate = outputRoot + name;
-    for (unsigned long k = 0; ExistsNoFollow(candidate); ++k) {
-        candidate = outputRoot + std::to_string(k) + name;
-    }
-    std::error_code ec;
-    fs::create_directory(candidate, ec);
+    // The existence test and the creation are one step, so another run cannot take the same one.
+    const std::string candidate = ClaimNumberedDirectory(outputRoot, path.substr(slash + 1));
     Log(candidate + " output directory created.\r\n ");
     return candidate + "/";
 }

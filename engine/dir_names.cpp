@@ -3,7 +3,9 @@
 #include <array>
 #include <clocale>
 #include <cwctype>
+#include <filesystem>
 #include <locale.h>
+#include <system_error>
 
 namespace engine {
 
@@ -159,6 +161,22 @@ std::string NumberedName(std::string_view name, unsigned n) {
     CutToBytes(base, kMaxNameBytes - suffix.size());
     TrimTrailingDotsAndBlanks(base);
     return base + suffix;
+}
+
+std::string ClaimNumberedDirectory(const std::string& root, const std::string& name) {
+    std::string candidate = root + name;
+    for (unsigned long k = 0;; ++k) {
+        std::error_code ec;
+        // False without an error: a directory of that name was there already. A file or a
+        // dangling link of that name is an error "exists"; both mean taken.
+        if (std::filesystem::create_directory(candidate, ec)) {
+            return candidate;
+        }
+        if (ec && ec != std::errc::file_exists) {
+            return candidate;
+        }
+        candidate = root + std::to_string(k) + name;
+    }
 }
 
 std::string CaseFoldKey(std::string_view name) {

@@ -21,6 +21,13 @@ inline constexpr size_t kMaxNameBytes = 255;
 // kMaxNameBytes and ends in neither a dot nor a blank before the suffix.
 [[nodiscard]] std::string NumberedName(std::string_view name, unsigned n);
 
+// Makes the output directory of one PST file in `root` (ending in a separator): root + name, or,
+// when that is taken, root + "0" + name, then "1" + name, and so on. Making the directory is the
+// claim: a name that anything holds already, even a directory another run made a moment ago, is
+// passed over, so two runs never write into one directory. Gives the path made (no separator at
+// the end); when making fails for another reason than a taken name, the path it failed on.
+[[nodiscard]] std::string ClaimNumberedDirectory(const std::string& root, const std::string& name);
+
 // A key under which two names count as the same directory on a file system that ignores letter
 // case: simple case folding of each character (a UTF-8 locale's lower case).
 [[nodiscard]] std::string CaseFoldKey(std::string_view name);

@@ -5,8 +5,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,7 +40,100 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+constexpr std::string_view kPartPrefix = ".tarnwick-";
+constexpr std::string_view kPartSuffix = ".part";
+constexpr size_t kPartRandom = 6; // the XXXXXX of mkstemps
+
+bool IsPartName(std::string_view name) {
+    if (name.size() != kPartPrefix.size() + kPartRandom + kPartSuffix.size() ||
+        !name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) {
+        return false;
+    }
+    const std::string_view random = name.substr(kPartPrefix.size(), kPartRandom);
+    return std::ranges::all_of(random, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// An open file description lock, not a process one: it conflicts with any other open of the file,
+// in this process too, and the kernel drops it with the last descriptor, so a run that dies holds
+// nothing. A write lock needs a descriptor open for writing; the sweep only reads.
+bool LockWhole(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// A temporary file in `dir`, locked, its name in `temp`; -1 with errno when none can be made. A
+// sweep by another run may take the file in the moment between its creation and its lock and
+// remove it; such a file has lost its name, and another one is made.
+int CreateLockedPart(const fs::path& dir, std::string& temp) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp = (dir / (std::string(kPartPrefix) + std::string(kPartRandom, 'X') + std::string(kPartSuffix)))
+                   .string();
+        const int fd = ::mkstemps(temp.data(), int(kPartSuffix.size()));
+        if (fd < 0) {
+            return -1;
+        }
+        struct stat st {};
+        if (LockWhole(fd, F_WRLCK) && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+// Sweeps `dir` once per process, before the first temporary file this process makes there.
+void SweepOnce(const fs::path& dir) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(dir.string()).second) {
+            return;
+        }
+    }
+    RemoveLeftovers(dir);
+}
+
 } // namespace
+
+size_t RemoveLeftovers(const fs::path& dir) {
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) {
+        return 0;
+    }
+    const int dirFd = ::dirfd(stream);
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (!IsPartName(entry->d_name)) {
+            continue;
+        }
+        // Non-blocking, so a FIFO under such a name cannot stall the run; it is no regular file
+        // and stays.
+        const int fd =
+            ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat held {
+        }, named{};
+        // Only while the lock is ours, and only the very file that was locked: the name may have
+        // been taken by a new file in between.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && LockWhole(fd, F_RDLCK) &&
+            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+            ::unlinkat(dirFd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(stream);
+    return removed;
+}
 
 pst::Result<void> FdSink::write(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -93,24 +190,31 @@ fs::path DirectoryOf(const fs::path& file) {
 
 Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
     const fs::path dir = DirectoryOf(path);
-    std::string temp = (dir / ".tarnwick-XXXXXX.part").string();
-    const int fd = ::mkstemps(temp.data(), 5);
+    SweepOnce(dir);
+    std::string temp;
+    const int fd = CreateLockedPart(dir, temp);
     if (fd < 0) {
         return std::unexpected(
             Failure{"cannot create a file in " + dir.string() + ": " + std::strerror(errno)});
     }
     FdSink sink(fd);
     auto written = write(sink);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
+    if (!written) {
         ::unlink(temp.c_str());
-        return std::unexpected(written
-                                   ? Failure{"cannot write " + path.string() + ": " + std::strerror(errno)}
-                                   : Failure{written.error().describe()});
+        ::close(fd);
+        return std::unexpected(Failure{written.error().describe()});
     }
+    // Named while still locked, so no sweep can take it between its last byte and its name.
     if (const int err = RenameNoReplace(temp, path.string()); err != 0) {
         ::unlink(temp.c_str());
+        ::close(fd);
         return std::unexpected(CannotCreate(path, err));
+    }
+    if (::close(fd) != 0) {
+        // Some file systems report a failed write only here; the file under its name is not whole.
+        const int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(Failure{"cannot write " + path.string() + ": " + std::strerror(err)});
     }
     return {};
 }

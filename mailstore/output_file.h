@@ -33,10 +33,16 @@ Failure CannotCreate(const std::filesystem::path& path, int err);
 // The directory a file at `path` goes into.
 std::filesystem::path DirectoryOf(const std::filesystem::path& file);
 
-// Writes a file under a temporary name beside `path` and renames it when complete, for file
-// systems without unnamed files. A crash can leave the temporary file behind.
+// Writes a file under a temporary name beside `path` (".tarnwick-XXXXXX.part") and renames it
+// when complete, for file systems without unnamed files. The temporary file is locked while it is
+// written; a crash can leave it behind, and the first one made in a directory by this process
+// removes the ones there that no live process holds (RemoveLeftovers).
 Result<void> PublishNamed(const std::filesystem::path& path,
                           const std::function<pst::Result<void>(FdSink&)>& write);
+
+// Removes the temporary files in `dir` that runs which died while writing them left behind: those
+// whose lock can be taken, so a file another live run is writing stays. Gives how many went.
+size_t RemoveLeftovers(const std::filesystem::path& dir);
 
 // Writes a file for `path` and gives it that name once it is complete: as an unnamed file where
 // the file system has them, else under a temporary name beside `path`. `write` may be called a

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,49 +334,158 @@ TEST_F(CliTest, TheProgramAnswersHelpListAndConvert) {
     EXPECT_NE(r.err.find("Conversion of selected pst files has been completed.\n"), std::string::npos);
 }
 
-TEST_F(CliTest, CtrlCStopsTheProgramWithExitCode130) {
+// The run log as UTF-8, for the ASCII lines the tests look for.
+std::string LogText(const std::string& bytes) {
+    std::string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        text += bytes[i + 1] == 0 ? bytes[i] : '?';
+    }
+    return text;
+}
+
+// Ctrl-C, a closed terminal and kill all end a run as Stop does: the item in hand finished, the
+// summary printed, the log complete, and an exit code that says which.
+TEST_F(CliTest, StopSignalsEndTheProgramWithItsSummary) {
     const fs::path big = dir_ / "big.pst";
     ASSERT_TRUE(pstwrite::writeBenchStore(big, 1500));
-    const std::string out = (dir_ / "out").string();
-    const std::string logs = dir_.string();
     const std::string bin = TARNWICK_BIN;
-    std::vector<char*> argv{
-        const_cast<char*>(bin.c_str()), const_cast<char*>("convert"),   const_cast<char*>("-o"),
-        const_cast<char*>(out.c_str()), const_cast<char*>("--log"),     const_cast<char*>(logs.c_str()),
-        const_cast<char*>("--json"),    const_cast<char*>(big.c_str()), nullptr};
-    int errPipe[2];
-    ASSERT_EQ(::pipe(errPipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT,
-                                     0644);
-    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(errPipe[1]);
-    // Once the first folder's export has begun, the handler is in place and most items remain.
-    std::string err;
-    char buf[4096];
-    while (err.find("Parsing folder") == std::string::npos) {
-        const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
-        if (n <= 0) {
-            break;
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, {SIGHUP, 129}, {SIGTERM, 143}}) {
+        const std::string out = (dir_ / ("out" + std::to_string(signal))).string();
+        const std::string logs = (dir_ / ("logs" + std::to_string(signal))).string();
+        std::vector<char*> argv{
+            const_cast<char*>(bin.c_str()), const_cast<char*>("convert"),   const_cast<char*>("-o"),
+            const_cast<char*>(out.c_str()), const_cast<char*>("--log"),     const_cast<char*>(logs.c_str()),
+            const_cast<char*>("--json"),    const_cast<char*>(big.c_str()), nullptr};
+        int errPipe[2];
+        ASSERT_EQ(::pipe(errPipe), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(errPipe[1]);
+        // Once the first folder's export has begun, the handler is in place and most items remain.
+        std::string err;
+        char buf[4096];
+        while (err.find("Parsing folder") == std::string::npos) {
+            const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            err.append(buf, size_t(n));
         }
-        err.append(buf, size_t(n));
+        ::kill(pid, signal);
+        while (::read(errPipe[0], buf, sizeof buf) > 0) {
+        }
+        ::close(errPipe[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal;
+        EXPECT_EQ(WEXITSTATUS(status), code);
+        const json doc = json::parse(Read(dir_ / "stdout"));
+        EXPECT_EQ(doc["stopped"], true);
+        EXPECT_EQ(doc["exit_code"], code);
+        EXPECT_LT(doc["totals"]["saved"].get<int>(), 1500);
+        EXPECT_TRUE(
+            LogText(Read(doc["log"].get<std::string>())).ends_with("Conversion of pst files completed.\r\n"))
+            << "signal " << signal;
     }
-    ::kill(pid, SIGINT);
-    while (::read(errPipe[0], buf, sizeof buf) > 0) {
+}
+
+// Past a file size limit (ulimit -f) a save fails as on a full disk: the run goes on to its end,
+// counts the failed saves, prints its summary and completes its log. With workers too, which
+// write the files of the next items.
+TEST_F(CliTest, AFileSizeLimitGivesFailedSavesNotADeadRun) {
+    const fs::path store = dir_ / "big.pst";
+    ASSERT_TRUE(pstwrite::writeBenchStore(store, 80));
+    const std::string bin = TARNWICK_BIN;
+    for (const char* threads : {"0", "2"}) {
+        const std::string out = (dir_ / (std::string("out") + threads)).string();
+        const std::string logs = (dir_ / (std::string("logs") + threads)).string();
+        const fs::path stdoutFile = dir_ / (std::string("stdout") + threads);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            const rlimit limit{64 * 1024, 64 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::execl(bin.c_str(), bin.c_str(), "convert", "-o", out.c_str(), "--log", logs.c_str(), "--json",
+                    "--threads", threads, store.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "threads " << threads << ": signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const json doc = json::parse(Read(stdoutFile));
+        const json& totals = doc["totals"];
+        EXPECT_GT(totals["failed"].get<int>(), 0) << threads;
+        EXPECT_GT(totals["saved"].get<int>(), 0) << threads;
+        EXPECT_EQ(totals["saved"].get<int>() + totals["failed"].get<int>(), 80) << threads;
+        EXPECT_EQ(Count(out), totals["saved"].get<size_t>()) << threads;
+        const std::string log = LogText(Read(doc["log"].get<std::string>()));
+        EXPECT_NE(log.find("could not be saved: write: File too large"), std::string::npos) << threads;
+        EXPECT_TRUE(log.ends_with("Conversion of pst files completed.\r\n")) << threads;
     }
-    ::close(errPipe[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    const json doc = json::parse(Read(dir_ / "stdout"));
-    EXPECT_EQ(doc["stopped"], true);
-    EXPECT_LT(doc["totals"]["saved"].get<int>(), 1500);
+}
+
+// A script that asked for JSON gets it when the run is refused too.
+TEST_F(CliTest, RefusedRunsAnswerInJsonWhenAskedTo) {
+    const std::string file = SmallStore();
+    const std::string out = (dir_ / "out").string();
+    const std::string missing = (dir_ / "missing.pst").string();
+    std::ofstream(dir_ / "plain") << "x";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--json", file}, "tarnwick convert: no output folder given (-o DIR)"},
+        {{"--json", "-o", out, missing, file}, "tarnwick: " + missing + ": no such file"},
+        {{"-o", out, "--period", "11", "--json", file},
+         "tarnwick convert: unknown period \"11\" (a number from 0 to 10, or its name)"},
+    };
+    for (const Case& c : cases) {
+        Ran r = Convert(c.args);
+        EXPECT_EQ(r.code, 2) << c.error;
+        EXPECT_EQ(json::parse(r.out), (json{{"error", c.error}, {"exit_code", 2}})) << r.out;
+        EXPECT_EQ(r.err.find(c.error), 0u) << "still said on stderr";
+    }
+    EXPECT_FALSE(fs::exists(out));
+
+    // A log that cannot be made where it was asked for: refused, and no empty output folder.
+    const std::string logs = (dir_ / "plain" / "logs").string();
+    Ran r = Convert({"-o", out, "--log", logs, "--json", file});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(json::parse(r.out)["error"].get<std::string>().find("tarnwick: Log File Cannot be created: "),
+              0u)
+        << r.out;
+    EXPECT_FALSE(fs::exists(out)) << "the output folder is made only once the log exists";
+}
+
+// A file name that is not UTF-8 keeps its bytes in the JSON, as "\udcXX" escapes that Python's
+// surrogateescape turns back into the name.
+TEST_F(CliTest, ANameThatIsNotUtf8ComesOutWholeInJson) {
+    const std::string file = SmallStore("b\xff\xfe-\xc3(.pst");
+    Ran r = Convert({"-o", (dir_ / "out").string(), "--log", dir_.string(), "--json", file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"file\": \"" + dir_.string() + "/b\\udcff\\udcfe-\\udcc3(.pst\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\xef\xbf\xbd"), std::string::npos) << "no U+FFFD";
+    std::ofstream(dir_ / "summary.json") << r.out;
+    const std::string check = "python3 -c 'import json, os, sys; d = json.load(open(sys.argv[1])); "
+                              "f = d[\"files\"][0]; "
+                              "sys.exit(0 if os.fsencode(f[\"file\"]) == os.fsencode(sys.argv[2]) and "
+                              "os.path.isdir(os.fsencode(f[\"output_directory\"])) else 1)' '" +
+                              (dir_ / "summary.json").string() + "' '" + file + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << check;
 }
 
 } // namespace

@@ -1,6 +1,13 @@
 #include "engine/dir_names.h"
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -62,6 +69,85 @@ TEST(CaseFoldKey, FoldsLettersBeyondAscii) {
     EXPECT_EQ(engine::CaseFoldKey("INBOX"), engine::CaseFoldKey("inbox"));
     EXPECT_EQ(engine::CaseFoldKey("ÄRGER"), engine::CaseFoldKey("ärger"));
     EXPECT_NE(engine::CaseFoldKey("a"), engine::CaseFoldKey("b"));
+}
+
+} // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClaimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("tarnwick-claim-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string Root() const { return root_.string() + "/"; }
+    fs::path root_;
+};
+
+TEST_F(ClaimTest, TakesTheFirstFreeNumberedName) {
+    struct Case {
+        std::vector<std::string> taken; // directories, files ("f:") and dangling links ("l:")
+        std::string claimed;
+    } cases[] = {
+        {{}, "archive.pst"},
+        {{"archive.pst"}, "0archive.pst"},
+        {{"f:archive.pst"}, "0archive.pst"},
+        {{"l:archive.pst", "0archive.pst"}, "1archive.pst"},
+        {{"archive.pst", "1archive.pst"}, "0archive.pst"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        for (const std::string& t : c.taken) {
+            if (t.starts_with("f:")) {
+                std::ofstream(root_ / t.substr(2)) << "x";
+            } else if (t.starts_with("l:")) {
+                fs::create_symlink(root_ / "nowhere", root_ / t.substr(2));
+            } else {
+                fs::create_directory(root_ / t);
+            }
+        }
+        const std::string made = engine::ClaimNumberedDirectory(Root(), "archive.pst");
+        EXPECT_EQ(made, Root() + c.claimed);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(made))) << c.claimed;
+    }
+    EXPECT_EQ(engine::ClaimNumberedDirectory(Root() + "missing/", "a.pst"), Root() + "missing/a.pst")
+        << "a root that is not there: the path it failed on";
+}
+
+// Runs that start together into one output folder each get a directory of their own.
+TEST_F(ClaimTest, RacingRunsNeverShareADirectory) {
+    constexpr int kRuns = 4;
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string root = Root() + std::to_string(round) + "/";
+        fs::create_directory(root);
+        std::vector<std::string> made(kRuns);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> runs;
+        for (int r = 0; r < kRuns; ++r) {
+            runs.emplace_back([&, r] {
+                ready.fetch_add(1);
+                while (ready.load() < kRuns) {
+                    std::this_thread::yield();
+                }
+                made[size_t(r)] = engine::ClaimNumberedDirectory(root, "x.pst");
+            });
+        }
+        for (std::thread& t : runs) {
+            t.join();
+        }
+        std::sort(made.begin(), made.end());
+        ASSERT_EQ(std::unique(made.begin(), made.end()), made.end()) << "round " << round;
+        EXPECT_EQ(made, (std::vector<std::string>{root + "0x.pst", root + "1x.pst", root + "2x.pst",
+                                                  root + "x.pst"}));
+    }
 }
 
 } // namespace
