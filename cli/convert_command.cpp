@@ -252,8 +252,7 @@ Options:
   --range FROM..TO     only items dated from day FROM to day TO, both included (YYYY-MM-DD);
                        may be given more than once; an item inside any range is converted
   --log DIR            write the run log (log_D-M-YYYY-h-m-s.txt, UTF-16) into DIR instead of
-                       beside the program (or, where that is not writable, in
-                       ~/.local/share/VelkoraTarnwick)
+                       $XDG_STATE_HOME/VelkoraTarnwick (~/.local/state/VelkoraTarnwick)
   --threads N          read, compose and write the next items on N threads while the one in
                        hand is saved (default: one per processor core, at most 8, none on a
                        single core; 0: none); the files are the same whatever N is
@@ -513,7 +512,7 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
     }
 
     runlog::RunLog log;
-    runlog::Placement placement = runlog::DefaultPlacement();
+    runlog::Placement placement = runlog::CommandLinePlacement();
     if (s.logFolder) {
         fs::create_directories(*s.logFolder, ec);
         placement.programFolder = fs::absolute(*s.logFolder);

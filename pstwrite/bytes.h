@@ -2,11 +2,16 @@
 // Little-endian stores into byte buffers that the writer lays out field by field.
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace pstwrite {
 
+// A field that would run past its buffer is a fault in the writer's layout: it stops the writer
+// rather than overwrite whatever follows the buffer (or, for an empty one, write through null).
 inline void putLe(std::span<uint8_t> b, size_t at, uint64_t v, size_t n) {
+    if (at > b.size() || n > b.size() - at)
+        throw std::out_of_range("pstwrite: a field runs past the end of its buffer");
     for (size_t i = 0; i < n; ++i)
         b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }

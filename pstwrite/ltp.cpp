@@ -227,7 +227,7 @@ std::vector<Bytes> buildTc(NodeBuilder& node, const std::vector<uint32_t>& tags,
     uint16_t at = 8;
     cols[0].ib = 0;
     cols[1].ib = 4;
-    uint16_t rgib[4];
+    uint16_t rgib[4] = {}; // each set by its size group below
     for (uint8_t size : {8, 4, 2, 1}) {
         for (size_t i = 2; i < cols.size(); ++i)
             if (cols[i].cb == size) {

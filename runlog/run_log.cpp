@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -17,35 +16,48 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kHeaderStars = 149;
 constexpr std::u16string_view kLineEnd = u"\r\n";
+// Starts within one second that a folder can take before creation gives up on it.
+constexpr int kMaxDuplicates = 1000;
 
-// Opens `path` as the log: created or emptied, read and write. The exclusive lock stands in
-// for a file opened without sharing; it is advisory on this system, so it keeps out another
-// copy of this program (which would otherwise interleave its lines), not every process.
-std::expected<std::FILE*, std::string> OpenExclusive(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+struct OpenError {
+    int err = 0;
+    std::string text;
+};
+
+// Creates `path` as a new file, never opening one that exists: two starts in the same second
+// (two command-line runs from a script, say) each get a file of their own, and neither empties
+// nor interleaves with the other's.
+std::expected<std::FILE*, OpenError> CreateNew(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return std::unexpected("cannot create " + path.string() + ": " +
-                               std::generic_category().message(errno));
-    }
-    auto fail = [&](std::string_view what) {
         const int err = errno;
-        ::close(fd);
-        return std::unexpected("cannot create " + path.string() + ": " + std::string{what} +
-                               std::generic_category().message(err));
-    };
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return fail("held open by another process: ");
-    }
-    // Emptied only once the lock is ours, so a refused open leaves the other holder's file alone.
-    if (::ftruncate(fd, 0) != 0) {
-        return fail("");
+        return std::unexpected(
+            OpenError{err, "cannot create " + path.string() + ": " + std::generic_category().message(err)});
     }
     std::FILE* file = ::fdopen(fd, "w+b");
     if (file == nullptr) {
-        return fail("");
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return std::unexpected(
+            OpenError{err, "cannot create " + path.string() + ": " + std::generic_category().message(err)});
     }
     std::setvbuf(file, nullptr, _IOFBF, kBufferSize);
     return file;
+}
+
+// The path as it is compared: links resolved where it exists, no trailing separator.
+std::filesystem::path Comparable(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
+    if (ec) {
+        out = p;
+    }
+    out = out.lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) {
+        out = out.parent_path();
+    }
+    return out;
 }
 
 } // namespace
@@ -59,10 +71,21 @@ LocalTime SystemLocalTime() {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-std::string LogFileName(const LocalTime& t) {
-    using std::to_string;
-    return "log_" + to_string(t.day) + "-" + to_string(t.month) + "-" + to_string(t.year) + "-" +
-           to_string(t.hour) + "-" + to_string(t.minute) + "-" + to_string(t.second) + ".txt";
+std::string LogFileName(const LocalTime& t, int duplicate) {
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on a literal put in front of a
+    // temporary string.
+    std::string name = "log_";
+    for (int field : {t.day, t.month, t.year, t.hour, t.minute, t.second}) {
+        name += std::to_string(field);
+        name += '-';
+    }
+    name.pop_back();
+    if (duplicate > 1) {
+        name += '_';
+        name += std::to_string(duplicate);
+    }
+    name += ".txt";
+    return name;
 }
 
 std::filesystem::path ProgramFolder() {
@@ -87,8 +110,46 @@ std::filesystem::path UserDataFolder() {
     return {};
 }
 
+std::filesystem::path UserStateFolder() {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::filesystem::path{xdg} / "VelkoraTarnwick";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::filesystem::path{home} / ".local" / "state" / "VelkoraTarnwick";
+    }
+    return {};
+}
+
+bool IsSystemProgramFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return false;
+    }
+    // Root may write these, but a log there is a file the package manager does not know and
+    // that no user looks for.
+    static constexpr std::string_view kSystemFolders[] = {
+        "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin",
+        "/usr/games", "/usr/local/games", TARNWICK_INSTALL_BINDIR};
+    const std::filesystem::path candidate = Comparable(folder);
+    for (std::string_view system : kSystemFolders) {
+        if (!system.empty() && candidate == Comparable(std::filesystem::path{system})) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Placement DefaultPlacement() {
-    return {ProgramFolder(), UserDataFolder(), SystemLocalTime};
+    std::filesystem::path program = ProgramFolder();
+    if (IsSystemProgramFolder(program)) {
+        program.clear();
+    }
+    return {std::move(program), UserDataFolder(), SystemLocalTime};
+}
+
+Placement CommandLinePlacement() {
+    return {UserStateFolder(), {}, SystemLocalTime};
 }
 
 RunLog::~RunLog() {
@@ -96,7 +157,7 @@ RunLog::~RunLog() {
 }
 
 std::expected<std::filesystem::path, std::string> RunLog::CreateLog(const Placement& placement) {
-    const std::string name = LogFileName(placement.clock ? placement.clock() : SystemLocalTime());
+    const LocalTime when = placement.clock ? placement.clock() : SystemLocalTime();
 
     std::lock_guard lock(mutex_);
     CloseLocked();
@@ -112,13 +173,19 @@ std::expected<std::filesystem::path, std::string> RunLog::CreateLog(const Placem
         }
         std::error_code ec;
         std::filesystem::create_directories(folder, ec); // the program folder exists already
-        path = folder / name;
-        auto opened = OpenExclusive(path);
-        if (opened) {
-            file = *opened;
+        for (int duplicate = 1; duplicate <= kMaxDuplicates && file == nullptr; ++duplicate) {
+            path = folder / LogFileName(when, duplicate);
+            auto created = CreateNew(path);
+            if (created) {
+                file = *created;
+            } else if (created.error().err != EEXIST || duplicate == kMaxDuplicates) {
+                note(created.error().text);
+                break;
+            }
+        }
+        if (file != nullptr) {
             break;
         }
-        note(opened.error());
     }
     if (file == nullptr) {
         return std::unexpected(reasons.empty() ? std::string{"no folder to create the log in"} : reasons);
@@ -175,7 +242,7 @@ bool RunLog::CloseLocked() {
     if (file_ == nullptr) {
         return true;
     }
-    // fclose flushes the buffer and also drops the lock with the descriptor.
+    // fclose flushes the buffer; its result says whether that last write reached the disk.
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     return closed && !writeFailed_;

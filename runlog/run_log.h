@@ -28,13 +28,20 @@ struct LocalTime {
 using Clock = std::function<LocalTime()>;
 [[nodiscard]] LocalTime SystemLocalTime();
 
-// "log_D-M-YYYY-h-m-s.txt": day first, no leading zeros (log_5-1-2025-14-7-9.txt).
-[[nodiscard]] std::string LogFileName(const LocalTime& t);
+// "log_D-M-YYYY-h-m-s.txt": day first, no leading zeros (log_5-1-2025-14-7-9.txt). A
+// `duplicate` above 1 goes before the extension: log_5-1-2025-14-7-9_2.txt.
+[[nodiscard]] std::string LogFileName(const LocalTime& t, int duplicate = 1);
 
 // The folder of the running executable; empty when it cannot be read.
 [[nodiscard]] std::filesystem::path ProgramFolder();
 // $XDG_DATA_HOME, else ~/.local/share, then VelkoraTarnwick; empty when neither is known.
 [[nodiscard]] std::filesystem::path UserDataFolder();
+// $XDG_STATE_HOME, else ~/.local/state, then VelkoraTarnwick; empty when neither is known.
+[[nodiscard]] std::filesystem::path UserStateFolder();
+// Whether `folder` is one of the system's program folders (/usr/bin, /usr/local/bin, ... and the
+// bin folder of the prefix this build installs into), where no run of the program writes a log,
+// not even one by root.
+[[nodiscard]] bool IsSystemProgramFolder(const std::filesystem::path& folder);
 
 // Where the log goes and which clock names it. The log is made in programFolder; where that
 // fails (an installed program's folder is not the user's to write) in fallbackFolder, which is
@@ -44,7 +51,11 @@ struct Placement {
     std::filesystem::path fallbackFolder;
     Clock clock;
 };
+// The desktop program's: beside the program, else the user data folder; an installed program
+// (its folder a system program folder) goes straight to the user data folder.
 [[nodiscard]] Placement DefaultPlacement();
+// The command line's: the user state folder, where logs of command-line tools are looked for.
+[[nodiscard]] Placement CommandLinePlacement();
 
 class RunLog {
 public:
@@ -53,9 +64,10 @@ public:
     RunLog(const RunLog&) = delete;
     RunLog& operator=(const RunLog&) = delete;
 
-    // Closes the log if it is open, then creates the file anew (emptying one of the same name)
-    // and writes the byte-order mark and the header. Gives the full path, or why neither folder
-    // would take the file; after a failure the log stays closed.
+    // Closes the log if it is open, then creates a new file and writes the byte-order mark and
+    // the header. A name already taken (another start in the same second) is never reused: the
+    // file gets a suffix, log_D-M-YYYY-h-m-s_2.txt, _3, ... Gives the full path, or why neither
+    // folder would take the file; after a failure the log stays closed.
     [[nodiscard]] std::expected<std::filesystem::path, std::string>
     CreateLog(const Placement& placement = DefaultPlacement());
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -486,6 +487,27 @@ TEST_F(CliTest, ANameThatIsNotUtf8ComesOutWholeInJson) {
                               "os.path.isdir(os.fsencode(f[\"output_directory\"])) else 1)' '" +
                               (dir_ / "summary.json").string() + "' '" + file + "'";
     EXPECT_EQ(std::system(check.c_str()), 0) << check;
+}
+
+TEST_F(CliTest, TheRunLogGoesToTheUserStateFolderAndIsNamed) {
+    const char* saved = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    const std::string file = SmallStore();
+    std::vector<std::string> logs;
+    for (int run = 0; run < 2; ++run) { // likely in the same second: two files all the same
+        Ran r = Convert({"-o", (dir_ / "out").string(), file});
+        EXPECT_EQ(r.code, 0) << r.err;
+        const size_t at = r.out.find("Log: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        logs.push_back(r.out.substr(at + 5, r.out.find('\n', at) - at - 5));
+    }
+    previous ? setenv("XDG_STATE_HOME", previous->c_str(), 1) : unsetenv("XDG_STATE_HOME");
+    for (const std::string& log : logs) {
+        EXPECT_TRUE(log.starts_with((dir_ / "state" / "VelkoraTarnwick" / "log_").string())) << log;
+        EXPECT_TRUE(fs::is_regular_file(log)) << log;
+    }
+    EXPECT_NE(logs[0], logs[1]);
 }
 
 } // namespace

@@ -95,6 +95,8 @@ TEST(LogFileName, DayFirstWithoutLeadingZeros) {
                           Case{{2026, 10, 31, 0, 0, 0}, "log_31-10-2026-0-0-0.txt"}}) {
         EXPECT_EQ(runlog::LogFileName(c.when), c.name);
     }
+    EXPECT_EQ(runlog::LogFileName(kFifthOfJanuary, 1), "log_5-1-2025-14-7-9.txt");
+    EXPECT_EQ(runlog::LogFileName(kFifthOfJanuary, 12), "log_5-1-2025-14-7-9_12.txt");
 }
 
 TEST_F(RunLogTest, LinesAndTextsGoOutAsUtf16CodeUnits) {
@@ -189,35 +191,54 @@ TEST_F(RunLogTest, AWriteThatFailsIsReportedAtClose) {
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 308), Header());
 }
 
-TEST_F(RunLogTest, ASecondCreationInTheSameSecondEmptiesTheFile) {
+TEST_F(RunLogTest, StartsInTheSameSecondEachGetAFileOfTheirOwn) {
+    // Closed or still open, an earlier log of the same second is neither emptied nor shared.
     const auto placement = At(dir_ / "program");
     runlog::RunLog first;
-    ASSERT_TRUE(first.CreateLog(placement));
+    const auto firstPath = first.CreateLog(placement);
+    ASSERT_TRUE(firstPath);
     first.AppendLine("from the first start");
     ASSERT_TRUE(first.CloseLog());
 
     runlog::RunLog second;
-    const auto path = second.CreateLog(placement);
-    ASSERT_TRUE(path);
+    runlog::RunLog third;
+    const auto secondPath = second.CreateLog(placement);
+    const auto thirdPath = third.CreateLog(placement);
+    ASSERT_TRUE(secondPath);
+    ASSERT_TRUE(thirdPath);
+    EXPECT_EQ(*secondPath, dir_ / "program" / "log_5-1-2025-14-7-9_2.txt");
+    EXPECT_EQ(*thirdPath, dir_ / "program" / "log_5-1-2025-14-7-9_3.txt");
     second.AppendLine("b");
+    third.AppendLine("c");
     ASSERT_TRUE(second.CloseLog());
-    EXPECT_EQ(ReadAll(*path), Concat(Header(), Ascii("b\r\n")));
+    ASSERT_TRUE(third.CloseLog());
+    EXPECT_EQ(ReadAll(*firstPath), Concat(Header(), Ascii("from the first start\r\n")));
+    EXPECT_EQ(ReadAll(*secondPath), Concat(Header(), Ascii("b\r\n")));
+    EXPECT_EQ(ReadAll(*thirdPath), Concat(Header(), Ascii("c\r\n")));
 }
 
-TEST_F(RunLogTest, AFileHeldByAnotherLogIsNeitherTakenNorEmptied) {
-    const auto placement = At(dir_ / "program");
-    runlog::RunLog holder;
-    const auto path = holder.CreateLog(placement);
-    ASSERT_TRUE(path);
-    holder.AppendLine("kept");
-
-    runlog::RunLog other;
-    EXPECT_FALSE(other.CreateLog(placement));
-    other.AppendLine("never written");
-    ASSERT_TRUE(other.CloseLog());
-
-    ASSERT_TRUE(holder.CloseLog());
-    EXPECT_EQ(ReadAll(*path), Concat(Header(), Ascii("kept\r\n")));
+TEST_F(RunLogTest, StartsRacingInTheSameSecondNeverShareAFile) {
+    constexpr int kStarts = 8;
+    std::vector<runlog::RunLog> logs(kStarts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; ++i) {
+        threads.emplace_back([&, i] {
+            if (logs[size_t(i)].CreateLog(At(dir_ / "program"))) {
+                logs[size_t(i)].AppendLine(std::to_string(i));
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::set<fs::path> paths;
+    for (int i = 0; i < kStarts; ++i) {
+        ASSERT_TRUE(logs[size_t(i)].IsOpen()) << i;
+        ASSERT_TRUE(logs[size_t(i)].CloseLog());
+        paths.insert(logs[size_t(i)].Path());
+        EXPECT_EQ(ReadAll(logs[size_t(i)].Path()), Concat(Header(), Ascii(std::to_string(i) + "\r\n")));
+    }
+    EXPECT_EQ(paths.size(), size_t(kStarts));
 }
 
 TEST_F(RunLogTest, CreatingAgainClosesTheOpenLogFirst) {
@@ -279,7 +300,7 @@ class Environment : public RunLogTest {
 protected:
     void SetUp() override {
         RunLogTest::SetUp();
-        for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "HOME"}) {
             const char* v = std::getenv(name);
             saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         }
@@ -303,6 +324,33 @@ TEST_F(Environment, UserDataFolderFollowsTheBaseDirectoryRules) {
     EXPECT_EQ(runlog::UserDataFolder(), fs::path("/home/ann/.local/share/VelkoraTarnwick"));
     unsetenv("HOME");
     EXPECT_EQ(runlog::UserDataFolder(), fs::path());
+}
+
+TEST_F(Environment, UserStateFolderFollowsTheBaseDirectoryRules) {
+    setenv("HOME", "/home/ann", 1);
+    setenv("XDG_STATE_HOME", "/state/ann", 1);
+    EXPECT_EQ(runlog::UserStateFolder(), fs::path("/state/ann/VelkoraTarnwick"));
+    EXPECT_EQ(runlog::CommandLinePlacement().programFolder, fs::path("/state/ann/VelkoraTarnwick"));
+    EXPECT_TRUE(runlog::CommandLinePlacement().fallbackFolder.empty());
+    setenv("XDG_STATE_HOME", "relative/state", 1); // to be ignored
+    EXPECT_EQ(runlog::UserStateFolder(), fs::path("/home/ann/.local/state/VelkoraTarnwick"));
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(runlog::UserStateFolder(), fs::path("/home/ann/.local/state/VelkoraTarnwick"));
+    unsetenv("HOME");
+    EXPECT_EQ(runlog::UserStateFolder(), fs::path());
+}
+
+TEST_F(RunLogTest, SystemProgramFoldersAreKnown) {
+    struct Case {
+        fs::path folder;
+        bool system;
+    };
+    for (const Case& c : {Case{"/usr/bin", true}, Case{"/usr/bin/", true}, Case{"/usr/local/bin", true},
+                          Case{"/usr/local/bin/../bin", true}, Case{"/bin", true}, Case{"/usr/sbin", true},
+                          Case{TARNWICK_INSTALL_BINDIR, true}, Case{"/usr", false}, Case{"/usr/bin/sub", false},
+                          Case{"/home/ann/bin", false}, Case{dir_ / "program", false}, Case{"", false}}) {
+        EXPECT_EQ(runlog::IsSystemProgramFolder(c.folder), c.system) << c.folder;
+    }
 }
 
 TEST_F(Environment, DefaultPlacementIsTheProgramFolderThenTheUserDataFolder) {
