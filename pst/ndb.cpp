@@ -357,7 +357,9 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
     if ((tbid & ~uint64_t(1)) != key) {
         return std::unexpected(corrupt("block trailer carries id " + hex(tbid), key, bi.ib));
     }
-    if (crypt::crc(rs.first(bi.cbStored)) != tcrc)
+    // A damaged block is not cached, so that every object read through it hears of the damage.
+    const bool crcMismatch = crypt::crc(rs.first(bi.cbStored)) != tcrc;
+    if (crcMismatch)
         warn(corrupt("block crc mismatch", key, bi.ib));
 
     std::shared_ptr<std::vector<uint8_t>> data;
@@ -380,7 +382,7 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
             crypt::cyclic(*data, uint32_t(key));
     }
     BlockData out = data;
-    if (keep == Keep::Yes || bi.cbStored != bi.cbInflated)
+    if (!crcMismatch && (keep == Keep::Yes || bi.cbStored != bi.cbInflated))
         blocks_.put(key, out, out->size() + 64);
     return out;
 }

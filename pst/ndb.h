@@ -96,7 +96,7 @@ public:
     [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
 
     void warn(const Error& e) const {
-        if (!warn_)
+        if (!warn_ || (quietReads_ > 0 && !e.shared))
             return;
         if (sharedReads_ > 0 && !e.shared) {
             Error s = e;
@@ -114,6 +114,19 @@ public:
         ~SharedReads() { --ndb_.sharedReads_; }
         SharedReads(const SharedReads&) = delete;
         SharedReads& operator=(const SharedReads&) = delete;
+
+    private:
+        Ndb& ndb_;
+    };
+    // While one lives, reads are a look ahead on no object's behalf (sampling items for the
+    // store's code page): damage of the objects read is theirs and is told when they are read
+    // for themselves, so only the store's shared damage is passed on.
+    class QuietReads {
+    public:
+        explicit QuietReads(Ndb& ndb) : ndb_(ndb) { ++ndb_.quietReads_; }
+        ~QuietReads() { --ndb_.quietReads_; }
+        QuietReads(const QuietReads&) = delete;
+        QuietReads& operator=(const QuietReads&) = delete;
 
     private:
         Ndb& ndb_;
@@ -146,6 +159,7 @@ private:
     std::shared_ptr<io::Source> source_;
     WarningSink warn_;
     int sharedReads_ = 0;
+    int quietReads_ = 0;
     Format format_ = Format::Unicode;
     Encryption encryption_ = Encryption::None;
     uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;

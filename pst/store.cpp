@@ -472,6 +472,7 @@ std::optional<uint32_t> Store::Impl::learnCodePage() {
             }
         }
     }
+    const Ndb::QuietReads quiet(*ndb);
     std::map<uint32_t, int> votes;
     std::vector<uint32_t> order; // first seen first, to break ties the same way every time
     std::vector<uint32_t> queue{NID_ROOT_FOLDER};
