@@ -2,6 +2,7 @@
 
 #include "eml/charset.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -67,8 +68,13 @@ uint32_t pageForCharset(long charset, uint32_t ansi) {
     }
 }
 
+// The C library's isalpha() is a call per byte and depends on the locale; RTF words are ASCII.
+constexpr bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 bool isSkippedDestination(std::string_view w) {
-    static const char* names[] = {"fonttbl",
+    static constexpr std::string_view names[] = {"fonttbl",
                                   "colortbl",
                                   "stylesheet",
                                   "info",
@@ -115,7 +121,7 @@ bool isSkippedDestination(std::string_view w) {
                                   "pntxta",
                                   "pntxtb",
                                   "listpicture"};
-    for (const char* n : names)
+    for (std::string_view n : names)
         if (w == n)
             return true;
     return false;
@@ -154,9 +160,9 @@ private:
                 if (--depth == 0)
                     break;
                 ++i;
-            } else if (c == '\\' && i + 1 < in_.size() && isalpha(static_cast<unsigned char>(in_[i + 1]))) {
+            } else if (c == '\\' && i + 1 < in_.size() && isAsciiLetter(in_[i + 1])) {
                 size_t s = ++i;
-                while (i < in_.size() && isalpha(static_cast<unsigned char>(in_[i])))
+                while (i < in_.size() && isAsciiLetter(in_[i]))
                     ++i;
                 std::string_view word = in_.substr(s, i - s);
                 size_t p = i;
@@ -216,10 +222,17 @@ private:
         bytes_.clear();
     }
 
-    void byte(char b) {
+    void byte(char b) { bytes(std::string_view(&b, 1)); }
+
+    // A run of text bytes with no control in between: the state that decides where they go
+    // cannot change inside it, so it is looked up once per run, not once per byte.
+    void bytes(std::string_view run) {
         if (skip_ > 0) {
-            --skip_;
-            return;
+            const size_t n = std::min(run.size(), size_t(skip_));
+            skip_ -= int(n);
+            run.remove_prefix(n);
+            if (run.empty())
+                return;
         }
         if (!emitting())
             return;
@@ -227,7 +240,7 @@ private:
         if (!bytes_.empty() && page != bytesPage_)
             flush();
         bytesPage_ = page;
-        bytes_ += b;
+        bytes_ += run;
     }
 
     void codePoint(uint32_t cp) {
@@ -361,19 +374,20 @@ private:
             }
             if (c != '\\') {
                 groupStart = false;
-                if (state_.dest == Dest::FontTable) {
-                    ++i;
-                    continue;
-                }
-                byte(c);
-                ++i;
+                size_t end = i + 1;
+                while (end < in_.size() && in_[end] != '\\' && in_[end] != '{' && in_[end] != '}' &&
+                       in_[end] != '\r' && in_[end] != '\n')
+                    ++end;
+                if (state_.dest != Dest::FontTable)
+                    bytes(in_.substr(i, end - i));
+                i = end;
                 continue;
             }
             // Control symbol or word.
             if (i + 1 >= in_.size())
                 return;
             const char n = in_[i + 1];
-            if (!isalpha(static_cast<unsigned char>(n))) {
+            if (!isAsciiLetter(n)) {
                 i += 2;
                 if (n == '*') {
                     starred = groupStart;
@@ -404,7 +418,7 @@ private:
                 continue;
             }
             size_t s = ++i;
-            while (i < in_.size() && i - s < 32 && isalpha(static_cast<unsigned char>(in_[i])))
+            while (i < in_.size() && i - s < 32 && isAsciiLetter(in_[i]))
                 ++i;
             std::string_view word = in_.substr(s, i - s);
             bool hasParam = false, negative = false;

@@ -510,7 +510,11 @@ struct StoreBuilder::Impl {
         pc.push_back({0x00030102, &values.back(), 0});
         values.push_back(PropValue::binary(strings));
         pc.push_back({0x00040102, &values.back(), 0});
+        // Outlook writes only the buckets that hold entries; an empty one would be a property
+        // without a value (HNID 0), which readers take for a damaged map.
         for (uint32_t b = 0; b < kBuckets; ++b) {
+            if (buckets[b].empty())
+                continue;
             values.push_back(PropValue::binary(buckets[b]));
             pc.push_back({0x10000102 + (b << 16), &values.back(), 0});
         }

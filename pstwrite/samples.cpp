@@ -1,5 +1,6 @@
 #include "pstwrite/samples.h"
 
+#include "pst/rtf/lzfu.h"
 #include "pstwrite/bytes.h"
 
 #include <array>
@@ -561,10 +562,238 @@ std::string sentence(Xorshift& r, size_t words) {
     return s + ".";
 }
 
+
+// Words as an RTF writer escapes them: 8-bit characters as \'hh, others as \uN? (one fallback).
+std::string rtfEscaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '{' || c == '}')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A paragraph of a realistic body: sentences with now and then a name written in 8-bit and
+// Unicode escapes, so the interpreter meets what real RTF holds.
+std::string rtfParagraph(Xorshift& r, std::string& plain) {
+    std::string p = sentence(r, 12) + " " + sentence(r, 15) + " " + sentence(r, 9);
+    plain += p;
+    std::string out = rtfEscaped(p);
+    if (r.below(3) == 0) {
+        out += " Caf\\'e9 cr\\'e8me \\u8364?5";
+        plain += " Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC" "5";
+    }
+    return out;
+}
+
+// Outlook's RTF for an HTML mail ([MS-OXRTFEX]): the HTML, head and style sheet included, in
+// \*\htmltag groups, beside the RTF rendering of the text that the \htmlrtf switches hide.
+std::string encapsulatedHtml(Xorshift& r, size_t paras, std::string& plain) {
+    std::string s =
+        "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\fbidis \\deff0{\\fonttbl\r\n"
+        "{\\f0\\fswiss\\fcharset0 Arial;}\r\n{\\f1\\fmodern Courier New;}\r\n{\\f2\\fnil\\fcharset2 Symbol;}\r\n"
+        "{\\f3\\fmodern\\fcharset0 Courier New;}\r\n{\\f4\\fswiss\\fcharset0 Calibri;}}\r\n"
+        "{\\colortbl\\red0\\green0\\blue0;\\red5\\green99\\blue193;\\red149\\green79\\blue114;}\r\n"
+        "\\uc1\\pard\\plain\\deftab360 \\f0\\fs24 \r\n"
+        "{\\*\\htmltag19 <html xmlns:v=\"urn:schemas-microsoft-com:vml\" "
+        "xmlns:o=\"urn:schemas-microsoft-com:office:office\">}\r\n"
+        "{\\*\\htmltag34 <head>}\r\n"
+        "{\\*\\htmltag161 <meta http-equiv=\"Content-Type\" content=\"text/html; charset=us-ascii\">}\r\n"
+        "{\\*\\htmltag241 <style>}\r\n{\\*\\htmltag241 <!--\\par /* Font Definitions */\\par @font-face\\par "
+        "\\tab \\{font-family:\"Cambria Math\";\\par \\tab panose-1:2 4 5 3 5 4 6 3 2 4;\\}\\par @font-face\\par "
+        "\\tab \\{font-family:Calibri;\\par \\tab panose-1:2 15 5 2 2 2 4 3 2 4;\\}\\par /* Style Definitions */\\par "
+        "p.MsoNormal, li.MsoNormal, div.MsoNormal\\par \\tab \\{margin:0cm;\\par \\tab font-size:11.0pt;\\par "
+        "\\tab font-family:\"Calibri\",sans-serif;\\}\\par a:link, span.MsoHyperlink\\par \\tab "
+        "\\{mso-style-priority:99;\\par \\tab color:#0563C1;\\par \\tab text-decoration:underline;\\}\\par "
+        "span.EmailStyle17\\par \\tab \\{mso-style-type:personal-compose;\\par \\tab "
+        "font-family:\"Calibri\",sans-serif;\\par \\tab color:windowtext;\\}\\par .MsoChpDefault\\par \\tab "
+        "\\{mso-style-type:export-only;\\par \\tab font-family:\"Calibri\",sans-serif;\\}\\par @page "
+        "WordSection1\\par \\tab \\{size:612.0pt 792.0pt;\\par \\tab margin:70.85pt 70.85pt 2.0cm 70.85pt;\\}\\par "
+        "div.WordSection1\\par \\tab \\{page:WordSection1;\\}\\par -->}\r\n"
+        "{\\*\\htmltag241 </style>}\r\n{\\*\\htmltag41 </head>}\r\n"
+        "{\\*\\htmltag50 <body lang=EN-US link=\"#0563C1\" vlink=\"#954F72\">}\\htmlrtf {\\htmlrtf0 \r\n"
+        "{\\*\\htmltag96 <div class=WordSection1>}\\htmlrtf {\\htmlrtf0 \r\n";
+    for (size_t i = 0; i < paras; ++i) {
+        if (i)
+            plain += "\r\n\r\n";
+        s += "{\\*\\htmltag64}{\\*\\htmltag84 <p class=MsoNormal>}\\htmlrtf {\\htmlrtf0 ";
+        if (r.below(4) == 0) {
+            const std::string w = kWords[r.below(std::size(kWords))];
+            plain += w + " ";
+            s += "{\\*\\htmltag84 <b>}\\htmlrtf {\\b \\htmlrtf0 " + w + "\\htmlrtf }\\htmlrtf0 {\\*\\htmltag92 </b>} ";
+        }
+        s += rtfParagraph(r, plain);
+        s += "{\\*\\htmltag84 <o:p>}{\\*\\htmltag92 </o:p>}\\htmlrtf\\par}\\htmlrtf0 \r\n{\\*\\htmltag72 </p>}\r\n"
+             "{\\*\\htmltag0 \\par }\r\n";
+    }
+    s += "{\\*\\htmltag104 </div>}\\htmlrtf }\\htmlrtf0 \r\n{\\*\\htmltag58 </body>}\\htmlrtf }\\htmlrtf0 \r\n"
+         "{\\*\\htmltag27 </html>}}";
+    return s;
+}
+
+// Outlook's RTF for a plain text mail.
+std::string rtfFromText(Xorshift& r, size_t paras, std::string& plain) {
+    std::string s = "{\\rtf1\\ansi\\ansicpg1252\\fromtext \\fbidis \\deff0{\\fonttbl\r\n{\\f0\\fswiss\\fcharset0 "
+                    "Arial;}\r\n{\\f1\\fmodern Courier New;}\r\n{\\f2\\fnil\\fcharset2 Symbol;}\r\n"
+                    "{\\f3\\fmodern\\fcharset0 Courier New;}}\r\n{\\colortbl\\red0\\green0\\blue0;\\red0\\green0"
+                    "\\blue255;}\r\n\\uc1\\pard\\plain\\deftab360 \\f0\\fs20 ";
+    for (size_t i = 0; i < paras; ++i) {
+        if (i) {
+            plain += "\r\n\r\n";
+            s += "\\par\r\n\\par\r\n";
+        }
+        s += rtfParagraph(r, plain);
+    }
+    return s + "\\par\r\n}";
+}
+
+// Rich text as an RTF editor writes it: formatting runs, no encapsulated content.
+std::string nativeRtf(Xorshift& r, size_t paras, std::string& plain) {
+    std::string s = "{\\rtf1\\ansi\\ansicpg1252\\deff0\\nouicompat\\deflang1033{\\fonttbl{\\f0\\fswiss\\fprq2"
+                    "\\fcharset0 Calibri;}{\\f1\\fnil\\fcharset0 Segoe UI;}}\r\n{\\colortbl ;\\red31\\green73"
+                    "\\blue125;\\red0\\green0\\blue255;}\r\n{\\*\\generator Riched20 16.0.4266}\\viewkind4\\uc1 \r\n";
+    for (size_t i = 0; i < paras; ++i) {
+        if (i)
+            plain += "\r\n";
+        s += "\\pard\\sa200\\sl276\\slmult1\\f0\\fs22\\lang9 ";
+        if (r.below(3) == 0) {
+            const std::string w = kWords[r.below(std::size(kWords))];
+            plain += w + " ";
+            s += "{\\b\\cf1 " + w + "}\\cf0  ";
+        }
+        s += rtfParagraph(r, plain) + "\\par\r\n";
+    }
+    return s + "}\r\n";
+}
+
+// 1 to a few hundred: most mails go to one person or a handful, some to a team, a few to a list.
+size_t recipientCount(Xorshift& r) {
+    const size_t u = r.below(100);
+    if (u < 60)
+        return 1;
+    if (u < 85)
+        return 2 + r.below(4);
+    if (u < 97)
+        return 6 + r.below(40);
+    return 50 + r.below(250);
+}
+
+// An ANSI store holds 8-bit strings in the store's code page (windows-1252 here); what it
+// cannot hold becomes '?', as Outlook stores it.
+std::string toWindows1252(std::string_view utf8) {
+    std::string out;
+    const Bytes u16 = pst::utf8ToUtf16le(utf8);
+    for (size_t i = 0; i + 1 < u16.size(); i += 2) {
+        const unsigned c = unsigned(u16[i]) | unsigned(u16[i + 1]) << 8;
+        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+            out += char(c);
+        else if (c == 0x20AC)
+            out += '\x80';
+        else if (c < 0xD800 || c > 0xDBFF) // one '?' per character, not per surrogate
+            out += '?';
+    }
+    return out;
+}
+
+void toAnsi(pst::PropertyBag& bag) {
+    std::vector<std::pair<uint16_t, std::string>> strings;
+    for (const auto& [id, v] : bag.tagged())
+        if (v.type == pst::PT_UNICODE)
+            strings.emplace_back(id, *bag.string(id));
+    for (auto& [id, text] : strings)
+        bag.set(pst::makeTag(id, pst::PT_STRING8), PropValue::string8(toWindows1252(text)));
+    if (bag.find(tag::InternetCodepage))
+        bag.set(i32(tag::InternetCodepage), PropValue::i32(1252));
+}
+
+// Named properties Outlook sets on every mail it stores; a store Outlook wrote always has
+// entries in its name-to-id map.
+void outlookNamedProps(Message& m) {
+    auto lid = [](uint32_t id) { return pst::NamedProp{pst::PSETID_Common, id}; };
+    m.props.setNamed(lid(0x8552), PropValue::i32(0x0010F21E)); // PidLidCurrentVersion
+    m.props.setNamed(lid(0x8554), PropValue::unicode("16.0"));  // PidLidCurrentVersionName
+    m.props.setNamed(lid(0x8506), PropValue::boolean(false));   // PidLidPrivate
+    m.props.setNamed(lid(0x8503), PropValue::boolean(false));   // PidLidReminderSet
+}
+
+void realisticBody(Xorshift& r, Message& m) {
+    const size_t paras = 2 + r.below(8);
+    const size_t mix = r.below(100);
+    // The sample stores: 58% plain and RTF, 18% RTF alone, 10% plain and HTML, 10% plain alone,
+    // 4% HTML alone.
+    const bool rtf = mix < 76;
+    const bool plainToo = mix < 58 || (mix >= 76 && mix < 96);
+    const bool html = mix >= 76 && (mix < 86 || mix >= 96);
+    std::string plain, body;
+    if (rtf) {
+        const size_t kind = r.below(100);
+        body = kind < 32 ? encapsulatedHtml(r, paras, plain)
+               : kind < 56 ? rtfFromText(r, paras, plain)
+                           : nativeRtf(r, paras, plain);
+        m.props.set(bin(tag::RtfCompressed), PropValue::binary(rtf::compress(bytesOf(body))));
+        m.props.set(pst::makeTag(0x0E1F, pst::PT_BOOLEAN), PropValue::boolean(true)); // PidTagRtfInSync
+        m.props.set(i32(kNativeBody), PropValue::i32(kind < 32 ? 3 : kind < 56 ? 1 : 2));
+        if (plainToo)
+            m.props.set(str(tag::Body), PropValue::unicode(plain));
+        return;
+    }
+    std::string h = "<p>";
+    for (size_t i = 0; i < paras; ++i) {
+        std::string p = sentence(r, 12) + " " + sentence(r, 15) + " " + sentence(r, 9);
+        plain += p + "\r\n\r\n";
+        h += p + "</p><p>";
+    }
+    if (plainToo)
+        m.props.set(str(tag::Body), PropValue::unicode(plain));
+    if (html)
+        m.props.set(bin(tag::Html), PropValue::binary(bytesOf(htmlPage(h + "</p>"))));
+    m.props.set(i32(kNativeBody), PropValue::i32(html ? 3 : 1));
+}
+
+void addNoiseAttachment(Xorshift& r, Message& m, size_t i, BenchSummary& sum) {
+    // 10 KB to 5 MB, skewed towards small files (mean about 200 KB) as in real mailboxes.
+    const double u = r.unit();
+    const auto size = static_cast<uint64_t>(10000.0 * std::pow(500.0, u * u * u * u * u));
+    const uint64_t seed = r.next();
+    pst::Attachment a;
+    const std::string name = "file-" + std::to_string(i) + ".bin";
+    a.props.set(i32(tag::AttachMethod), PropValue::i32(1));
+    a.props.set(str(tag::AttachLongFilename), PropValue::unicode(name));
+    a.props.set(str(tag::AttachFilename), PropValue::unicode(name));
+    a.props.set(str(tag::AttachMimeTag), PropValue::unicode("application/octet-stream"));
+    a.props.set(i32(tag::AttachSize), PropValue::i32(int32_t(size)));
+    a.dataSize = size;
+    a.openData = [size, seed]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
+        return std::make_unique<NoiseStream>(size, seed);
+    };
+    m.attachments.push_back(std::move(a));
+    ++sum.attachments;
+    sum.attachmentBytes += size;
+    m.props.set(i32(tag::MessageFlags),
+                PropValue::i32(int32_t(m.props.integer(tag::MessageFlags).value_or(0) | kHasAttach)));
+}
+
 } // namespace
 
 pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, size_t messages, Options options,
-                                          const std::function<void(size_t)>& progress) {
+                                          const std::function<void(size_t)>& progress, BenchProfile profile) {
+    const bool realistic = profile == BenchProfile::Realistic;
+    // The long recipient lists are a company's staff: names and addresses that outlive the loop.
+    std::vector<std::string> staffText;
+    std::vector<Person> staff;
+    if (realistic) {
+        constexpr size_t kStaff = 300;
+        staffText.reserve(2 * kStaff);
+        for (size_t i = 0; i < kStaff; ++i) {
+            const std::string first = kWords[i % std::size(kWords)], last = kWords[(i * 7 + 3) % std::size(kWords)];
+            staffText.push_back(char(first[0] - 'a' + 'A') + first.substr(1) + " " + char(last[0] - 'a' + 'A') +
+                                last.substr(1) + " " + std::to_string(i));
+            staffText.push_back(first + "." + last + std::to_string(i) + "@staff.example.com");
+        }
+        for (size_t i = 0; i < kStaff; ++i)
+            staff.push_back({staffText[2 * i].c_str(), staffText[2 * i + 1].c_str()});
+    }
     if (options.spoolDirectory.empty())
         options.spoolDirectory = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     StoreBuilder b("Benchmark", options);
@@ -590,6 +819,20 @@ pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, siz
     }
     sum.folders = folders.size();
 
+    size_t done = 0;
+    auto add = [&](uint32_t f, Message& m) {
+        if (options.format == pst::Format::Ansi) {
+            toAnsi(m.props);
+            for (auto& rcpt : m.recipients)
+                toAnsi(rcpt);
+            for (auto& a : m.attachments)
+                toAnsi(a.props);
+        }
+        b.addMessage(f, m);
+        ++sum.messages;
+        if (progress && ++done % 1000 == 0)
+            progress(done);
+    };
     Xorshift r(20240601);
     for (size_t i = 0; i < messages; ++i) {
         const uint32_t f = folders[r.below(folders.size())];
@@ -598,6 +841,22 @@ pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, siz
         s.subject = sentence(r, 3 + r.below(6));
         s.from = from;
         s.to = {kMe};
+        if (realistic) {
+            const size_t n = recipientCount(r);
+            const size_t first = r.below(staff.size());
+            for (size_t k = 1; k < n; ++k)
+                (k % 3 == 2 ? s.cc : s.to).push_back(staff[(first + k) % staff.size()]);
+            s.when = fileTime(2010, 1, 1, 0, 0) + r.next() % (15ULL * 365 * 86400) * 10000000ULL;
+            s.read = r.below(5) != 0;
+            s.messageId = "<bench." + std::to_string(i) + "@example.com>";
+            Message m = mail(s);
+            realisticBody(r, m);
+            outlookNamedProps(m);
+            if (r.below(5) == 0)
+                addNoiseAttachment(r, m, i, sum);
+            add(f, m);
+            continue;
+        }
         if (r.below(3) == 0)
             s.cc = {kPeople[r.below(std::size(kPeople))]};
         std::string html = "<p>";
@@ -612,32 +871,10 @@ pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, siz
         s.read = r.below(5) != 0;
         s.messageId = "<bench." + std::to_string(i) + "@example.com>";
         Message m = mail(s);
-        if (r.below(5) == 0) {
-            // 10 KB to 5 MB, skewed towards small files (mean about 200 KB) as in real mailboxes.
-            const double u = r.unit();
-            const auto size = static_cast<uint64_t>(10000.0 * std::pow(500.0, u * u * u * u * u));
-            const uint64_t seed = r.next();
-            pst::Attachment a;
-            const std::string name = "file-" + std::to_string(i) + ".bin";
-            a.props.set(i32(tag::AttachMethod), PropValue::i32(1));
-            a.props.set(str(tag::AttachLongFilename), PropValue::unicode(name));
-            a.props.set(str(tag::AttachFilename), PropValue::unicode(name));
-            a.props.set(str(tag::AttachMimeTag), PropValue::unicode("application/octet-stream"));
-            a.props.set(i32(tag::AttachSize), PropValue::i32(int32_t(size)));
-            a.dataSize = size;
-            a.openData = [size, seed]() -> pst::Result<std::unique_ptr<pst::ByteStream>> {
-                return std::make_unique<NoiseStream>(size, seed);
-            };
-            m.attachments.push_back(std::move(a));
-            ++sum.attachments;
-            sum.attachmentBytes += size;
-            m.props.set(i32(tag::MessageFlags),
-                        PropValue::i32(int32_t(m.props.integer(tag::MessageFlags).value_or(0) | kHasAttach)));
-        }
-        b.addMessage(f, m);
-        ++sum.messages;
-        if (progress && (i + 1) % 1000 == 0)
-            progress(i + 1);
+        outlookNamedProps(m);
+        if (r.below(5) == 0)
+            addNoiseAttachment(r, m, i, sum);
+        add(f, m);
     }
     auto w = b.write(path);
     if (!w)

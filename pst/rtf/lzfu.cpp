@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <libdeflate.h>
 
 namespace rtf {
 namespace {
@@ -17,18 +18,6 @@ constexpr size_t kDictSize = 4096;
 constexpr size_t kHeaderSize = 16;
 constexpr size_t kMinMatch = 2;
 constexpr size_t kMaxMatch = 17;
-
-constexpr std::array<uint32_t, 256> makeTable() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-        t[n] = c;
-    }
-    return t;
-}
-constexpr auto kCrcTable = makeTable();
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
     return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
@@ -54,10 +43,11 @@ Bytes withHeader(uint32_t type, size_t rawSize, const Bytes& data, uint32_t crcV
 } // namespace
 
 uint32_t crc(std::span<const uint8_t> bytes, uint32_t seed) {
-    uint32_t c = seed;
-    for (uint8_t b : bytes)
-        c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
-    return c;
+    // The usual CRC-32 register without its inversions on the way in and out; libdeflate's
+    // carry-less-multiply kernel does a byte in a fraction of the table's cycle.
+    if (bytes.empty())
+        return seed; // libdeflate takes a null buffer as a request for the initial value
+    return ~libdeflate_crc32(~seed, bytes.data(), bytes.size());
 }
 
 std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> value) {
@@ -103,18 +93,25 @@ std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> val
 
     std::array<uint8_t, kDictSize> dict{};
     std::memcpy(dict.data(), kPreload, kPreloadSize);
+    constexpr size_t kMask = kDictSize - 1;
+    static_assert((kDictSize & kMask) == 0);
     size_t w = kPreloadSize;
+    // A control byte and eight references (17 bytes) give at most 8 * 17 bytes: the output is
+    // sized once from what the value can give, never from the untrusted raw size alone.
+    const size_t limit = std::min<size_t>(rawSize, data.size() / 17 * 136 + 136);
     Bytes& out = result.rtf;
-    out.reserve(std::min<size_t>(rawSize, 1u << 20));
+    out.resize(limit);
+    uint8_t* const o = out.data();
+    size_t n = 0;
     bool overflow = false;
-    auto emit = [&](uint8_t b) {
+    // Bytes past the raw size still go to the dictionary (a reference may copy them), not out.
+    auto emitSlow = [&](uint8_t b) {
         dict[w] = b;
-        w = (w + 1) % kDictSize;
-        if (out.size() < rawSize) {
-            out.push_back(b);
-        } else {
+        w = (w + 1) & kMask;
+        if (n < limit)
+            o[n++] = b;
+        else
             overflow = true;
-        }
     };
 
     size_t i = 0;
@@ -127,7 +124,14 @@ std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> val
                 if (i >= data.size()) {
                     return std::unexpected(DecodeError{"compressed rtf: stream ends inside a literal"});
                 }
-                emit(data[i++]);
+                const uint8_t b = data[i++];
+                if (n < limit) {
+                    dict[w] = b;
+                    w = (w + 1) & kMask;
+                    o[n++] = b;
+                } else {
+                    emitSlow(b);
+                }
                 continue;
             }
             if (i + 2 > data.size()) {
@@ -138,15 +142,30 @@ std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> val
             size_t offset = word >> 4;
             const size_t length = (word & 0xF) + kMinMatch;
             if (offset == w) {
+                out.resize(n);
                 if (overflow)
                     warn("compressed rtf: more data than its raw size");
-                if (out.size() != rawSize)
+                if (n != rawSize)
                     warn("compressed rtf: less data than its raw size");
                 return result;
             }
+            if (n + length <= limit && offset + length <= kDictSize && w + length <= kDictSize) {
+                // Neither the source nor the target wraps; byte by byte forward, since a source
+                // just behind the target repeats what this copy writes.
+                const uint8_t* src = dict.data() + offset;
+                uint8_t* dst = dict.data() + w;
+                for (size_t k = 0; k < length; ++k) {
+                    const uint8_t b = src[k];
+                    dst[k] = b;
+                    o[n + k] = b;
+                }
+                n += length;
+                w = (w + length) & kMask;
+                continue;
+            }
             for (size_t k = 0; k < length; ++k) {
-                emit(dict[offset]);
-                offset = (offset + 1) % kDictSize;
+                emitSlow(dict[offset]);
+                offset = (offset + 1) & kMask;
             }
         }
     }
