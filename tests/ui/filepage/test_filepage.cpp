@@ -111,10 +111,14 @@ private:
         }
     }
 
+    QTemporaryDir m_settingsDir;
+
 private slots:
     void initTestCase() {
-        // The remembered folders go to a settings file of the test's own.
+        // The remembered folders go to a settings file of this process's own: the test mode's
+        // folder is shared with the other GUI tests, which ctest runs at the same time.
         QStandardPaths::setTestModeEnabled(true);
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
     }
 
     void init() {

@@ -253,8 +253,11 @@ private slots:
 };
 
 void OptionsPageTest::init() {
-    // The remembered output folder goes to a settings file of the test's own, empty for each case.
+    // The remembered output folder goes to a settings file of this process's own, empty for each
+    // case: the test mode's folder is shared with the other GUI tests, which ctest runs at once.
+    static QTemporaryDir settingsDir;
     QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings(QString::fromUtf8(kSettingsName), QString::fromUtf8(kSettingsName)).clear();
     tarnwick::chrome::Shell::setTestMode(true);
     MessageBox::setTestMode(true);
