@@ -664,6 +664,19 @@ Result<FolderInfo> Store::rootFolder() {
                         return f;
                     }
                     why = f.error();
+                    // The top's own properties are damaged, but it needs no name (the store's
+                    // names it) and its tables may be sound: it is kept, so that one damaged
+                    // block does not cost every folder below it.
+                    if (ndb.node(nid)) {
+                        ndb.warn(why);
+                        FolderInfo top;
+                        top.nid = nid;
+                        top.hasSubfolders = true;
+                        bool listed = false;
+                        top.contentCount = impl_->contentRows(nid, listed);
+                        impl_->parentOf[nid] = 0;
+                        return top;
+                    }
                 } else if (!v) {
                     why = v.error();
                 }

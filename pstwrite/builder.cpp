@@ -526,7 +526,8 @@ struct StoreBuilder::Impl {
 
     void putPc(uint32_t nid, uint32_t parent, const pst::PropertyBag& bag) {
         NodeBuilder node(*ndb);
-        auto pages = buildPc(node, pcProps(tagged(bag)));
+        const bool badTop = options.damage == Damage::BadTopFolder && (nid == ipmSubtree || nid == kNidRootFolder);
+        auto pages = buildPc(node, pcProps(tagged(bag)), badTop);
         uint64_t bidData = ndb->blocks(pages);
         ndb->node(nid, bidData, node.finish(), parent);
     }

@@ -36,6 +36,9 @@ enum class Damage {
     BadHeaderCrc,     // the header's dwCRCPartial is wrong
     UnlistedMessage,  // the first non-empty contents table leaves out its last message, whose node
                       // stays: a message deleted but not purged
+    BadTopFolder,     // the root folder and the top of the personal folders have heaps with bSig
+                      // 0xED (as a zeroed run over both): their own properties are unreadable,
+                      // their tables are sound
 };
 
 struct Options {

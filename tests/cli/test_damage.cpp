@@ -157,6 +157,9 @@ const Case kCases[] = {
      nullptr},
     {"truncated_tail", Damage::TruncatedTail, pst::Format::Unicode, 1, kItems, 0, "shorter than its header says",
      "truncated_tail.pst is damaged: file is shorter than its header says"},
+    // The top folder's own properties unreadable: it needs none to have its folders converted.
+    {"bad_top_folder", Damage::BadTopFolder, pst::Format::Unicode, 1, kItems, 0, "heap",
+     "bad_top_folder.pst is damaged: "},
     // Cut in half, with the B-trees' roots: nothing can be found, and that is no empty store.
     {"truncated", Damage::Truncated, pst::Format::Unicode, 1, 0, 0, "no folder can be read",
      "truncated.pst File Processing failed: no folder can be read: "},
