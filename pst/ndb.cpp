@@ -182,13 +182,18 @@ Result<const Ndb::Page*> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype, int
         pt = t.ptype, ptRepeat = t.ptypeRepeat, trailerBid = t.bid, storedCrc = t.dwCRC;
         entriesSize = 4056, crcBytes = 4072;
     }
-    if (pt != ptype || ptRepeat != ptype) {
+    if (pt != ptype && ptRepeat != ptype) {
         return std::unexpected(
             corrupt("b-tree page has type " + hex(pt) + ", expected " + hex(ptype), bid, ib));
     }
     if (trailerBid != bid) {
         return std::unexpected(corrupt("b-tree page carries id " + hex(trailerBid), bid, ib));
     }
+    // The type is stored twice so that one damaged copy can be told; with the other copy and the
+    // page's id as its parent names them, the page is the one sought, and every entry under it
+    // is kept.
+    if (pt != ptRepeat)
+        warn(shared(corrupt("b-tree page type damaged (" + hex(pt) + " and " + hex(ptRepeat) + ")", bid, ib)));
     if (pg->cbEnt == 0 || uint64_t(pg->cEnt) * pg->cbEnt > entriesSize) {
         return std::unexpected(corrupt("b-tree page entry count does not fit the page", bid, ib));
     }

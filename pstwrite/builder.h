@@ -34,6 +34,7 @@ enum class Damage {
     BadBlockCrc,      // the first message's data block has a wrong dwCRC
     BadPageCrc,       // the node B-tree root page has a wrong dwCRC
     BadHeaderCrc,     // the header's dwCRCPartial is wrong
+    BadPageType,      // the first node B-tree leaf's ptypeRepeat is wrong (its ptype is right)
     UnlistedMessage,  // the first non-empty contents table leaves out its last message, whose node
                       // stays: a message deleted but not purged
     BadTopFolder,     // the root folder and the top of the personal folders have heaps with bSig

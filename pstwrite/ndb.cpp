@@ -356,6 +356,8 @@ std::pair<uint64_t, uint64_t> Ndb::buildTree(uint8_t ptype, std::vector<Bytes> e
             sealPage(page, ptype, bid, ib, true);
             if (root && nbt && options_.damage == Damage::BadPageCrc)
                 page[geo_.unicode ? 500 : 508] ^= 0x01;
+            if (cLevel == 0 && i == 0 && nbt && options_.damage == Damage::BadPageType)
+                page[(geo_.unicode ? 496 : 500) + 1] ^= 0x5A; // ptypeRepeat
             put(ib, page);
             up.push_back({keys[i], bid, ib});
         }

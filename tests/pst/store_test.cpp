@@ -311,7 +311,13 @@ TEST(StoreTest, BTreeDamageIsCaught) {
                  f.bytes[ib + 488] = 0xFF; // cEnt
          },
          "does not fit"},
-        {"wrong page type", [](BuiltFile& f) { f.bytes[f.nbtLeafIbs[0] + 496] = 0x80; }, "type 0x80"},
+        // Both type bytes: a page of another kind (one damaged copy alone is told by the other).
+        {"wrong page type",
+         [](BuiltFile& f) {
+             f.bytes[f.nbtLeafIbs[0] + 496] = 0x80; // ptype
+             f.bytes[f.nbtLeafIbs[0] + 497] = 0x80; // ptypeRepeat
+         },
+         "type 0x80"},
     };
     for (const auto& c : cases) {
         MiniPst p = testing::sampleStore(Format::Unicode, Encryption::None);

@@ -172,6 +172,8 @@ const DamageCase kDamages[] = {
     {"bad_block_crc", Damage::BadBlockCrc, nullptr, "block crc", kMessages},
     {"bad_page_crc", Damage::BadPageCrc, nullptr, "page crc", kMessages},
     {"bad_header_crc", Damage::BadHeaderCrc, nullptr, "header crc", kMessages},
+    // One of a page's two type bytes: the other and the page's id tell it, and nothing is lost.
+    {"bad_page_type", Damage::BadPageType, nullptr, "page type damaged", kMessages},
 };
 
 INSTANTIATE_TEST_SUITE_P(OneDefectEach, DamageTest,
