@@ -19,8 +19,10 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        QDateEdit* picker = m_picker.data();
-        if (event->type() == QEvent::Show && picker != nullptr) {
+        if (event->type() != QEvent::Show)
+            return false;
+        QWidget* picker = m_picker.data();
+        if (picker != nullptr) {
             auto* popup = static_cast<QWidget*>(watched);
             const QRect edit = picker->rect();
             const QPoint below = picker->mapToGlobal(QPoint(edit.right() + 1, edit.bottom() + 1));
@@ -33,7 +35,9 @@ protected:
     }
 
 private:
-    QPointer<QDateEdit> m_picker;
+    // Held as a QWidget: the pop-up hears of events while the picker is being destroyed, when it
+    // is no longer a QDateEdit (a QPointer<QDateEdit> would cast it to one).
+    QPointer<QWidget> m_picker;
 };
 
 } // namespace
