@@ -1,6 +1,7 @@
 #include "cli/list_command.h"
 
 #include "cli/input_check.h"
+#include "cli/json_text.h"
 #include "cli/options.h"
 #include "pst/store.h"
 #include "pst/text/strings.h"
@@ -290,7 +291,7 @@ int ListCommand::Run(std::span<const std::string> args, Console& console) {
             continue;
         }
         if (json) {
-            console.out << listing.doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+            console.out << JsonText(listing.doc, -1) << "\n";
         } else {
             PrintText(listing.doc, console.out);
         }

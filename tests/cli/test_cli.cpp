@@ -487,6 +487,13 @@ TEST_F(CliTest, ANameThatIsNotUtf8ComesOutWholeInJson) {
                               "os.path.isdir(os.fsencode(f[\"output_directory\"])) else 1)' '" +
                               (dir_ / "summary.json").string() + "' '" + file + "'";
     EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    // list writes the same escape.
+    Ran listed = List({"--json", file});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"file\":\"" + dir_.string() + "/b\\udcff\\udcfe-\\udcc3(.pst\""),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("\xef\xbf\xbd"), std::string::npos) << "no U+FFFD";
 }
 
 TEST_F(CliTest, TheRunLogGoesToTheUserStateFolderAndIsNamed) {
