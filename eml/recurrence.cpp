@@ -95,10 +95,15 @@ std::string byDay(uint32_t mask) {
 std::string byMonthDay(uint32_t day) {
     if (day <= 28)
         return "BYMONTHDAY=" + std::to_string(day);
-    std::string days;
-    for (uint32_t d = 28; d <= day; ++d)
-        days += (d == 28 ? "" : ",") + std::to_string(d);
-    return "BYMONTHDAY=" + days + ";BYSETPOS=-1";
+    // Built by appends: GCC 12 at -O3 takes `"," + std::to_string(d)` for an overlapping copy
+    // (a -Wrestrict false positive).
+    std::string rule = "BYMONTHDAY=28";
+    for (uint32_t d = 29; d <= day; ++d) {
+        rule += ',';
+        rule += std::to_string(d);
+    }
+    rule += ";BYSETPOS=-1";
+    return rule;
 }
 
 std::string nthDays(uint32_t mask, uint32_t nth) {
