@@ -1,42 +1,10 @@
 #include "cli/json_text.h"
 
+#include "runlog/utf16.h"
+
 namespace cli {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF); 0 when the byte there begins none.
-size_t Utf8Length(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        low = c == 0xE0 ? 0xA0 : 0x80;
-        high = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        low = c == 0xF0 ? 0x90 : 0x80;
-        high = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size() || b(i + 1) < low || b(i + 1) > high) {
-        return 0;
-    }
-    for (size_t k = 2; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return n;
-}
 
 void AppendHex4(std::string& out, unsigned value) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -99,7 +67,7 @@ std::string JsonString(std::string_view bytes) {
     out.reserve(bytes.size() + 2);
     out += '"';
     for (size_t i = 0; i < bytes.size();) {
-        const size_t n = Utf8Length(bytes, i);
+        const size_t n = runlog::Utf8SequenceLength(bytes, i);
         if (n == 0) {
             AppendHex4(out, 0xDC00u + static_cast<unsigned char>(bytes[i]));
             ++i;

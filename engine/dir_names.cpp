@@ -1,5 +1,7 @@
 #include "engine/dir_names.h"
 
+#include "runlog/utf16.h"
+
 #include <array>
 #include <clocale>
 #include <cwctype>
@@ -10,43 +12,6 @@
 namespace engine {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], 0 when the bytes there are not one.
-size_t Utf8Length(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t n = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) {
-        return 0;
-    }
-    char32_t cp = c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
-}
 
 char32_t DecodeAt(std::string_view s, size_t i, size_t n) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -126,7 +91,7 @@ std::string SafeDirectoryName(std::string_view folderName) {
     std::string out;
     out.reserve(folderName.size());
     for (size_t i = 0; i < folderName.size();) {
-        const size_t n = Utf8Length(folderName, i);
+        const size_t n = runlog::Utf8SequenceLength(folderName, i);
         if (n == 0) {
             out += '_';
             ++i;
@@ -184,7 +149,7 @@ std::string CaseFoldKey(std::string_view name) {
     std::string key;
     key.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
-        const size_t n = Utf8Length(name, i);
+        const size_t n = runlog::Utf8SequenceLength(name, i);
         if (n == 0) {
             key += name[i++];
             continue;
