@@ -161,6 +161,8 @@ std::string KindName(mailstore::FailureKind kind) {
         return "i/o";
     case mailstore::FailureKind::Limit:
         return "limit";
+    case mailstore::FailureKind::Unrendered:
+        return "unrendered";
     case mailstore::FailureKind::Other:
         break;
     }

@@ -71,7 +71,10 @@ struct Rendering {
     bool cardAfterBody = false;         // notes: the text is the note, the card comes after
     std::optional<ExtraPart> calendar;  // last alternative of multipart/alternative
     std::vector<ExtraPart> attachments; // vCards
-    std::vector<std::string> warnings;  // what was kept rather than rendered, and why
+    std::vector<std::string> warnings;  // content kept raw because it is damaged, and why
+    // Content that is whole but has no rendering here (a recurrence in a calendar iCalendar does
+    // not hold): kept raw, a note rather than a loss.
+    std::vector<std::string> unrendered;
 };
 
 // `date` is the item's Date header instant (DTSTAMP), `identity` the deterministic item key.

@@ -527,7 +527,7 @@ struct Recurrence {
 };
 
 Recurrence decodeRecurrence(const Item& item, const pst::PropValue* blob, bool recurring, bool allDay, bool task,
-                            std::vector<std::string>& warnings) {
+                            std::vector<std::string>& warnings, std::vector<std::string>& unrendered) {
     Recurrence r;
     if (!blob || blob->type != pst::PT_BINARY || blob->data.empty())
         return r;
@@ -541,7 +541,8 @@ Recurrence decodeRecurrence(const Item& item, const pst::PropValue* blob, bool r
     }
     auto lines = composeRecurrence(item, *pattern, task ? std::nullopt : appointmentZone(item), allDay, task);
     if (!lines) {
-        warnings.push_back("recurrence kept undecoded: " + lines.error());
+        // The pattern read whole; it is one iCalendar cannot state (another calendar, say).
+        unrendered.push_back("its recurrence could not be expanded and is kept as stored: " + lines.error());
         return r;
     }
     r.lines = std::move(*lines);
@@ -609,7 +610,8 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
     const std::string method = methodFor(lowerClass);
     const Recurrence recurrence =
         decodeRecurrence(item, item.named(PSETID_Appointment, 0x8216),
-                         item.namedBool(PSETID_Appointment, 0x8223).value_or(true), allDay, false, r.warnings);
+                         item.namedBool(PSETID_Appointment, 0x8223).value_or(true), allDay, false, r.warnings,
+                         r.unrendered);
     beginCalendar(v, method, "VEVENT", recurrence.lines ? recurrence.lines->timezone : std::vector<CalendarLine>{});
     commonCalendarLines(item, v, identity, date);
     if (recurrence.lines) {
@@ -729,7 +731,7 @@ Rendering renderTask(const Item& item, std::optional<uint64_t> date, std::string
             v.line("LAST-MODIFIED", *s);
     const Recurrence recurrence = decodeRecurrence(item, item.named(PSETID_Task, 0x8116),
                                                    item.namedBool(PSETID_Task, 0x8126).value_or(true), true,
-                                                   true, r.warnings);
+                                                   true, r.warnings, r.unrendered);
     if (recurrence.lines)
         emit(v, recurrence.lines->series);
     else

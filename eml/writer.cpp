@@ -1432,6 +1432,8 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
     detail::Rendering rendering = detail::renderItem(item, kind, date, ctx.identity);
     for (auto& w : rendering.warnings)
         warn(ctx, std::move(w));
+    for (auto& n : rendering.unrendered)
+        note(ctx, pst::ErrorCode::Unsupported, std::move(n));
     if (!rendering.cardText.empty()) {
         std::string body = bodies.plain.value_or("");
         if (!body.empty() && !body.ends_with("\n"))

@@ -26,7 +26,9 @@ struct Options {
     // code (Corrupt, Io, NotFound; Corrupt for a damaged RTF body): an attachment whose data was
     // cut short (its part holds what was read) or could not be opened at all (a text part says so
     // in its place). Notes on the form of the output, not losses, come as Limit: a header dropped,
-    // an embedded message nested too deeply, no date.
+    // an embedded message nested too deeply, no date. Content that is whole but that the output
+    // cannot render, and keeps as stored, comes as Unsupported (a recurrence in another calendar
+    // than the Gregorian): for the user to hear of, but no loss either.
     pst::WarningSink warn;
 };
 

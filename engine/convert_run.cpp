@@ -195,6 +195,7 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         page_.SetStatusText(processing);
         Log(processing);
         file_->outputDirectory = MakeFileDirectory(path, outputRoot);
+        session.SavingUnder(file_->outputDirectory);
 
         auto opened = Ask(&session, &mailstore::Session::OpenPstStore, fs::path(path));
         store = std::move(opened.value);
@@ -426,11 +427,17 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             } else if (!saved.failed) {
                 Log(fileName + " is saving.\r\n");
                 ++tally.saved;
-                if (const std::vector<mailstore::Failure> damage = item->Damage(); !damage.empty()) {
-                    std::string why;
-                    for (const mailstore::Failure& f : damage) {
+                std::string why;
+                for (const mailstore::Failure& f : item->Damage()) {
+                    if (f.kind == mailstore::FailureKind::Unrendered) {
+                        // Whole, so not damaged; but the user reads something else than the item
+                        // shows in its own program, and hears why.
+                        Log(fileName + " was saved; " + f.message + "\r\n");
+                    } else {
                         why += (why.empty() ? "" : "; ") + f.message;
                     }
+                }
+                if (!why.empty()) {
                     Log(fileName + " was saved damaged: " + why + "\r\n");
                     ++tally.damaged;
                 }

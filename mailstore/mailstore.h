@@ -27,6 +27,9 @@ enum class FailureKind {
     Damaged,  // the store's bytes fail a check
     Io,       // the file or the output could not be read or written
     Limit,    // a cap on depth or size was reached
+    // Not a loss: an item's content that was read whole but is kept as stored, because the output
+    // has no form for it (a recurrence in another calendar than the Gregorian).
+    Unrendered,
 };
 
 struct Failure {
@@ -53,6 +56,7 @@ public:
     // Not an operation: what of the item could not be read while it was read and saved (a block
     // whose checksum fails, an attachment cut short). Empty when the item was read whole. An item
     // saved with such losses holds what could be read, and says what is missing in its parts.
+    // Entries of kind Unrendered are notes on content kept as stored, not losses.
     virtual std::vector<Failure> Damage() { return {}; }
 };
 
@@ -104,6 +108,10 @@ public:
     // ahead of the engine can pass over the others. The session may call it on threads of its own.
     // Sessions that do nothing ahead ignore it.
     virtual void HintSaved(std::function<bool(double date)> willSave) { (void)willSave; }
+    // Not an operation: the folder, made for this run, that the items of the next store are saved
+    // under, until the next call. The product's session first clears away what runs that died
+    // while writing left there and beside it, and keeps such leftovers of its own findable.
+    virtual void SavingUnder(const std::filesystem::path& dir) { (void)dir; }
 };
 
 // What a wrapped call gave: the value, or the empty value and the reason of the second failure.

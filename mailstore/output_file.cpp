@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mailstore {
 
@@ -99,7 +100,147 @@ void SweepOnce(const fs::path& dir) {
     RemoveLeftovers(dir);
 }
 
+// Whether `dir` holds the marker of a run that is no more: one whose lock can be taken.
+bool HasDeadMarker(const fs::path& dir) {
+    const int fd = ::open((dir / kRunMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    const bool dead = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockWhole(fd, F_RDLCK);
+    ::close(fd);
+    return dead;
+}
+
+// Deep enough for any output tree the engine makes; a deeper one is not ours to walk.
+constexpr int kMaxSweepDepth = 256;
+
 } // namespace
+
+// The claims alive in this process; the first temporary file under one marks it.
+struct ClaimRegistry {
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<OutputClaim*>& Claims() {
+        static std::vector<OutputClaim*> claims;
+        return claims;
+    }
+
+    static void Mark(const fs::path& dir) {
+        const std::string where = dir.lexically_normal().string();
+        std::lock_guard lock(Mutex());
+        for (OutputClaim* claim : Claims()) {
+            const std::string top = claim->dir_.string();
+            if (!claim->tried_ && where.starts_with(top) &&
+                (where.size() == top.size() || where[top.size()] == '/' || top.ends_with('/'))) {
+                claim->tried_ = true;
+                claim->marker_ = MakeMarker(claim->dir_);
+            }
+        }
+    }
+
+    // The marker of `top`, locked; -1 when none can be made or another live run holds it (then
+    // the tree is marked all the same). A marker left by a dead run is taken over; the claim has
+    // swept its tree already.
+    static int MakeMarker(const fs::path& top) {
+        const fs::path marker = top / kRunMarker;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                return -1;
+            }
+            struct stat st {};
+            if (LockWhole(fd, F_WRLCK) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
+                return fd;
+            }
+            // A sweep that is removing the marker of a dead run holds it for a moment; a live run
+            // of the same folder holds it for good.
+            ::close(fd);
+            ::usleep(1000);
+        }
+        return -1;
+    }
+};
+
+OutputClaim::OutputClaim(fs::path dir) : dir_(dir.lexically_normal()) {
+    if (!dir_.has_filename() && dir_.has_parent_path()) {
+        dir_ = dir_.parent_path();
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(dir_, ec);
+    if (!ec) {
+        // The folder and those above it: a run pointed at an earlier output, or into one.
+        fs::path at = absolute;
+        for (int level = 0; level < kMaxSweepDepth; ++level) {
+            if (HasDeadMarker(at)) {
+                RemoveLeftoversBelow(at);
+            }
+            if (!at.has_relative_path()) {
+                break;
+            }
+            at = at.parent_path();
+        }
+        // The folders beside it: earlier outputs of the same file, and of others.
+        const fs::path parent = absolute.parent_path();
+        for (fs::directory_iterator it(parent, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec) && it->path() != absolute && HasDeadMarker(it->path())) {
+                RemoveLeftoversBelow(it->path());
+            }
+        }
+    }
+    std::lock_guard lock(ClaimRegistry::Mutex());
+    ClaimRegistry::Claims().push_back(this);
+}
+
+OutputClaim::~OutputClaim() {
+    {
+        std::lock_guard lock(ClaimRegistry::Mutex());
+        std::erase(ClaimRegistry::Claims(), this);
+    }
+    if (marker_ >= 0) {
+        // Only the very file this claim made: a sweep may have taken an orphaned name meanwhile.
+        struct stat held {
+        }, named{};
+        const fs::path marker = dir_ / kRunMarker;
+        if (::fstat(marker_, &held) == 0 && ::lstat(marker.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            ::unlink(marker.c_str());
+        }
+        ::close(marker_);
+    }
+}
+
+size_t RemoveLeftoversBelow(const fs::path& dir) {
+    size_t removed = RemoveLeftovers(dir);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it.depth() >= kMaxSweepDepth) {
+            it.disable_recursion_pending();
+        }
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind)) {
+            removed += RemoveLeftovers(it->path());
+        }
+    }
+    // The marker goes last, and only while no run holds it: a run that takes it over meanwhile
+    // keeps it.
+    const fs::path marker = dir / kRunMarker;
+    const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && LockWhole(fd, F_RDLCK) &&
+            ::lstat(marker.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            ::unlink(marker.c_str());
+        }
+        ::close(fd);
+    }
+    return removed;
+}
 
 size_t RemoveLeftovers(const fs::path& dir) {
     DIR* stream = ::opendir(dir.c_str());
@@ -191,6 +332,7 @@ fs::path DirectoryOf(const fs::path& file) {
 Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
     const fs::path dir = DirectoryOf(path);
     SweepOnce(dir);
+    ClaimRegistry::Mark(dir);
     std::string temp;
     const int fd = CreateLockedPart(dir, temp);
     if (fd < 0) {

@@ -36,13 +36,48 @@ std::filesystem::path DirectoryOf(const std::filesystem::path& file);
 // Writes a file under a temporary name beside `path` (".tarnwick-XXXXXX.part") and renames it
 // when complete, for file systems without unnamed files. The temporary file is locked while it is
 // written; a crash can leave it behind, and the first one made in a directory by this process
-// removes the ones there that no live process holds (RemoveLeftovers).
+// removes the ones there that no live process holds (RemoveLeftovers). Under a claimed output
+// folder (OutputClaim), the first one also marks that folder.
 Result<void> PublishNamed(const std::filesystem::path& path,
                           const std::function<pst::Result<void>(FdSink&)>& write);
 
 // Removes the temporary files in `dir` that runs which died while writing them left behind: those
 // whose lock can be taken, so a file another live run is writing stays. Gives how many went.
 size_t RemoveLeftovers(const std::filesystem::path& dir);
+
+// The output folder of one store, claimed by this run while it saves the store's items under it.
+//
+// A run that dies while writing temporary files leaves them behind, and a later run seldom writes
+// into the same directories: each run makes a fresh numbered folder. So the first temporary file
+// made under a claimed folder also makes a marker at its top, ".tarnwick-run.lock", locked as long
+// as the claim lives and removed when it ends; a marker that is there but not locked says that a
+// run died writing that tree. Making a claim sweeps the trees such markers head: the folder itself
+// and those above it (a run pointed at an earlier output), and the folders beside it (the earlier
+// outputs of the same file, which the new run passed over). The sweep removes only temporary files
+// whose own lock it can take, so none that a live process holds; on file systems with unnamed files
+// there are neither temporary files nor markers, and the sweep costs a look at the folders beside.
+class OutputClaim {
+public:
+    explicit OutputClaim(std::filesystem::path dir);
+    ~OutputClaim();
+    OutputClaim(const OutputClaim&) = delete;
+    OutputClaim& operator=(const OutputClaim&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    friend struct ClaimRegistry;
+    std::filesystem::path dir_;
+    int marker_ = -1; // made by the first temporary file under dir_
+    bool tried_ = false;
+};
+
+// The name of the marker of a claimed folder whose run writes temporary files.
+inline constexpr const char* kRunMarker = ".tarnwick-run.lock";
+
+// Removes the temporary files that dead runs left in the tree of `dir` and, when no live run
+// holds it, its marker; follows no links. Gives how many temporary files went.
+size_t RemoveLeftoversBelow(const std::filesystem::path& dir);
 
 // Writes a file for `path` and gives it that name once it is complete: as an unnamed file where
 // the file system has them, else under a temporary name beside `path`. `write` may be called a

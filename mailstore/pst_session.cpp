@@ -62,6 +62,10 @@ std::vector<Failure> Failures(const std::vector<pst::Error>& list, size_t more) 
     std::vector<Failure> out;
     for (const pst::Error& e : list) {
         out.push_back(FromPst(e));
+        // Among an item's warnings, only the writer's note on content it keeps as stored.
+        if (e.code == pst::ErrorCode::Unsupported) {
+            out.back().kind = FailureKind::Unrendered;
+        }
     }
     if (more > 0) {
         out.push_back(Failure{"and " + std::to_string(more) + " more of the same kind", FailureKind::Damaged});
@@ -441,6 +445,11 @@ public:
 
     void HintSaved(std::function<bool(double date)> willSave) override { willSave_ = std::move(willSave); }
 
+    void SavingUnder(const fs::path& dir) override {
+        claim_.reset(); // the last store's items are all written
+        claim_ = std::make_unique<OutputClaim>(dir);
+    }
+
     Result<std::unique_ptr<Store>> OpenPstStore(const fs::path& file) override {
         auto damage = std::make_shared<DamageRoute>();
         auto opened = pst::Store::open(file, [damage](const pst::Error& e) { (*damage)(e); });
@@ -510,6 +519,7 @@ private:
     PstSessionOptions options_;
     std::function<bool(double date)> willSave_; // empty: every item is composed ahead
     std::vector<std::weak_ptr<OpenStore>> open_;
+    std::unique_ptr<OutputClaim> claim_;
 };
 
 } // namespace

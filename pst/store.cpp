@@ -145,6 +145,23 @@ PropertyBag bagOfRow(const std::vector<std::pair<uint32_t, PropValue>>& row, con
     return bag;
 }
 
+// Whether the message or anything in it has named properties, or ids in their range that no
+// name was found for.
+bool hasNamed(const PropertyBag& bag) {
+    return !bag.named().empty() || (!bag.tagged().empty() && bag.tagged().rbegin()->first >= 0x8000);
+}
+bool hasNamed(const Message& m) {
+    if (hasNamed(m.props))
+        return true;
+    for (const PropertyBag& r : m.recipients)
+        if (hasNamed(r))
+            return true;
+    for (const Attachment& a : m.attachments)
+        if (hasNamed(a.props))
+            return true;
+    return false;
+}
+
 // Embedded messages one top-level message may open in all: a file can point many attachments at
 // one embedded message at every level, so the depth cap alone does not bound the work.
 constexpr int kMaxEmbeddedPerMessage = 4096;
@@ -152,6 +169,7 @@ constexpr int kMaxEmbeddedPerMessage = 4096;
 struct Reader {
     std::shared_ptr<Ndb> ndb;
     std::shared_ptr<const NameMap> names;
+    bool namesDamaged = false;
     std::shared_ptr<int> embeddedBudget = std::make_shared<int>(kMaxEmbeddedPerMessage);
 
     Result<Message> message(const NodeRef& node, int depth, std::vector<uint64_t> chain) const;
@@ -208,6 +226,9 @@ Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint
     } else if (sub.error().code != ErrorCode::NotFound) {
         warnOf(*ndb, sub.error(), node.nid);
     }
+    // The map's damage was the store's, told once; what it costs this message is its own.
+    if (namesDamaged && hasNamed(m))
+        warnOf(*ndb, Error{ErrorCode::Corrupt, "named properties read through a damaged name-to-id map"}, node.nid);
     return m;
 }
 
@@ -303,6 +324,10 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
 struct Store::Impl {
     std::shared_ptr<Ndb> ndb;
     std::shared_ptr<const NameMap> names;
+    // The name-to-id map was read with damage: a named property of any item may have lost its
+    // name or taken another's.
+    bool namesDamaged = false;
+    std::shared_ptr<std::atomic<uint64_t>> warnings; // how many the reader has passed on
     std::map<uint32_t, uint32_t> parentOf;           // folders as met walking down from the root
     std::optional<std::optional<uint32_t>> codePage; // set or learnt; empty until asked for
 
@@ -379,8 +404,18 @@ const NameMap& Store::Impl::nameMap() {
     auto map = std::make_shared<NameMap>();
     names = map;
     const Ndb::SharedReads shared(*ndb);
+    // Every warning met on the way to the map and in it (a block whose checksum fails, a b-tree
+    // page on its path) is damage of the map.
+    const uint64_t before = warnings->load();
+    struct Judge {
+        Impl& impl;
+        uint64_t before;
+        ~Judge() { impl.namesDamaged = impl.namesDamaged || impl.warnings->load() != before; }
+    } judge{*this, before};
     auto node = ndb->node(NID_NAME_TO_ID_MAP);
     if (!node) {
+        // Every store has one; without it no named property keeps its name.
+        namesDamaged = true;
         if (node.error().code != ErrorCode::NotFound)
             ndb->warn(node.error());
         return *map;
@@ -584,33 +619,52 @@ Result<FolderInfo> Store::Impl::folder(uint32_t nid) {
     return f;
 }
 
-Store::Store(std::shared_ptr<ndb::Ndb> ndb) : impl_(std::make_unique<Impl>()) {
+Store::Store(std::shared_ptr<ndb::Ndb> ndb, std::shared_ptr<std::atomic<uint64_t>> warnings)
+    : impl_(std::make_unique<Impl>()) {
     impl_->ndb = std::move(ndb);
+    impl_->warnings = std::move(warnings);
 }
+
+namespace {
+
+// The caller's sink, counting what passes, so that the store can tell whether a read it makes
+// for every item met damage.
+WarningSink counted(WarningSink warn, const std::shared_ptr<std::atomic<uint64_t>>& count) {
+    return [warn = std::move(warn), count](const Error& e) {
+        ++*count;
+        if (warn)
+            warn(e);
+    };
+}
+
+} // namespace
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, WarningSink warn) {
     auto src = io::openFile(path);
     if (!src)
         return std::unexpected(src.error());
-    auto ndb = Ndb::open(std::move(*src), std::move(warn));
+    auto count = std::make_shared<std::atomic<uint64_t>>(0);
+    auto ndb = Ndb::open(std::move(*src), counted(std::move(warn), count));
     if (!ndb)
         return std::unexpected(ndb.error());
-    return std::unique_ptr<Store>(new Store(std::move(*ndb)));
+    return std::unique_ptr<Store>(new Store(std::move(*ndb), count));
 }
 
 Result<std::unique_ptr<Store>> Store::openMemory(std::span<const uint8_t> bytes, WarningSink warn) {
-    auto ndb = Ndb::open(io::memorySource(bytes), std::move(warn));
+    auto count = std::make_shared<std::atomic<uint64_t>>(0);
+    auto ndb = Ndb::open(io::memorySource(bytes), counted(std::move(warn), count));
     if (!ndb)
         return std::unexpected(ndb.error());
-    return std::unique_ptr<Store>(new Store(std::move(*ndb)));
+    return std::unique_ptr<Store>(new Store(std::move(*ndb), count));
 }
 
 Result<std::unique_ptr<Store>> Store::openAnother(WarningSink warn) const {
-    auto ndb = impl_->ndb->another(std::move(warn));
+    auto count = std::make_shared<std::atomic<uint64_t>>(0);
+    auto ndb = impl_->ndb->another(counted(std::move(warn), count));
     if (!ndb)
         return std::unexpected(ndb.error());
-    auto store = std::unique_ptr<Store>(new Store(std::move(*ndb)));
+    auto store = std::unique_ptr<Store>(new Store(std::move(*ndb), count));
     store->impl_->codePage = impl_->codePage; // set or learnt once per file
     return store;
 }
@@ -868,7 +922,7 @@ Result<Message> Store::message(uint32_t nid) {
     if (!node)
         return std::unexpected(node.error());
     impl_->nameMap();
-    Reader r{impl_->ndb, impl_->names};
+    Reader r{impl_->ndb, impl_->names, impl_->namesDamaged};
     auto m = r.message(*node, 0, {});
     if (!m) {
         Error e = m.error();

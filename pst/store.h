@@ -12,6 +12,7 @@
 #include "pst/io.h"
 #include "pst/message.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -87,7 +88,7 @@ public:
     static constexpr int kMaxEmbeddingDepth = 32;
 
 private:
-    explicit Store(std::shared_ptr<ndb::Ndb> ndb);
+    Store(std::shared_ptr<ndb::Ndb> ndb, std::shared_ptr<std::atomic<uint64_t>> warnings);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -344,7 +344,7 @@ struct StoreBuilder::Impl {
         Written w;
         for (const Bytes& p : pages)
             w.size += p.size();
-        if (damageTarget)
+        if (damageTarget && options.damage != Damage::BadNameMapCrc)
             ndb->markDamageTarget();
         w.bidData = ndb->blocks(pages);
         w.bidSub = node.finish();
@@ -520,6 +520,8 @@ struct StoreBuilder::Impl {
         }
         NodeBuilder node(*ndb);
         auto pages = buildPc(node, pc);
+        if (options.damage == Damage::BadNameMapCrc)
+            ndb->markDamageTarget();
         uint64_t bidData = ndb->blocks(pages);
         ndb->node(kNidNameMap, bidData, node.finish(), 0);
     }

@@ -40,6 +40,7 @@ enum class Damage {
     BadTopFolder,     // the root folder and the top of the personal folders have heaps with bSig
                       // 0xED (as a zeroed run over both): their own properties are unreadable,
                       // their tables are sound
+    BadNameMapCrc,    // the name-to-id map's data block has a wrong dwCRC (the messages' do not)
 };
 
 struct Options {

@@ -174,7 +174,7 @@ uint64_t Ndb::writeBlock(Bytes data, uint64_t bid, bool encode) {
     if (encode && damageNextBlock_) {
         damageNextBlock_ = false;
         damagedBlockBid_ = bid;
-        if (options_.damage == Damage::BadBlockCrc)
+        if (options_.damage == Damage::BadBlockCrc || options_.damage == Damage::BadNameMapCrc)
             crc ^= 0x00010000;
     }
     const size_t t = total - geo_.blockTrailer();

@@ -28,6 +28,7 @@ pst::Message Mail(const std::string& subject, size_t bodyChars = 40) {
                 pst::PropValue::unicode(std::string(bodyChars, 'x')));
     m.props.set(pst::makeTag(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME),
                 pst::PropValue::systime(pstwrite::fileTime(2021, 3, 4, 5, 6)));
+    m.props.setNamed(pst::NamedProp{pst::PSETID_Common, 0x8503u}, pst::PropValue::boolean(false)); // reminder set
     return m;
 }
 
@@ -157,6 +158,12 @@ const Case kCases[] = {
      nullptr},
     {"truncated_tail", Damage::TruncatedTail, pst::Format::Unicode, 1, kItems, 0, "shorter than its header says",
      "truncated_tail.pst is damaged: file is shorter than its header says"},
+    // The map of named properties damaged: the store's damage, and each item that has named
+    // properties may have lost their names, so each is saved damaged.
+    {"bad_name_map_crc", Damage::BadNameMapCrc, pst::Format::Unicode, 1, kItems, kItems, "block crc mismatch",
+     "(1).eml was saved damaged: named properties read through a damaged name-to-id map"},
+    {"bad_name_map_crc_ansi", Damage::BadNameMapCrc, pst::Format::Ansi, 1, kItems, kItems, "block crc mismatch",
+     "(1).eml was saved damaged: named properties read through a damaged name-to-id map"},
     // The top folder's own properties unreadable: it needs none to have its folders converted.
     {"bad_top_folder", Damage::BadTopFolder, pst::Format::Unicode, 1, kItems, 0, "heap",
      "bad_top_folder.pst is damaged: "},

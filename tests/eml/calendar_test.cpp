@@ -17,12 +17,15 @@ using namespace emltest;
 using namespace pst::recur;
 using pstwrite::recurMinutes;
 
-std::string calendarOf(const pst::Message& m, std::vector<std::string>* warnings = nullptr) {
+std::string calendarOf(const pst::Message& m, std::vector<std::string>* warnings = nullptr,
+                       std::vector<pst::ErrorCode>* codes = nullptr) {
     eml::StringSink sink;
     eml::Options o;
     o.warn = [&](const pst::Error& e) {
         if (warnings)
             warnings->push_back(e.message);
+        if (codes)
+            codes->push_back(e.code);
     };
     EXPECT_TRUE(eml::writeMessage(m, sink, o));
     std::string t = sink.text();
@@ -168,6 +171,8 @@ TEST(EmlCalendar, DeletedAndModifiedOccurrences) {
     EXPECT_NE(floating.find("\r\nEXDATE:20210816T100000\r\n"), std::string::npos) << floating;
 }
 
+// A blob that does not read is damage; one that reads but states what iCalendar cannot (another
+// calendar, a regenerating task, dates outside its years) is whole, kept as stored with a note.
 TEST(EmlCalendar, UndecodablePatternsKeepTheBlobAndSayWhy) {
     auto hijri = pattern(Monthly, PatternHjMonth, 1);
     hijri.dayOfMonth = 3;
@@ -179,18 +184,34 @@ TEST(EmlCalendar, UndecodablePatternsKeepTheBlobAndSayWhy) {
     early.startDate = 0;
     auto farEnd = pattern(Daily, PatternDay, 1440);
     farEnd.endTimeOffset = 0xFFFFFFF0;
-    const std::vector<std::pair<const char*, pst::Message>> cases = {
-        {"hijri calendar", appointment(hijri)}, {"regenerating", appointment(sliding)}, {"damaged", damaged},
-        {"starts in 1601", appointment(early)},  {"ends in year 9772", appointment(farEnd)}};
-    for (const auto& [name, m] : cases) {
+    struct Case {
+        const char* name;
+        pst::Message m;
+        pst::ErrorCode code;
+        const char* says;
+    };
+    const char* const unexpanded = "its recurrence could not be expanded and is kept as stored: ";
+    const std::vector<Case> cases = {
+        {"hijri calendar", appointment(hijri), pst::ErrorCode::Unsupported, unexpanded},
+        {"regenerating", appointment(sliding), pst::ErrorCode::Unsupported, unexpanded},
+        {"damaged", damaged, pst::ErrorCode::Corrupt, "recurrence kept undecoded: "},
+        {"starts in 1601", appointment(early), pst::ErrorCode::Unsupported, unexpanded},
+        {"ends in year 9772", appointment(farEnd), pst::ErrorCode::Unsupported, unexpanded}};
+    for (const auto& c : cases) {
         std::vector<std::string> warnings;
-        const std::string ics = calendarOf(m, &warnings);
-        EXPECT_NE(ics.find("X-MAPI-RECUR:"), std::string::npos) << name;
-        EXPECT_EQ(ics.find("RRULE:FREQ=DAILY"), std::string::npos) << name;
-        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                                [](const std::string& w) { return w.starts_with("recurrence kept undecoded: "); }),
-                  1)
-            << name;
+        std::vector<pst::ErrorCode> codes;
+        const std::string ics = calendarOf(c.m, &warnings, &codes);
+        EXPECT_NE(ics.find("X-MAPI-RECUR:"), std::string::npos) << c.name;
+        EXPECT_EQ(ics.find("RRULE:FREQ=DAILY"), std::string::npos) << c.name;
+        size_t said = 0;
+        for (size_t i = 0; i < warnings.size(); ++i) {
+            if (codes[i] != pst::ErrorCode::Limit) {
+                ++said;
+                EXPECT_TRUE(warnings[i].starts_with(c.says)) << c.name << ": " << warnings[i];
+                EXPECT_EQ(codes[i], c.code) << c.name << ": " << warnings[i];
+            }
+        }
+        EXPECT_EQ(said, 1u) << c.name;
     }
 }
 

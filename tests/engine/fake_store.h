@@ -25,6 +25,7 @@ struct ItemSpec {
     bool dateFails = false;
     bool saveFails = false;
     std::vector<std::string> damage; // what of it could not be read, though it is saved
+    std::vector<std::string> unrendered; // read whole, but kept as stored in the file
 };
 
 struct FolderSpec {
@@ -111,6 +112,9 @@ public:
         std::vector<Failure> out;
         for (const std::string& d : s_.damage) {
             out.push_back(Failure{d, mailstore::FailureKind::Damaged});
+        }
+        for (const std::string& d : s_.unrendered) {
+            out.push_back(Failure{d, mailstore::FailureKind::Unrendered});
         }
         return out;
     }

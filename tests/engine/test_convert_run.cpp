@@ -393,6 +393,26 @@ TEST_F(ConvertRunTest, LossesOutsideItemsAreLoggedCountedAndNeverAnEmptyStore) {
                                          logPath_.string());
 }
 
+// Content kept as stored because the output has no form for it is said, but is no damage: the
+// item counts as saved whole.
+TEST_F(ConvertRunTest, ContentKeptAsStoredIsANoteNotDamage) {
+    const std::string note = "its recurrence could not be expanded and is kept as stored: calendar type 6";
+    world_.stores[mail_ + "a.pst"] = {
+        .path = "\\\\R",
+        .items = {fake::ItemSpec{.unrendered = {note}},
+                  fake::ItemSpec{.damage = {"block crc mismatch (block 0x40)"}, .unrendered = {note}}}};
+    const auto lines = Lines(Run({mail_ + "a.pst"}));
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const std::string dir = out_ + "a.pst/R/";
+    EXPECT_TRUE(has(dir + "1899-12-30-00-00-00(1).eml was saved; " + note));
+    EXPECT_TRUE(has(dir + "1899-12-30-00-00-00(2).eml was saved; " + note));
+    EXPECT_TRUE(has(dir + "1899-12-30-00-00-00(2).eml was saved damaged: block crc mismatch (block 0x40)"))
+        << "a note does not hide the damage beside it";
+    EXPECT_FALSE(has(dir + "1899-12-30-00-00-00(1).eml was saved damaged: " + note));
+    EXPECT_EQ(summary_.Total(&engine::FolderSummary::saved), 2u);
+    EXPECT_EQ(summary_.Total(&engine::FolderSummary::damaged), 1u);
+}
+
 TEST_F(ConvertRunTest, FolderNamesBecomeSafeDistinctDirectoriesInsideTheOutput) {
     world_.stores[mail_ + "a.pst"] = {
         .path = "\\\\Archive",

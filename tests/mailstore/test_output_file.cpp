@@ -1,6 +1,8 @@
 // A saved file appears under its name complete or not at all, never over another file, and leaves
 // nothing else behind: the same whether it goes through an unnamed file or a temporary name.
 #include "mailstore/output_file.h"
+#include "mailstore/pst_session.h"
+#include "pstwrite/builder.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -92,9 +94,61 @@ TEST_P(OutputFileTest, AFileAppearsCompleteOrNotAtAll) {
     EXPECT_EQ(Entries(), (std::vector<std::string>{"empty.eml", "new.eml", "taken.eml"}));
 }
 
-// A file system that fails after N bytes: the size limit of a process, as `ulimit -f` sets it. With
-// SIGXFSZ ignored, as the programs do, a write past the limit fails with EFBIG; the save is a
-// failed save like one on a full disk, nothing is left behind, and smaller files still go out.
+// A file system that fails after N bytes, for N on both sides of the writes' own boundaries (a
+// byte, a page, a composed file's 64 KiB piece): the size limit of a process, as `ulimit -f` sets
+// it. A file of exactly N bytes is saved whole; one byte more and the save fails as on a full disk
+// (EFBIG, SIGXFSZ ignored as the programs do) and leaves nothing behind.
+TEST_P(OutputFileTest, AFileSystemThatFailsAfterNBytes) {
+    const PublishFn publish = GetParam();
+    const fs::path dir = dir_;
+    const auto limited = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        int problems = 0;
+        auto expect = [&](bool ok, const std::string& what) {
+            if (!ok) {
+                std::fprintf(stderr, "%s\n", what.c_str());
+                ++problems;
+            }
+        };
+        constexpr size_t kPiece = 64u << 10;
+        for (const size_t n : {size_t(1), size_t(4095), size_t(4096), kPiece - 1, kPiece + 1, 3 * kPiece}) {
+            limit.rlim_cur = n; // the soft limit only, so the next case may raise it again
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const std::string at = std::to_string(n);
+            for (const size_t size : {n, n + 1}) {
+                const std::string name = at + "-" + std::to_string(size) + ".eml";
+                const std::string text(size, 'z');
+                // In pieces of a composed file's size, as a file composed ahead is written.
+                auto saved = publish(dir / name, [&](mailstore::FdSink& sink) {
+                    std::vector<std::string> pieces;
+                    for (size_t from = 0; from < text.size(); from += kPiece) {
+                        pieces.push_back(text.substr(from, kPiece));
+                    }
+                    return sink.write(pieces);
+                });
+                if (size == n) {
+                    expect(saved.has_value() && fs::file_size(dir / name) == n, name + ": not saved whole");
+                } else {
+                    expect(!saved && saved.error().message.find("File too large") != std::string::npos,
+                           name + ": " + (saved ? "saved" : saved.error().message));
+                    expect(!fs::exists(dir / name), name + ": left under its name");
+                }
+            }
+        }
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) {
+            ++entries;
+        }
+        expect(entries == 6, "files in the folder: " + std::to_string(entries) + ", not the six that fit");
+        std::exit(problems == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
+}
+
+// The same limit with writes that cross it in the middle of a piece and of a whole file; a file
+// that fits still goes out after one that did not.
 TEST_P(OutputFileTest, AWritePastTheFileSizeLimitFailsCleanly) {
     const PublishFn publish = GetParam();
     const fs::path dir = dir_;
@@ -145,6 +199,81 @@ TEST_P(OutputFileTest, AWritePastTheFileSizeLimitFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Both, OutputFileTest,
                          ::testing::Values(&mailstore::Publish, &mailstore::PublishNamed),
                          [](const auto& p) { return p.index == 0 ? "Unnamed" : "Named"; });
+
+// The files the session's workers write ahead, without a name until the item is saved, meet the
+// same limit: the item whose file does not fit is a failed save, the others are saved whole and
+// the same as without workers, and nothing is left behind.
+TEST_F(OutputFileTest, FilesWrittenAheadMeetTheFileSizeLimitAsTheItemsDo) {
+    pstwrite::StoreBuilder b("Ahead");
+    const uint32_t folder = b.addFolder(b.root(), "F");
+    constexpr int kItems = 10;
+    constexpr int kLarge = 4; // and 8: over the limit
+    for (int n = 0; n < kItems; ++n) {
+        pst::Message m;
+        m.props.set(pst::makeTag(pst::tag::MessageClass, pst::PT_UNICODE), pst::PropValue::unicode("IPM.Note"));
+        m.props.set(pst::makeTag(pst::tag::Subject, pst::PT_UNICODE),
+                    pst::PropValue::unicode("Item " + std::to_string(n)));
+        const size_t body = n % kLarge == 0 && n > 0 ? 40000 : 300 + 10 * n;
+        m.props.set(pst::makeTag(pst::tag::Body, pst::PT_UNICODE),
+                    pst::PropValue::unicode(std::string(body, char('a' + n))));
+        b.addMessage(folder, m);
+    }
+    const fs::path store = dir_ / "a.pst";
+    ASSERT_TRUE(b.write(store));
+
+    const auto saveAll = [&](unsigned workers, const fs::path& out) {
+        mailstore::PstSessionOptions options;
+        options.workers = workers;
+        auto session = mailstore::CreatePstSessionWith(options);
+        auto opened = session->OpenPstStore(store);
+        auto f = opened ? session->FolderByPath("\\\\Ahead\\F") : mailstore::Result<std::unique_ptr<mailstore::Folder>>{};
+        auto items = f && *f ? (*f)->Items() : mailstore::Result<std::unique_ptr<mailstore::ItemCollection>>{};
+        std::vector<std::string> failures;
+        for (int n = 1; items && *items && n <= kItems; ++n) {
+            auto item = (*items)->ItemAt(uint32_t(n));
+            auto saved = item ? (*item)->SaveAsFile(out / (std::to_string(n) + ".eml"), mailstore::kSaveAsRfc822)
+                              : mailstore::Result<void>(std::unexpected(mailstore::Failure{"no item"}));
+            failures.push_back(saved ? "" : saved.error().message);
+        }
+        return failures;
+    };
+    fs::create_directories(dir_ / "whole");
+    ASSERT_EQ(saveAll(0, dir_ / "whole"), std::vector<std::string>(kItems, ""));
+
+    const auto limited = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16384, 16384};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const fs::path out = dir_ / "limited";
+        fs::create_directories(out);
+        const std::vector<std::string> failures = saveAll(2, out);
+        int problems = failures.size() == size_t(kItems) ? 0 : 1;
+        for (int n = 1; n <= kItems && problems == 0; ++n) {
+            const std::string name = std::to_string(n) + ".eml";
+            const std::string& failure = failures[size_t(n - 1)];
+            if ((n - 1) % kLarge == 0 && n > 1) {
+                problems += failure.find("File too large") == std::string::npos;
+                problems += fs::exists(out / name);
+            } else {
+                problems += !failure.empty();
+                problems += Contents(out / name) != Contents(dir_ / "whole" / name);
+            }
+            if (problems != 0) {
+                std::fprintf(stderr, "item %d: %s\n", n, failure.c_str());
+            }
+        }
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) {
+            ++entries;
+        }
+        if (entries != size_t(kItems - 2)) {
+            std::fprintf(stderr, "files left: %zu\n", entries);
+            ++problems;
+        }
+        std::exit(problems == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
+}
 
 } // namespace
 
@@ -232,6 +361,134 @@ TEST(LeftoverTest, OnlyTheTemporaryFilesOfDeadRunsAreRemoved) {
     EXPECT_EQ(mailstore::RemoveLeftovers(dir), 0u) << "still held";
     live.End(false);
     EXPECT_EQ(mailstore::RemoveLeftovers(dir), 1u) << "its run has ended";
+    fs::remove_all(dir);
+}
+
+// A run in a process of its own: it claims `top`, and writes `file` under a temporary name (as on
+// a file system without unnamed files) until it is told to finish, or is killed.
+class Writer {
+public:
+    Writer(const fs::path& top, const fs::path& file) {
+        int ready[2], go[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            bool ok = false;
+            {
+                mailstore::OutputClaim claim(top);
+                auto saved = mailstore::PublishNamed(file, [&](mailstore::FdSink& sink) {
+                    auto r = sink.write("half of a mail");
+                    const char c = r ? '1' : '0';
+                    [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+                    char g;
+                    [[maybe_unused]] auto n = ::read(go[0], &g, 1);
+                    return r;
+                });
+                ok = saved.has_value();
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char ok = '0';
+        writing_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+        go_ = go[1];
+    }
+    ~Writer() { End(true); }
+    bool Writing() const { return writing_; }
+    // Lets the run finish its file and end; or kills it, as kill -9 would. Gives its exit code.
+    int End(bool kill) {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        if (kill) {
+            ::kill(pid_, SIGKILL);
+        }
+        ::close(go_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool writing_ = false;
+};
+
+std::vector<std::string> Tree(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        names.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Each run writes into a folder of its own, so the leftovers of a run killed while writing are
+// found through the mark at the top of its folder: by the next run that makes its folder beside
+// that one (the same file converted again) or inside it (a run pointed at the earlier output).
+// Nothing a live run holds goes, and a run that ends leaves only its files.
+TEST(LeftoverTest, ARunClearsWhatDeadRunsLeftBesideAndAboveItsFolder) {
+    const fs::path root = fs::temp_directory_path() / ("tarnwick-claims-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    struct Case {
+        const char* name;
+        fs::path earlier; // the folder of the run that is killed
+        fs::path next;    // the folder of the run after it
+    };
+    const Case cases[] = {
+        {"beside it", root / "a" / "x.pst", root / "a" / "0x.pst"},
+        {"inside it", root / "b" / "x.pst", root / "b" / "x.pst" / "x.pst"},
+        {"further down in it", root / "c" / "x.pst", root / "c" / "x.pst" / "Inbox" / "x.pst"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(c.earlier / "Inbox");
+        std::ofstream(c.earlier / "Inbox" / "kept.eml") << "a saved mail";
+        Writer run(c.earlier, c.earlier / "Inbox" / "a.eml");
+        ASSERT_TRUE(run.Writing()) << c.name;
+        ASSERT_EQ(Tree(c.earlier).size(), 4u) << c.name << ": the file, its temporary name, the mark";
+        EXPECT_TRUE(fs::exists(c.earlier / mailstore::kRunMarker)) << c.name;
+        fs::create_directories(c.next);
+        { const mailstore::OutputClaim next(c.next); }
+        EXPECT_EQ(Tree(c.earlier).size(), 4u + (c.next.string().starts_with(c.earlier.string()) ? 1 : 0))
+            << c.name << ": the run is alive";
+        run.End(true);
+        fs::remove_all(c.next);
+        fs::create_directories(c.next);
+        { const mailstore::OutputClaim next(c.next); }
+        fs::remove_all(c.next);
+        EXPECT_EQ(Tree(c.earlier), (std::vector<std::string>{"Inbox", "Inbox/kept.eml"})) << c.name;
+    }
+    // A run that ends takes its mark with it.
+    fs::create_directories(root / "d" / "x.pst");
+    Writer run(root / "d" / "x.pst", root / "d" / "x.pst" / "a.eml");
+    ASSERT_TRUE(run.Writing());
+    EXPECT_EQ(run.End(false), 0);
+    EXPECT_EQ(Tree(root / "d"), (std::vector<std::string>{"x.pst", "x.pst/a.eml"}));
+    fs::remove_all(root);
+}
+
+// Where files are written without a name first, a claimed folder gets no mark.
+TEST(LeftoverTest, NoMarkWithoutTemporaryNames) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnwick-unmarked-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (!mailstore::UnnamedFile::Create(dir)) {
+        GTEST_SKIP() << "no unnamed files in " << dir;
+    }
+    {
+        const mailstore::OutputClaim claim(dir);
+        auto saved = mailstore::Publish(dir / "a.eml", [](mailstore::FdSink& sink) { return sink.write("x"); });
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(Tree(dir), (std::vector<std::string>{"a.eml"}));
+    }
     fs::remove_all(dir);
 }
 
