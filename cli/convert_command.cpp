@@ -546,7 +546,8 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
                            .log = log,
                            .running = running_,
                            .createSession = CreateSession(s.threads, s.codePage, s.recover),
-                           .now = [now] { return now; }};
+                           .now = [now] { return now; },
+                           .unit = unit_};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
     engine::RunSummary summary;
     engine::ConvertThreadProc(page, job, &summary);

@@ -30,6 +30,9 @@ public:
 
     static constexpr unsigned kMaxThreads = 64;
 
+    // Makes the run one unit of a plan (tarnwick run-unit): `unit` must outlive Run.
+    void SetUnit(const engine::UnitScope* unit) { unit_ = unit; }
+
 private:
     int Convert(std::span<const std::string> args, Console& console);
     int StoppedCode() const;
@@ -44,6 +47,7 @@ private:
     engine::SessionFactory createSession_;
     filter::NowSource now_;
     const std::atomic<int>* stoppedBy_ = nullptr;
+    const engine::UnitScope* unit_ = nullptr;
 };
 
 } // namespace cli

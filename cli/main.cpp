@@ -2,6 +2,9 @@
 // and turns Ctrl-C into the run's Stop.
 #include "cli/convert_command.h"
 #include "cli/list_command.h"
+#include "cli/plan_command.h"
+#include "cli/report_command.h"
+#include "cli/run_unit_command.h"
 
 #include <atomic>
 #include <iostream>
@@ -40,6 +43,9 @@ mirrors the mailbox.
 Commands:
   convert -o DIR [options] FILE...   convert files (see 'tarnwick convert --help')
   list FILE... [--items] [--json]    show what files hold (see 'tarnwick list --help')
+  plan -o DIR [options] FILE...      cut a conversion into units for a cluster
+  run-unit PLAN INDEX                convert one unit of a plan
+  report PLAN                        sum up a plan's units, name those not done
   help [COMMAND]                     show this help, or a command's
 
 Options:
@@ -74,6 +80,12 @@ int main(int argc, char** argv) {
             std::cout << cli::ListCommand::Help();
         } else if (rest.front() == cli::ConvertCommand::kName) {
             std::cout << cli::ConvertCommand::Help();
+        } else if (rest.front() == cli::PlanCommand::kName) {
+            std::cout << cli::PlanCommand::Help();
+        } else if (rest.front() == cli::RunUnitCommand::kName) {
+            std::cout << cli::RunUnitCommand::Help();
+        } else if (rest.front() == cli::ReportCommand::kName) {
+            std::cout << cli::ReportCommand::Help();
         } else {
             std::cerr << "tarnwick: no command " << rest.front() << "\n";
             return cli::kExitUsage;
@@ -83,12 +95,21 @@ int main(int argc, char** argv) {
     if (verb == cli::ListCommand::kName) {
         return cli::ListCommand().Run(rest, console);
     }
-    if (verb == cli::ConvertCommand::kName) {
+    if (verb == cli::PlanCommand::kName) {
+        return cli::PlanCommand().Run(rest, console);
+    }
+    if (verb == cli::ReportCommand::kName) {
+        return cli::ReportCommand().Run(rest, console);
+    }
+    if (verb == cli::ConvertCommand::kName || verb == cli::RunUnitCommand::kName) {
         struct sigaction action {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
         for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
             ::sigaction(signal, &action, nullptr);
+        }
+        if (verb == cli::RunUnitCommand::kName) {
+            return cli::RunUnitCommand(g_running, &g_stoppedBy).Run(rest, console);
         }
         return cli::ConvertCommand(g_running, {}, {}, &g_stoppedBy).Run(rest, console);
     }

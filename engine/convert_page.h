@@ -24,6 +24,8 @@ class Session;
 
 namespace engine {
 
+struct UnitScope;
+
 class ConvertPage {
 public:
     virtual ~ConvertPage() = default;
@@ -74,6 +76,9 @@ struct ConvertJob {
     SessionFactory createSession;
     // Where the run's start time comes from; empty: the system clock.
     filter::NowSource now = {};
+    // A unit of a plan (engine/unit_scope.h): one file, a fixed output directory, some of its
+    // folders, resumable. nullptr: the ordinary run.
+    const UnitScope* unit = nullptr;
 };
 
 } // namespace engine

@@ -1,6 +1,7 @@
 #include "engine/convert_run.h"
 
 #include "engine/dir_names.h"
+#include "engine/unit_scope.h"
 #include "filter/date_range_set.h"
 #include "mailstore/mailstore.h"
 #include "runlog/run_log.h"
@@ -40,6 +41,16 @@ struct FileAbort : std::runtime_error {
 bool ExistsNoFollow(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool IsDirectoryNoFollow(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+bool IsRegularFileNoFollow(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 } // namespace
@@ -224,6 +235,12 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         root.reset();
         file_->counted = m_nTotalItems;
         TakeStoreDamage(store.get());
+        if (job_.unit != nullptr && job_.unit->folderCount != 0 &&
+            m_arrFolderPaths.size() != job_.unit->folderCount) {
+            throw FileAbort("the file has " + std::to_string(m_arrFolderPaths.size()) +
+                            " folders and had " + std::to_string(job_.unit->folderCount) +
+                            " when the plan was made");
+        }
 
         const std::string total =
             "Total number of emails in pst file: [" + std::to_string(m_nTotalItems) + "]";
@@ -233,6 +250,10 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         for (size_t j = 0; j < m_arrFolderPaths.size() && Running(); ++j) {
             const std::string storePath = m_arrFolderPaths[j];
             const std::string display = DisplayPath(storePath);
+            if (job_.unit != nullptr && !job_.unit->Exports(j)) {
+                ReserveFolderDirectory(session, storePath, display);
+                continue;
+            }
             const std::string parsing = "Parsing folder " + display;
             page_.SetStatusText(parsing);
             Log(parsing + "\r\n");
@@ -291,6 +312,13 @@ void ConvertRun::FolderUnreadable(const std::string& display, const std::string&
 }
 
 std::string ConvertRun::MakeFileDirectory(const std::string& path, const std::string& outputRoot) {
+    if (job_.unit != nullptr) {
+        // Claimed when the plan was made; the units of the file share it.
+        std::error_code ec;
+        fs::create_directories(job_.unit->outputDirectory, ec);
+        Log(job_.unit->outputDirectory + " output directory created.\r\n ");
+        return job_.unit->outputDirectory + "/";
+    }
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         return outputRoot;
@@ -418,6 +446,11 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             mailstore::Answer<bool> saved;
             if (save) {
                 fileName = G + when.Format(filter::kFileStampPattern) + "(" + index + ").eml";
+            }
+            // A unit run again after it was killed: files are made whole or not at all, so one
+            // that is there was saved by the earlier attempt.
+            const bool savedBefore = save && job_.unit != nullptr && IsRegularFileNoFollow(fileName);
+            if (save && !savedBefore) {
                 saved = Ask(item.get(), &mailstore::Item::SaveAsFile, fs::path(fileName),
                             mailstore::kSaveAsRfc822);
             }
@@ -427,14 +460,18 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             } else if (!saved.failed) {
                 Log(fileName + " is saving.\r\n");
                 ++tally.saved;
+                // A unit run again after it was killed: its damage, if any, was counted by the
+                // attempt that saved it.
                 std::string why;
-                for (const mailstore::Failure& f : item->Damage()) {
-                    if (f.kind == mailstore::FailureKind::Unrendered) {
-                        // Whole, so not damaged; but the user reads something else than the item
-                        // shows in its own program, and hears why.
-                        Log(fileName + " was saved; " + f.message + "\r\n");
-                    } else {
-                        why += (why.empty() ? "" : "; ") + f.message;
+                if (!savedBefore) {
+                    for (const mailstore::Failure& f : item->Damage()) {
+                        if (f.kind == mailstore::FailureKind::Unrendered) {
+                            // Whole, so not damaged; but the user reads something else than the item
+                            // shows in its own program, and hears why.
+                            Log(fileName + " was saved; " + f.message + "\r\n");
+                        } else {
+                            why += (why.empty() ? "" : "; ") + f.message;
+                        }
                     }
                 }
                 if (!why.empty()) {
@@ -462,12 +499,30 @@ std::string ConvertRun::DirectoryLevel(const std::string& parent, const std::str
     std::set<std::string>& taken = takenNames_[parent];
     std::string candidate = base;
     // Taken: by a sibling folder (letter case aside), or by anything already there, such as an
-    // item file of the parent folder whose name the folder happens to share.
-    for (unsigned k = 2; taken.contains(CaseFoldKey(candidate)) || ExistsNoFollow(parent + candidate); ++k) {
+    // item file of the parent folder whose name the folder happens to share. A unit's folder
+    // directories may be there already, made by another unit of the file or an earlier attempt
+    // at this one; only what is not a directory is taken for a unit.
+    auto there = [this](const std::string& path) {
+        return ExistsNoFollow(path) && !(job_.unit != nullptr && IsDirectoryNoFollow(path));
+    };
+    for (unsigned k = 2; taken.contains(CaseFoldKey(candidate)) || there(parent + candidate); ++k) {
         candidate = NumberedName(base, k);
     }
     taken.insert(CaseFoldKey(candidate));
     return levelPaths_[key] = parent + candidate;
+}
+
+void ConvertRun::ReserveFolderDirectory(mailstore::Session& session, const std::string& storePath,
+                                        const std::string& display) {
+    // Another unit exports this folder. Its directory name is given out here all the same, in
+    // the order of the whole run, so that a same-named sibling gets the directory it gets in a
+    // run of the whole file; its losses are the other unit's to report.
+    std::unique_ptr<mailstore::Folder> folder = Call(&session, &mailstore::Session::FolderByPath, storePath);
+    std::unique_ptr<mailstore::ItemCollection> items =
+        folder ? Call(folder.get(), &mailstore::Folder::Items) : nullptr;
+    if (Call(items.get(), &mailstore::ItemCollection::Count) >= 1) {
+        (void)MakeFolderDirectory(file_->outputDirectory, display);
+    }
 }
 
 std::string ConvertRun::MakeFolderDirectory(std::string B, std::string D) {

@@ -99,6 +99,8 @@ private:
     void FileLoss(const std::string& what, const mailstore::Failure& why);
     void TakeStoreDamage(mailstore::Store* store);
     void FolderUnreadable(const std::string& display, const std::string& what, const mailstore::Failure& why);
+    void ReserveFolderDirectory(mailstore::Session& session, const std::string& storePath,
+                                const std::string& display);
 
     ConvertPage& page_;
     const ConvertJob& job_;

@@ -1,0 +1,385 @@
+#include "cli/report_command.h"
+
+#include "cli/json_text.h"
+#include "cli/options.h"
+#include "cli/plan.h"
+#include "runlog/run_log.h"
+#include "runlog/utf16.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace cli {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kCountFields[] = {"items", "saved", "filtered", "skipped", "unreadable", "failed", "damaged"};
+
+// What became of one unit, as its folder tells.
+struct UnitState {
+    std::string state; // completed, failed, incomplete, missing
+    std::string why;
+    int exitCode = -1;
+    std::optional<ordered_json> summary; // of the run that reached its end
+    std::string log;
+};
+
+UnitState ReadUnit(const fs::path& planFile, const Plan& plan, size_t index) {
+    const fs::path folder = UnitFolder(planFile, index);
+    UnitState s;
+    std::error_code ec;
+    const auto record = ReadJsonFile(folder / kUnitRecordName);
+    if (!record || !record->is_object()) {
+        if (fs::exists(folder / kUnitStartedName, ec)) {
+            s.state = "incomplete";
+            const auto mark = ReadJsonFile(folder / kUnitStartedName);
+            s.why = "started";
+            if (mark && mark->is_object()) {
+                s.why += " (attempt " + std::to_string(mark->value("attempt", 0)) + " on " +
+                         mark->value("host", std::string("?")) + " at " + mark->value("started", std::string("?")) +
+                         ")";
+            }
+            s.why += " but did not run to its end: stopped, killed, or still running";
+        } else {
+            s.state = "missing";
+            s.why = "never ran";
+        }
+        return s;
+    }
+    s.exitCode = record->value("exit_code", -1);
+    s.log = (*record)["log"].is_string() ? (*record)["log"].get<std::string>() : std::string();
+    auto summary = ReadJsonFile(folder / kUnitSummaryName);
+    if (!summary || !summary->is_object() || !(*summary)["files"].is_array() || (*summary)["files"].size() != 1) {
+        s.state = "incomplete";
+        s.why = "its summary is missing or unreadable";
+        return s;
+    }
+    // The files it made are still those it made: a unit whose output was removed or changed
+    // since is not done.
+    std::vector<std::string> directories;
+    for (const auto& dir : (*summary)["files"][0]["folders"]) {
+        directories.push_back(dir.value("directory", std::string()));
+    }
+    const OutputList now = ListOutputs(plan.output, directories);
+    const ordered_json& outputs = (*record)["outputs"];
+    if (!outputs.is_object() || outputs.value("sha256", std::string()) != now.digest) {
+        s.state = "incomplete";
+        s.why = "its files changed after it completed (" + std::to_string(outputs.value("files", uint64_t(0))) +
+                " then, " + std::to_string(now.files) + " now)";
+        return s;
+    }
+    s.summary = std::move(*summary);
+    if (s.exitCode == kExitOk) {
+        s.state = "completed";
+    } else {
+        s.state = "failed";
+        s.why = "completed with errors (exit status " + std::to_string(s.exitCode) + "; its log lists them)";
+    }
+    return s;
+}
+
+// --- the archive's run log, stitched from the units' logs ---
+
+std::u16string ReadUnits(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string b = bytes.str();
+    std::u16string units;
+    for (size_t i = 0; i + 1 < b.size(); i += 2) {
+        units.push_back(char16_t(uint8_t(b[i]) | (uint16_t(uint8_t(b[i + 1])) << 8)));
+    }
+    return units;
+}
+
+// The part of a unit's log that its file gave: after the run's start line, up to the run's end
+// line; without the file's opening lines unless the unit is its file's first, and without the
+// file's completion line unless it is the last.
+std::optional<std::u16string> UnitBody(const std::string& logPath, bool firstOfFile, bool lastOfFile) {
+    const std::u16string log = ReadUnits(logPath);
+    const std::u16string start = runlog::Utf8ToUtf16("Conversion process start for pst file at: ");
+    const std::u16string end = runlog::Utf8ToUtf16("Conversion of pst files completed.\r\n");
+    const std::u16string crlf = u"\r\n";
+    size_t begin = log.find(start);
+    if (begin == std::u16string::npos || (begin = log.find(crlf, begin)) == std::u16string::npos) {
+        return std::nullopt;
+    }
+    begin += crlf.size();
+    const size_t stop = log.rfind(end);
+    if (stop == std::u16string::npos || stop < begin) {
+        return std::nullopt;
+    }
+    std::u16string body = log.substr(begin, stop - begin);
+    if (!firstOfFile) {
+        const std::u16string total = runlog::Utf8ToUtf16("Total number of emails in pst file: [");
+        if (size_t at = body.find(total); at != std::u16string::npos && (at = body.find(crlf, at)) != std::u16string::npos) {
+            body.erase(0, at + crlf.size());
+        }
+    }
+    if (!lastOfFile) {
+        const std::u16string completed = runlog::Utf8ToUtf16(" File Processing completed.\r\n ");
+        if (body.ends_with(completed)) {
+            const size_t lineStart = body.rfind(crlf, body.size() - completed.size());
+            body.erase(lineStart == std::u16string::npos ? 0 : lineStart + crlf.size());
+        }
+    }
+    return body;
+}
+
+void AppendUnits(std::FILE* file, std::u16string_view units, bool& ok) {
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
+    for (const char16_t u : units) {
+        bytes.push_back(char(u & 0xFF));
+        bytes.push_back(char(u >> 8));
+    }
+    ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+} // namespace
+
+const char* ReportCommand::Help() {
+    return R"(Usage: tarnwick report PLAN [--json] [--log DIR]
+
+Sums up a planned run (tarnwick plan, tarnwick run-unit): the items listed, saved, filtered,
+skipped, unreadable, failed and saved damaged, per file and folder and in all, from the
+summaries of the units that ran to their end; and every unit that is missing (never ran),
+incomplete (started but did not run to its end, or its files changed since), or failed (ran
+to its end with errors). Writes the run log of the whole archive, files in the plan's order,
+into DIR (default: the plan's folder, tarnwick-plan), with the units' log lines as a single
+conversion would have written them.
+
+Options:
+  --json       print the summary as JSON, in the form of convert --json, with "units" (the
+               state of each) and "missing", "incomplete" and "failed" (their indexes)
+  --log DIR    where the archive's run log goes
+  -h, --help   show this help
+
+Exit status: 0 when every unit completed without errors; 1 when a unit is missing,
+incomplete or failed, or a searched file was not a PST file; 2 bad usage or no plan.
+)";
+}
+
+int ReportCommand::Run(std::span<const std::string> args, Console& console) {
+    auto usage = [&](const std::string& what) {
+        console.err << "tarnwick report: " << what << "\nTry 'tarnwick report --help'.\n";
+        return kExitUsage;
+    };
+    std::vector<std::string> operands;
+    bool asJson = false;
+    std::optional<std::string> logFolder;
+    ArgReader reader(args);
+    while (reader.More()) {
+        const std::string word = reader.Next();
+        if (!reader.IsOption(word)) {
+            operands.push_back(word);
+        } else if (word == "-h" || word == "--help") {
+            console.out << Help();
+            return kExitOk;
+        } else if (word == "--json") {
+            asJson = true;
+        } else if (reader.Is(word, "--log")) {
+            if (!(logFolder = reader.Value(word, "--log"))) {
+                return usage("--log needs a folder");
+            }
+        } else {
+            return usage("unknown option " + word);
+        }
+    }
+    if (operands.size() != 1) {
+        return usage("give one plan");
+    }
+    const fs::path planFile = fs::absolute(operands[0]).lexically_normal();
+    const auto plan = ReadPlan(planFile);
+    if (!plan) {
+        console.err << "tarnwick: " << plan.error() << "\n";
+        return kExitUsage;
+    }
+
+    std::vector<UnitState> units;
+    for (size_t i = 0; i < plan->units.size(); ++i) {
+        units.push_back(ReadUnit(planFile, *plan, i));
+    }
+
+    // Per file, in plan order: the units' folders in unit order, which is the walk's order.
+    ordered_json doc;
+    doc["plan"] = planFile.string();
+    doc["output"] = plan->output;
+    doc["log"] = nullptr;
+    doc["stopped"] = false;
+    doc["exit_code"] = 0;
+    doc["files"] = ordered_json::array();
+    std::map<std::string, uint64_t> total;
+    uint64_t foldersUnreadable = 0;
+    for (size_t f = 0; f < plan->files.size(); ++f) {
+        ordered_json file;
+        file["file"] = plan->files[f].file;
+        file["output_directory"] = plan->files[f].outputDirectory + "/";
+        bool opened = true;
+        bool completed = true;
+        ordered_json error = nullptr;
+        uint64_t counted = 0;
+        uint64_t unreadable = 0;
+        ordered_json errors = ordered_json::array();
+        std::set<std::string> seenErrors;
+        ordered_json folders = ordered_json::array();
+        std::map<std::string, uint64_t> fileTotal;
+        for (size_t i = 0; i < plan->units.size(); ++i) {
+            if (plan->units[i].file != f) {
+                continue;
+            }
+            if (!units[i].summary) {
+                completed = false;
+                continue;
+            }
+            const ordered_json& s = (*units[i].summary)["files"][0];
+            opened = opened && s.value("opened", false);
+            completed = completed && s.value("completed", false);
+            if (error.is_null() && s["error"].is_string()) {
+                error = s["error"];
+            }
+            counted = std::max<uint64_t>(counted, s.value("items_counted", uint64_t(0)));
+            // Every unit walks the whole folder tree, so each meets the same unreadable folders.
+            unreadable = std::max<uint64_t>(unreadable, s.value("folders_unreadable", uint64_t(0)));
+            for (const auto& e : s["errors"]) {
+                if (seenErrors.insert(e.dump()).second) {
+                    errors.push_back(e);
+                }
+            }
+            for (const auto& folder : s["folders"]) {
+                folders.push_back(folder);
+                for (const char* field : kCountFields) {
+                    fileTotal[field] += folder.value(field, uint64_t(0));
+                }
+            }
+        }
+        file["opened"] = opened;
+        file["completed"] = completed;
+        file["error"] = error;
+        file["items_counted"] = counted;
+        file["folders_unreadable"] = unreadable;
+        file["errors"] = errors;
+        file["folders"] = folders;
+        file["totals"] = ordered_json::object();
+        for (const char* field : kCountFields) {
+            file["totals"][field] = fileTotal[field];
+            total[field] += fileTotal[field];
+        }
+        foldersUnreadable += unreadable;
+        doc["files"].push_back(std::move(file));
+    }
+    doc["rejected_files"] = plan->rejected;
+    doc["totals"] = ordered_json::object();
+    for (const char* field : kCountFields) {
+        doc["totals"][field] = total[field];
+    }
+    doc["totals"]["folders_unreadable"] = foldersUnreadable;
+    doc["units"] = ordered_json::array();
+    std::map<std::string, std::vector<size_t>> byState;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const PlanUnit& u = plan->units[i];
+        byState[units[i].state].push_back(i);
+        doc["units"].push_back({{"index", i},
+                                {"file", plan->files[u.file].file},
+                                {"first_folder", u.firstFolder},
+                                {"end_folder", u.endFolder ? ordered_json(*u.endFolder) : ordered_json(nullptr)},
+                                {"state", units[i].state},
+                                {"exit_code", units[i].exitCode < 0 ? ordered_json(nullptr) : ordered_json(units[i].exitCode)},
+                                {"why", units[i].why.empty() ? ordered_json(nullptr) : ordered_json(units[i].why)}});
+    }
+    for (const char* state : {"missing", "incomplete", "failed"}) {
+        doc[state] = byState[state];
+    }
+    const bool clean = byState["completed"].size() == units.size() && plan->rejected.empty();
+    const int code = clean ? kExitOk : kExitItemErrors;
+    doc["exit_code"] = code;
+
+    // The archive's run log.
+    runlog::RunLog log;
+    runlog::Placement placement;
+    placement.programFolder = logFolder ? fs::absolute(*logFolder) : planFile.parent_path() / kPlanFolderName;
+    std::error_code ec;
+    fs::create_directories(placement.programFolder, ec);
+    auto created = log.CreateLog(placement);
+    if (!created) {
+        console.err << "tarnwick: " << runlog::kCannotCreateText << ": " << created.error() << "\n";
+    } else {
+        for (const PlanFile& f : plan->files) {
+            log.AppendLine(f.file);
+        }
+        log.AppendLine("Total number of files: [" + std::to_string(plan->files.size()) + "]");
+        log.WriteText("Conversion process start for pst file at: " +
+                      plan->made.Format(filter::kDayAndTimePattern) + "\r\n");
+        bool ok = log.CloseLog();
+        std::FILE* out = std::fopen(created->c_str(), "ab");
+        ok = ok && out != nullptr;
+        for (size_t i = 0; out != nullptr && i < units.size(); ++i) {
+            const PlanUnit& u = plan->units[i];
+            const bool first = i == 0 || plan->units[i - 1].file != u.file;
+            const bool last = i + 1 == units.size() || plan->units[i + 1].file != u.file;
+            std::optional<std::u16string> body;
+            if (units[i].summary && !units[i].log.empty()) {
+                body = UnitBody(units[i].log, first, last);
+            }
+            if (!body) {
+                // Not in a single run's log, which has no units: without it the gap is silent.
+                body = runlog::Utf8ToUtf16("Unit " + std::to_string(i) + " of the plan (" + plan->files[u.file].file +
+                                           ") is " + units[i].state + ": " + units[i].why +
+                                           "; its folders are not in this log.\r\n");
+            }
+            AppendUnits(out, *body, ok);
+        }
+        if (out != nullptr) {
+            AppendUnits(out, runlog::Utf8ToUtf16("Conversion of pst files completed.\r\n"), ok);
+            ok = std::fclose(out) == 0 && ok;
+        }
+        if (!ok) {
+            console.err << "tarnwick: the run log " << created->string() << " could not be written whole\n";
+        }
+        doc["log"] = created->string();
+    }
+
+    if (asJson) {
+        console.out << JsonText(doc) << "\n";
+        return code;
+    }
+    const ordered_json& t = doc["totals"];
+    console.out << "Saved " << t["saved"].get<uint64_t>() << " of " << t["items"].get<uint64_t>() << " items from "
+                << plan->files.size() << (plan->files.size() == 1 ? " file" : " files") << " into " << plan->output
+                << " (" << byState["completed"].size() << " of " << units.size() << " units completed)\n";
+    console.out << "  filtered out by date: " << t["filtered"].get<uint64_t>()
+                << ", skipped: " << t["skipped"].get<uint64_t>()
+                << ", could not be read: " << t["unreadable"].get<uint64_t>()
+                << ", could not be saved: " << t["failed"].get<uint64_t>() << "\n";
+    if (t["damaged"].get<uint64_t>() > 0 || foldersUnreadable > 0) {
+        console.out << "  damage: folders unreadable: " << foldersUnreadable
+                    << ", items saved damaged: " << t["damaged"].get<uint64_t>() << " (the log lists them)\n";
+    }
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i].state != "completed") {
+            const PlanUnit& u = plan->units[i];
+            console.out << "  unit " << i << " (" << plan->files[u.file].file;
+            if (u.firstFolder != 0 || u.endFolder) {
+                console.out << ", folders " << u.firstFolder << " to "
+                            << (u.endFolder ? std::to_string(*u.endFolder - 1) : std::string("the last"));
+            }
+            console.out << "): " << units[i].state << ", " << units[i].why << "\n";
+        }
+    }
+    for (const std::string& r : plan->rejected) {
+        console.out << "  not a PST file, passed over: " << r << "\n";
+    }
+    if (doc["log"].is_string()) {
+        console.out << "Log: " << doc["log"].get<std::string>() << "\n";
+    }
+    return code;
+}
+
+} // namespace cli

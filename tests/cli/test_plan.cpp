@@ -1,0 +1,415 @@
+// tarnwick plan, run-unit and report: a conversion cut into units, run in any order, killed and
+// run again, adds up to what one convert of the same files gives: the same files in the same
+// folders, the same counts, the same log.
+#include "cli/convert_command.h"
+#include "cli/plan.h"
+#include "cli/plan_command.h"
+#include "cli/report_command.h"
+#include "cli/run_unit_command.h"
+#include "pstwrite/builder.h"
+#include "pstwrite/samples.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+// Names that are not UTF-8 come as \udcXX escapes, which a strict parser refuses.
+json Parse(const std::string& text) {
+    auto doc = cli::ParseJsonText(text);
+    EXPECT_TRUE(doc.has_value()) << text;
+    return doc ? *doc : json();
+}
+
+namespace {
+
+const filter::LocalDateTime kNow(2024, 6, 1, 12, 0, 0);
+
+pst::Message Mail(int n) {
+    pst::Message m;
+    m.props.set(pst::makeTag(pst::tag::MessageClass, pst::PT_UNICODE), pst::PropValue::unicode("IPM.Note"));
+    m.props.set(pst::makeTag(pst::tag::Subject, pst::PT_UNICODE),
+                pst::PropValue::unicode("Mail " + std::to_string(n)));
+    m.props.set(pst::makeTag(pst::tag::Body, pst::PT_UNICODE), pst::PropValue::unicode("Body " + std::to_string(n)));
+    m.props.set(pst::makeTag(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME),
+                pst::PropValue::systime(pstwrite::fileTime(2020 + n % 4, 1 + n % 12, 1 + n % 28, 10, n % 60)));
+    return m;
+}
+
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class PlanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarnwick-plan-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "a");
+        fs::create_directories(dir_ / "b");
+    }
+    void TearDown() override {
+        if (!HasFailure()) {
+            fs::remove_all(dir_);
+        }
+    }
+
+    // A store whose folders a split cuts between twins ("Inbox", "INBOX"), between a folder and
+    // its subfolders, and with empty folders between.
+    std::string SplitStore(const fs::path& path) {
+        pstwrite::StoreBuilder b("Mailbox");
+        int n = 0;
+        auto add = [&](uint32_t folder, int items) {
+            for (int i = 0; i < items; ++i) {
+                b.addMessage(folder, Mail(++n));
+            }
+        };
+        add(b.root(), 2);
+        const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+        add(inbox, 6);
+        add(b.addFolder(inbox, "Old"), 5);
+        b.addFolder(inbox, "Empty");
+        add(b.addFolder(b.root(), "INBOX"), 4);
+        add(b.addFolder(b.root(), "Inbox"), 3);
+        const uint32_t deep = b.addFolder(b.root(), "Projects");
+        add(b.addFolder(deep, "What? <now>"), 6);
+        add(b.addFolder(deep, ".."), 2);
+        EXPECT_TRUE(b.write(path).has_value());
+        return path.string();
+    }
+    std::string SmallStore(const fs::path& path, int items) {
+        pstwrite::StoreBuilder b("Small");
+        const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+        for (int i = 0; i < items; ++i) {
+            b.addMessage(inbox, Mail(100 + i));
+        }
+        EXPECT_TRUE(b.write(path).has_value());
+        return path.string();
+    }
+
+    Ran Plan(std::vector<std::string> args) {
+        return Verb([&](cli::Console& c) { return cli::PlanCommand([] { return kNow; }).Run(args, c); });
+    }
+    Ran RunUnit(const fs::path& plan, size_t index, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{plan.string(), std::to_string(index), "--threads=0"};
+        args.insert(args.end(), more.begin(), more.end());
+        return Verb([&](cli::Console& c) { return cli::RunUnitCommand(running_).Run(args, c); });
+    }
+    Ran Report(const fs::path& plan, bool asJson = true) {
+        std::vector<std::string> args{plan.string()};
+        if (asJson) {
+            args.push_back("--json");
+        }
+        return Verb([&](cli::Console& c) { return cli::ReportCommand().Run(args, c); });
+    }
+    Ran Convert(const std::vector<std::string>& files, const fs::path& out) {
+        std::vector<std::string> args{"-o", out.string(), "--log", (dir_ / "convert-log").string(), "--json",
+                                      "--threads=0"};
+        args.insert(args.end(), files.begin(), files.end());
+        return Verb([&](cli::Console& c) { return cli::ConvertCommand(running_, {}, [] { return kNow; }).Run(args, c); });
+    }
+    template <class F> Ran Verb(F run) {
+        std::ostringstream out, err;
+        cli::Console console{out, err, false};
+        Ran r;
+        r.code = run(console);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+
+    // Every file below `top` but the plan's own: relative path -> contents.
+    static std::map<std::string, std::string> Tree(const fs::path& top) {
+        std::map<std::string, std::string> files;
+        for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = it->path().lexically_relative(top).string();
+            if (rel.starts_with(cli::kPlanFolderName)) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (rel == cli::kPlanFileName) {
+                continue;
+            }
+            files[rel + (it->is_directory() ? "/" : "")] = it->is_directory() ? "" : Read(it->path());
+        }
+        return files;
+    }
+    static std::string Read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // A run log as text (the logs here hold ASCII only), with `root` put as OUT, from the start line.
+    static std::string LogText(const fs::path& log, const fs::path& root) {
+        const std::string bytes = Read(log);
+        std::string text;
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            text += bytes[i];
+        }
+        for (size_t at; (at = text.find(root.string())) != std::string::npos;) {
+            text.replace(at, root.string().size(), "OUT");
+        }
+        return text;
+    }
+    // The summary without what names the run itself; directories below the output folder.
+    static json Comparable(json doc) {
+        const std::string root = doc["output"].get<std::string>();
+        for (const char* key : {"output", "log", "plan", "units", "missing", "incomplete", "failed"}) {
+            doc.erase(key);
+        }
+        auto relative = [&](json& v) { v = v.get<std::string>().substr(root.size()); };
+        for (auto& f : doc["files"]) {
+            relative(f["output_directory"]);
+            for (auto& folder : f["folders"]) {
+                relative(folder["directory"]);
+            }
+        }
+        return doc;
+    }
+
+    fs::path dir_;
+    std::atomic<int> running_{0};
+};
+
+} // namespace
+
+TEST(PlanParts, SizesAndSplitPoints) {
+    EXPECT_EQ(cli::ParseSize("1000"), 1000u);
+    EXPECT_EQ(cli::ParseSize("64k"), 64u << 10);
+    EXPECT_EQ(cli::ParseSize("500M"), 500ull << 20);
+    EXPECT_EQ(cli::ParseSize("4G"), 4ull << 30);
+    EXPECT_EQ(cli::ParseSize("2TB"), 2ull << 40);
+    for (const char* bad : {"", "0", "G", "4X", "4GG", "-1", "99999999999T"}) {
+        EXPECT_EQ(cli::ParseSize(bad), std::nullopt) << bad;
+    }
+    struct Case {
+        std::vector<uint64_t> weights;
+        size_t parts;
+        std::vector<size_t> starts;
+    };
+    const Case cases[] = {
+        {{}, 3, {0}},
+        {{5}, 3, {0}},
+        {{1, 1, 1, 1}, 2, {0, 2}},
+        {{1, 1, 1, 1}, 4, {0, 1, 2, 3}},
+        {{1, 1}, 5, {0, 1}},                  // no more parts than folders
+        {{100, 0, 0, 0}, 2, {0, 1}},          // one big folder alone
+        {{0, 0, 0, 100}, 2, {0, 1}},          // the earliest of equal cuts
+        {{0, 0, 0, 100}, 4, {0, 1, 2, 3}},    // every part keeps at least one folder
+        {{2, 6, 5, 0, 4, 3, 0, 6, 2}, 3, {0, 2, 6}},
+        {{10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cli::SplitPoints(c.weights, c.parts), c.starts) << ::testing::PrintToString(c.weights);
+    }
+}
+
+// Two files of one name (two output folders, the second numbered), a file with a name that is
+// not UTF-8, and a file cut into several units; run in reverse order, each one twice.
+TEST_F(PlanTest, UnitsInAnyOrderGiveWhatOneConvertGives) {
+    const std::vector<std::string> files{SplitStore(dir_ / "a" / "archive.pst"), SmallStore(dir_ / "b" / "archive.pst", 3),
+                                         SmallStore(dir_ / "b" / "n\xffme.pst", 2)};
+    const Ran planned = Plan({"-o", (dir_ / "plan").string(), "--split-over=1", files[0], files[1], files[2]});
+    ASSERT_EQ(planned.code, 0) << planned.err;
+    const fs::path plan = dir_ / "plan" / cli::kPlanFileName;
+    const auto read = cli::ReadPlan(plan);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_GE(read->units.size(), 5u); // the first file cut, as every file is over one byte
+    EXPECT_EQ(planned.out, std::to_string(read->units.size()) + " units, 3 files: " + plan.string() + "\n");
+    EXPECT_EQ(read->files[1].outputDirectory, (dir_ / "plan" / "0archive.pst").string());
+    EXPECT_EQ(read->files[2].file, files[2]); // the byte 0xFF kept through the JSON
+
+    // No unit has run: the report names them all and adds up nothing.
+    Ran report = Report(plan);
+    EXPECT_EQ(report.code, 1);
+    json none = Parse(report.out);
+    EXPECT_EQ(none["missing"].size(), read->units.size());
+    EXPECT_EQ(none["totals"]["saved"], 0);
+
+    for (size_t i = read->units.size(); i-- > 0;) {
+        const Ran ran = RunUnit(plan, i);
+        ASSERT_EQ(ran.code, 0) << i << ": " << ran.err;
+    }
+    const auto logs = [&] {
+        size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "plan" / cli::kPlanFolderName)) {
+            n += e.path().filename().string().starts_with("log_") ? 1 : 0;
+        }
+        return n;
+    };
+    const size_t logsBefore = logs();
+    const Ran again = RunUnit(plan, 0);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, "unit 0: ran to its end before; not run again\n");
+    EXPECT_EQ(logs(), logsBefore);
+
+    report = Report(plan);
+    ASSERT_EQ(report.code, 0) << report.out;
+    const json merged = Parse(report.out);
+    const Ran converted = Convert(files, dir_ / "single");
+    ASSERT_EQ(converted.code, 0) << converted.err;
+    const json single = Parse(converted.out);
+    EXPECT_EQ(Comparable(merged), Comparable(single));
+    EXPECT_EQ(Tree(dir_ / "plan"), Tree(dir_ / "single"));
+    EXPECT_EQ(merged["totals"]["saved"], 33);
+    // The archive's log reads as the single run's, from its start line on.
+    std::string planLog = LogText(merged["log"].get<std::string>(), dir_ / "plan");
+    std::string singleLog = LogText(single["log"].get<std::string>(), dir_ / "single");
+    EXPECT_EQ(planLog, singleLog);
+}
+
+// A unit killed in the middle keeps the files it made and adds the rest when run again; the
+// report calls it incomplete until then.
+TEST_F(PlanTest, KilledUnitGoesOnWhereItWas) {
+    const fs::path store = dir_ / "a" / "big.pst";
+    ASSERT_TRUE(pstwrite::writeBenchStore(store, 3000).has_value());
+    ASSERT_EQ(Plan({"-o", (dir_ / "plan").string(), store.string()}).code, 0);
+    const fs::path plan = dir_ / "plan" / cli::kPlanFileName;
+    const fs::path out = dir_ / "plan" / "big.pst";
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(TARNWICK_BIN, TARNWICK_BIN, "run-unit", plan.c_str(), "0", "--threads=0", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto emls = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(out, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            n += it->path().extension() == ".eml" ? 1 : 0;
+        }
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (emls() < 300 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the unit ended before it was killed; make the store larger";
+    const size_t kept = emls();
+    ASSERT_GE(kept, 300u);
+    ASSERT_LT(kept, 3000u);
+
+    Ran report = Report(plan, false);
+    EXPECT_EQ(report.code, 1);
+    EXPECT_NE(report.out.find("unit 0 (" + store.string() + "): incomplete, started (attempt 1"), std::string::npos)
+        << report.out;
+
+    // A file it made is not made again.
+    std::string one;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (e.path().extension() == ".eml") {
+            one = e.path();
+            break;
+        }
+    }
+    const auto inode = [](const std::string& p) { struct stat st{}; ::stat(p.c_str(), &st); return st.st_ino; };
+    const auto before = inode(one);
+    const Ran resumed = RunUnit(plan, 0);
+    ASSERT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_EQ(inode(one), before);
+
+    report = Report(plan);
+    ASSERT_EQ(report.code, 0) << report.out;
+    const Ran converted = Convert({store.string()}, dir_ / "single");
+    ASSERT_EQ(converted.code, 0);
+    EXPECT_EQ(Comparable(Parse(report.out)), Comparable(Parse(converted.out)));
+    EXPECT_EQ(Tree(dir_ / "plan"), Tree(dir_ / "single"));
+}
+
+// The report tells each kind of unfinished unit apart and exits 1 while any is left.
+TEST_F(PlanTest, ReportNamesWhatIsNotDone) {
+    const std::vector<std::string> files{SmallStore(dir_ / "a" / "one.pst", 2), SmallStore(dir_ / "a" / "two.pst", 2),
+                                         SmallStore(dir_ / "a" / "three.pst", 2), SmallStore(dir_ / "a" / "four.pst", 2)};
+    std::vector<std::string> args{"-o", (dir_ / "plan").string()};
+    args.insert(args.end(), files.begin(), files.end());
+    ASSERT_EQ(Plan(args).code, 0);
+    const fs::path plan = dir_ / "plan" / cli::kPlanFileName;
+    ASSERT_EQ(RunUnit(plan, 0).code, 0);
+    ASSERT_EQ(RunUnit(plan, 2).code, 0);
+    ASSERT_EQ(RunUnit(plan, 3).code, 0);
+    // Unit 2's files removed after it completed; unit 3's record lost as a unit killed at its
+    // last step would lose it.
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "plan" / "three.pst")) {
+        if (e.path().extension() == ".eml") {
+            fs::remove(e.path());
+            break;
+        }
+    }
+    fs::remove(cli::UnitFolder(plan, 3) / cli::kUnitRecordName);
+
+    const Ran text = Report(plan, false);
+    EXPECT_EQ(text.code, 1);
+    EXPECT_NE(text.out.find("Saved 2 of 2 items from 4 files into " + (dir_ / "plan").string() +
+                            " (1 of 4 units completed)\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  unit 1 (" + files[1] + "): missing, never ran\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  unit 2 (" + files[2] + "): incomplete, its files changed after it completed (2 then, 1 now)\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  unit 3 (" + files[3] + "): incomplete, started (attempt 1"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("unit 0"), std::string::npos) << text.out;
+    const json doc = Parse(Report(plan).out);
+    EXPECT_EQ(doc["missing"], json::array({1}));
+    EXPECT_EQ(doc["incomplete"], json::array({2, 3}));
+    EXPECT_EQ(doc["units"][0]["state"], "completed");
+    EXPECT_FALSE(doc["files"][1]["completed"].get<bool>());
+    const std::string log = LogText(doc["log"].get<std::string>(), dir_ / "plan");
+    EXPECT_NE(log.find("Unit 1 of the plan (" + files[1] + ") is missing: never ran; its folders are not in this log."),
+              std::string::npos)
+        << log;
+
+    // Unit 2 again, with --again, and 1 and 3: now all is done.
+    EXPECT_EQ(RunUnit(plan, 2).code, 0); // a record: not run
+    EXPECT_EQ(RunUnit(plan, 2, {"--again"}).code, 0);
+    EXPECT_EQ(RunUnit(plan, 1).code, 0);
+    EXPECT_EQ(RunUnit(plan, 3).code, 0);
+    EXPECT_EQ(Report(plan).code, 0);
+}
+
+TEST_F(PlanTest, RefusesWhatItCannotPlanOrRun) {
+    const std::string store = SmallStore(dir_ / "a" / "one.pst", 1);
+    const std::string out = (dir_ / "plan").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{store}, "no output folder given"},
+        {{"-o", out}, "no file given"},
+        {{"-o", out, "--split-over=4Q", store}, "--split-over needs a size"},
+        {{"-o", out, (dir_ / "nothing.pst").string()}, "no such file"},
+        {{"-o", out, "--codepage=nonsense", store}, "codepage"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = Plan(c.args);
+        EXPECT_EQ(r.code, 2) << c.said;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    ASSERT_EQ(Plan({"-o", out, store}).code, 0);
+    const Ran second = Plan({"-o", out, store});
+    EXPECT_EQ(second.code, 2);
+    EXPECT_NE(second.err.find("holds a plan already"), std::string::npos) << second.err;
+    EXPECT_FALSE(fs::exists(dir_ / "plan" / "0one.pst"));
+
+    const fs::path plan = dir_ / "plan" / cli::kPlanFileName;
+    EXPECT_EQ(RunUnit(plan, 1).code, 2);
+    EXPECT_EQ(RunUnit(dir_ / "a" / "one.pst", 0).code, 2);
+    EXPECT_EQ(Report(dir_ / "nothing.json").code, 2);
+}
