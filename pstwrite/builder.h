@@ -40,6 +40,9 @@ enum class Damage {
     BadTopFolder,     // the root folder and the top of the personal folders have heaps with bSig
                       // 0xED (as a zeroed run over both): their own properties are unreadable,
                       // their tables are sound
+    TruncatedAtNbtRoot, // cut where the node B-tree's root page starts: its leaves and every block
+                        // are whole, the block B-tree (written after it) is gone
+    BadBbtRoot,         // the block B-tree's root page is zeroed, as by a zeroed run
 };
 
 struct Options {
