@@ -320,7 +320,8 @@ Result<NodeEntry> Ndb::node(uint32_t nid) {
         err.nid = nid;
         // Not found is the tree's answer; anything else is a page that could not be read.
         if (err.code != ErrorCode::NotFound) {
-            if (const RebuiltNode* n = rebuilt().node(nid)) {
+            const auto [first, last] = rebuilt().nodesIn(nid, uint64_t(nid) + 1);
+            if (const RebuiltNode* n = current(first, last)) {
                 toldRebuilt(ptypeNBT, err);
                 NodeEntry out;
                 out.nid = n->nid, out.bidData = n->bidData, out.bidSub = n->bidSub, out.nidParent = n->nidParent;
@@ -579,17 +580,32 @@ Result<DataTree> Ndb::dataTreeSalvaged(uint64_t bidData) {
     return out;
 }
 
-void Ndb::visitRebuilt(uint64_t lo, uint64_t hi, Walk& walk, const Error& why) {
-    const auto [first, last] = rebuilt().nodesIn(std::max(lo, walk.next), hi);
-    if (first == last)
-        return;
-    toldRebuilt(ptypeNBT, why);
+const RebuiltNode* Ndb::current(const RebuiltNode* first, const RebuiltNode* last) {
+    // An entry left behind by an update names blocks that were freed with it; taking it would
+    // turn "this page is damaged" into "this node's data is not found", which hides the damage
+    // from the fallbacks that work round it (a folder's items found by their parent).
     for (const RebuiltNode* n = first; n != last; ++n) {
-        NodeEntry out;
-        out.nid = n->nid, out.bidData = n->bidData, out.bidSub = n->bidSub, out.nidParent = n->nidParent;
-        walk.visit(out);
+        if (blockInfo(n->bidData) && (n->bidSub == 0 || blockInfo(n->bidSub)))
+            return n;
     }
-    walk.next = uint64_t(last[-1].nid) + 1;
+    return nullptr;
+}
+
+void Ndb::visitRebuilt(uint64_t lo, uint64_t hi, Walk& walk, const Error& why) {
+    auto [first, last] = rebuilt().nodesIn(std::max(lo, walk.next), hi);
+    while (first != last) {
+        const RebuiltNode* end = first;
+        while (end != last && end->nid == first->nid)
+            ++end;
+        if (const RebuiltNode* n = current(first, end)) {
+            toldRebuilt(ptypeNBT, why);
+            NodeEntry out;
+            out.nid = n->nid, out.bidData = n->bidData, out.bidSub = n->bidSub, out.nidParent = n->nidParent;
+            walk.visit(out);
+            walk.next = uint64_t(n->nid) + 1;
+        }
+        first = end;
+    }
 }
 
 void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel, uint64_t lo, uint64_t hi,

@@ -153,6 +153,8 @@ private:
     // Visits the scan's nodes in [lo, hi) that the walk has not passed: they stand for a subtree
     // that could not be read because of `why`.
     void visitRebuilt(uint64_t lo, uint64_t hi, Walk& walk, const Error& why);
+    // The first of one nid's scanned entries whose blocks are known; nullptr when none is.
+    const RebuiltNode* current(const RebuiltNode* first, const RebuiltNode* last);
 
     struct Page {
         std::vector<uint8_t> bytes;

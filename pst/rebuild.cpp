@@ -63,33 +63,44 @@ uint64_t le64(const uint8_t* p) {
 
 // One tree's entries as found, several per key when old copies of a leaf survive in free space.
 // How much a candidate is trusted, best first:
-//   a leaf page whose checksum holds (with its signature right: the page is where it was written);
+//   a leaf page whose checksum holds;
 //   a block found by its own trailer, checksum and signature right (block tree only);
-//   a leaf page whose checksum fails but whose signature holds, or the reverse.
+//   a leaf page whose checksum fails but whose signature holds.
 // Within one rank the page with the higher id wins: page ids are handed out in increasing order,
 // and updating a leaf writes a new page and frees the old one, whose bytes stay behind until the
-// space is reused, so the higher id is the later word. Equal ids (a page copied elsewhere) keep
-// the first in the file. The order is total, so the same file always gives the same index.
+// space is reused, so the higher id is the later word. Where a page sits does not count before
+// that: a page moved whole (its signature, made with its offset, fails; its checksum holds) says
+// what it said in its place, and an old page in its place must not outvote it. Among copies of
+// one page, the one in its place, then the first in the file. The order is total, so the same
+// file always gives the same index.
 enum Rank : uint8_t {
     kLeafDamaged = 1,
     kTrailer = 2,
     kLeafIntact = 3,
-    kLeafIntactInPlace = 4,
 };
+
+constexpr ptrdiff_t kMaxCopies = 8;
 
 template <class E> struct Candidates {
     struct C {
         E entry;
         uint64_t pageBid;
         uint8_t rank;
+        bool inPlace;
     };
     std::vector<C> list;
     bool capped = false;
 
     static uint64_t key(const RebuiltNode& n) { return n.nid; }
     static uint64_t key(const RebuiltBlock& b) { return b.bid; }
+    // Which entries count as one: a node's copies are kept while they differ (which of them is
+    // current depends on the blocks it names), a block's are one per id.
+    static bool same(const RebuiltNode& a, const RebuiltNode& b) {
+        return a.nid == b.nid && a.bidData == b.bidData && a.bidSub == b.bidSub && a.nidParent == b.nidParent;
+    }
+    static bool same(const RebuiltBlock& a, const RebuiltBlock& b) { return a.bid == b.bid; }
 
-    void add(const E& e, uint64_t pageBid, uint8_t rank) {
+    void add(const E& e, uint64_t pageBid, uint8_t rank, bool inPlace) {
         if (capped)
             return;
         if (list.size() >= RebuiltIndex::kMaxEntries) {
@@ -101,7 +112,7 @@ template <class E> struct Candidates {
                 return;
             }
         }
-        list.push_back(C{e, pageBid, rank});
+        list.push_back(C{e, pageBid, rank, inPlace});
     }
     void compact() {
         std::stable_sort(list.begin(), list.end(), [](const C& a, const C& b) {
@@ -109,11 +120,26 @@ template <class E> struct Candidates {
                 return key(a.entry) < key(b.entry);
             if (a.rank != b.rank)
                 return a.rank > b.rank;
-            return a.pageBid > b.pageBid;
+            if (a.pageBid != b.pageBid)
+                return a.pageBid > b.pageBid;
+            return a.inPlace && !b.inPlace;
         });
-        list.erase(std::unique(list.begin(), list.end(),
-                               [](const C& a, const C& b) { return key(a.entry) == key(b.entry); }),
-                   list.end());
+        // Copies of one entry sit together after the sort only when nothing else of their key
+        // comes between; a node's distinct copies can, so each key's run is deduplicated whole.
+        auto out = list.begin();
+        for (auto run = list.begin(); run != list.end();) {
+            auto end = run;
+            while (end != list.end() && key(end->entry) == key(run->entry))
+                ++end;
+            const auto runStart = out;
+            // The best few copies of a key are enough, and keep this linear in a hostile file.
+            for (auto it = run; it != end && out - runStart < kMaxCopies; ++it) {
+                if (std::none_of(runStart, out, [&](const C& k) { return same(k.entry, it->entry); }))
+                    *out++ = *it;
+            }
+            run = end;
+        }
+        list.erase(out, list.end());
     }
     std::vector<E> take() {
         compact();
@@ -168,14 +194,14 @@ public:
         const bool crcOk = crypt::crc(std::span(p, g_.trailerAt)) == crc;
         if (!crcOk && !sigOk)
             return;
-        const uint8_t rank = crcOk ? (sigOk ? kLeafIntactInPlace : kLeafIntact) : kLeafDamaged;
+        const uint8_t rank = crcOk ? kLeafIntact : kLeafDamaged;
         ++leafPages_;
         for (unsigned i = 0; i < cEnt; ++i) {
             const uint8_t* e = p + size_t(i) * cbEnt;
             if (type == kPtypeNBT)
-                nodeEntry(e, bid, rank);
+                nodeEntry(e, bid, rank, sigOk);
             else
-                blockEntry(e, bid, rank);
+                blockEntry(e, bid, rank, sigOk);
         }
     }
 
@@ -202,7 +228,7 @@ public:
         if (inflated == 0 || inflated > g_.maxBlockData)
             return;
         ++trailerBlocks_;
-        blocks_.add(RebuiltBlock{bid & ~uint64_t(1), ib, cb, inflated}, 0, kTrailer);
+        blocks_.add(RebuiltBlock{bid & ~uint64_t(1), ib, cb, inflated}, 0, kTrailer, true);
     }
 
     RebuiltIndex finish() {
@@ -216,7 +242,7 @@ public:
     }
 
 private:
-    void nodeEntry(const uint8_t* e, uint64_t pageBid, uint8_t rank) {
+    void nodeEntry(const uint8_t* e, uint64_t pageBid, uint8_t rank, bool inPlace) {
         RebuiltNode n;
         if (g_.ansi) {
             n.nid = le32(e), n.bidData = le32(e + 4), n.bidSub = le32(e + 8), n.nidParent = le32(e + 12);
@@ -228,10 +254,10 @@ private:
         }
         if (n.nid == 0 || n.bidData == 0)
             return;
-        nodes_.add(n, pageBid, rank);
+        nodes_.add(n, pageBid, rank, inPlace);
     }
 
-    void blockEntry(const uint8_t* e, uint64_t pageBid, uint8_t rank) {
+    void blockEntry(const uint8_t* e, uint64_t pageBid, uint8_t rank, bool inPlace) {
         RebuiltBlock b;
         if (g_.ansi) {
             b.bid = le32(e), b.ib = le32(e + 4), b.cbStored = b.cbInflated = le16(e + 8);
@@ -245,7 +271,7 @@ private:
         if (b.bid == 0 || b.ib % g_.blockAlign != 0 || b.ib >= fileSize_ || b.cbStored > g_.maxBlockData ||
             b.cbInflated > g_.maxBlockData)
             return;
-        blocks_.add(b, pageBid, rank);
+        blocks_.add(b, pageBid, rank, inPlace);
     }
 
     Geometry g_;
@@ -256,12 +282,6 @@ private:
 };
 
 } // namespace
-
-const RebuiltNode* RebuiltIndex::node(uint32_t nid) const {
-    auto it = std::lower_bound(nodes.begin(), nodes.end(), nid,
-                               [](const RebuiltNode& n, uint32_t k) { return n.nid < k; });
-    return it != nodes.end() && it->nid == nid ? &*it : nullptr;
-}
 
 const RebuiltBlock* RebuiltIndex::block(uint64_t bid) const {
     const uint64_t key = bid & ~uint64_t(1);
@@ -279,7 +299,10 @@ std::pair<const RebuiltNode*, const RebuiltNode*> RebuiltIndex::nodesIn(uint64_t
 }
 
 std::string RebuiltIndex::summary() const {
-    std::string s = std::to_string(nodes.size()) + " nodes and " + std::to_string(blocks.size()) +
+    size_t distinct = 0;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        distinct += i == 0 || nodes[i].nid != nodes[i - 1].nid;
+    std::string s = std::to_string(distinct) + " nodes and " + std::to_string(blocks.size()) +
                     " blocks found by scanning the file (" + std::to_string(leafPages) + " leaf pages, " +
                     std::to_string(trailerBlocks) + " blocks by their trailers)";
     if (capped)

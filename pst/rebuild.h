@@ -34,17 +34,19 @@ struct RebuiltBlock {
 };
 
 struct RebuiltIndex {
-    std::vector<RebuiltNode> nodes;   // by nid, one entry per nid
+    // By nid; a nid may have several entries (old copies of a leaf survive in free space), best
+    // first. An old entry names blocks that were freed with it: the reader takes the first
+    // whose blocks the block tree still knows.
+    std::vector<RebuiltNode> nodes;
     std::vector<RebuiltBlock> blocks; // by bid, one entry per bid
     uint64_t leafPages = 0;           // leaf pages of either tree that were read
     uint64_t trailerBlocks = 0;       // blocks found by their own trailer
     bool capped = false;              // entries were left out to keep within kMaxEntries
 
-    const RebuiltNode* node(uint32_t nid) const;
     const RebuiltBlock* block(uint64_t bid) const;
-    // The nodes with lo <= nid < hi, in nid order.
+    // The entries with lo <= nid < hi, in nid order, best first within a nid.
     std::pair<const RebuiltNode*, const RebuiltNode*> nodesIn(uint64_t lo, uint64_t hi) const;
-    std::string summary() const; // "n nodes and m blocks from k leaf pages ..."
+    std::string summary() const; // "n nodes and m blocks found by scanning the file ..."
 
     static constexpr size_t kMaxEntries = size_t(1) << 20;
 };
