@@ -232,8 +232,10 @@ Result<const Ndb::Page*> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype, int
     if (pg->cbEnt == 0 || uint64_t(pg->cEnt) * pg->cbEnt > entriesSize) {
         return std::unexpected(corrupt("b-tree page entry count does not fit the page", bid, ib));
     }
-    if (crypt::crc(b.first(crcBytes)) != storedCrc)
+    if (crypt::crc(b.first(crcBytes)) != storedCrc) {
         warn(shared(corrupt("b-tree page crc mismatch", bid, ib)));
+        pg->crcOk = false;
+    }
     pg->bid = bid;
     pg->ptype = ptype;
     // A page already cached under this offset was checked as another id or type; replace it so
@@ -252,6 +254,19 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
     else
         leafEntry = ansi() ? sizeof(BBTEntryAnsi) : sizeof(BBTEntryUnicode);
 
+    // A key missing under a page whose checksum fails may be one its damage hid: that is damage,
+    // not absence, and lets the caller look for the key elsewhere.
+    std::optional<Error> suspect;
+    auto notFound = [&]() {
+        if (suspect) {
+            Error e = *suspect;
+            e.message = std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) +
+                        " not found below a damaged b-tree page (" + e.message + ")";
+            return e;
+        }
+        return Error{ErrorCode::NotFound, std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
+                     ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0};
+    };
     uint64_t bid = rootBid, ib = rootIb;
     int expectLevel = -1;
     for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
@@ -259,6 +274,8 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
         if (!pg)
             return std::unexpected(pg.error());
         const Page& p = **pg;
+        if (!p.crcOk && !suspect)
+            suspect = corrupt("b-tree page crc mismatch", bid, ib);
         if (expectLevel >= 0 && int(p.cLevel) != expectLevel) {
             return std::unexpected(corrupt("b-tree page at level " + std::to_string(p.cLevel) +
                                                ", expected " + std::to_string(expectLevel),
@@ -281,10 +298,7 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
                     return out;
                 }
             }
-            return std::unexpected(
-                Error{ErrorCode::NotFound,
-                      std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
-                      ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
+            return std::unexpected(notFound());
         }
         if (p.cbEnt < btEntry)
             return std::unexpected(corrupt("b-tree index entries too small", bid, ib));
@@ -300,12 +314,8 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
                 break;
             chosen = e;
         }
-        if (!chosen) {
-            return std::unexpected(
-                Error{ErrorCode::NotFound,
-                      std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
-                      ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
-        }
+        if (!chosen)
+            return std::unexpected(notFound());
         bid = readId(chosen + id);
         ib = readId(chosen + 2 * id);
         expectLevel = int(p.cLevel) - 1;

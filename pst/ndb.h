@@ -161,6 +161,7 @@ private:
         unsigned cEnt = 0, cbEnt = 0, cLevel = 0;
         uint64_t bid = 0;
         uint8_t ptype = 0;
+        bool crcOk = true;
     };
     Ndb(std::shared_ptr<io::Source> source, WarningSink warn)
         : source_(std::move(source)), warn_(std::move(warn)) {}

@@ -65,7 +65,9 @@ uint64_t le64(const uint8_t* p) {
 // How much a candidate is trusted, best first:
 //   a leaf page whose checksum holds;
 //   a block found by its own trailer, checksum and signature right (block tree only);
-//   a leaf page whose checksum fails but whose signature holds.
+//   a leaf page whose checksum fails but whose signature holds;
+//   a block found by its own trailer whose signature holds but whose checksum fails (the block
+//   is read as damaged, as one the tree names would be).
 // Within one rank the page with the higher id wins: page ids are handed out in increasing order,
 // and updating a leaf writes a new page and frees the old one, whose bytes stay behind until the
 // space is reused, so the higher id is the later word. Where a page sits does not count before
@@ -74,6 +76,7 @@ uint64_t le64(const uint8_t* p) {
 // one page, the one in its place, then the first in the file. The order is total, so the same
 // file always gives the same index.
 enum Rank : uint8_t {
+    kTrailerDamaged = 0,
     kLeafDamaged = 1,
     kTrailer = 2,
     kLeafIntact = 3,
@@ -222,13 +225,12 @@ public:
         if (bid == 0 || le16(t + 2) != crypt::signature(ib, bid))
             return;
         const uint32_t crc = g_.ansi ? le32(t + 8) : le32(t + 4);
-        if (crypt::crc(std::span(window + (ib - windowAt), cb)) != crc)
-            return;
+        const bool crcOk = crypt::crc(std::span(window + (ib - windowAt), cb)) == crc;
         const uint32_t inflated = g_.inflatedInTrailer ? le16(t + 18) : cb;
         if (inflated == 0 || inflated > g_.maxBlockData)
             return;
         ++trailerBlocks_;
-        blocks_.add(RebuiltBlock{bid & ~uint64_t(1), ib, cb, inflated}, 0, kTrailer, true);
+        blocks_.add(RebuiltBlock{bid & ~uint64_t(1), ib, cb, inflated}, 0, crcOk ? kTrailer : kTrailerDamaged, true);
     }
 
     RebuiltIndex finish() {

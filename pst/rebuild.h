@@ -5,7 +5,8 @@
 // layer falls back on this index for the keys its own walk cannot reach.
 //
 // Evidence taken: B-tree leaf pages (ptype, level, entry size, and a checksum or signature that
-// holds) and blocks whose own trailer carries a matching checksum and signature. One pass over
+// holds) and blocks whose own trailer carries the signature of its id and offset (those whose
+// checksum fails rank last, and are read as damaged blocks). One pass over
 // the file, read in large chunks; at most kMaxEntries entries are kept per tree, so a hostile
 // file costs bounded time and memory.
 #include "pst/error.h"
