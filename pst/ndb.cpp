@@ -406,28 +406,37 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
         return std::unexpected(err);
     }
     std::span<const uint8_t> rs(raw);
-    uint16_t tcb = 0;
+    uint16_t tcb = 0, tsig = 0;
     uint64_t tbid = 0;
     uint32_t tcrc = 0;
     if (format_ == Format::Ansi) {
         auto t = *loadAt<BlockTrailerAnsi>(rs, total - trailerSize);
-        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+        tcb = t.cb, tsig = t.wSig, tbid = t.bid, tcrc = t.dwCRC;
     } else if (format_ == Format::Unicode) {
         auto t = *loadAt<BlockTrailerUnicode>(rs, total - trailerSize);
-        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+        tcb = t.cb, tsig = t.wSig, tbid = t.bid, tcrc = t.dwCRC;
     } else {
         auto t = *loadAt<BlockTrailer4K>(rs, total - trailerSize);
-        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+        tcb = t.cb, tsig = t.wSig, tbid = t.bid, tcrc = t.dwCRC;
     }
     if (tcb != bi.cbStored)
         return std::unexpected(corrupt("block trailer size disagrees with the bbt", key, bi.ib));
-    if ((tbid & ~uint64_t(1)) != key) {
-        return std::unexpected(corrupt("block trailer carries id " + hex(tbid), key, bi.ib));
-    }
     // A damaged block is not cached, so that every object read through it hears of the damage.
-    const bool crcMismatch = crypt::crc(rs.first(bi.cbStored)) != tcrc;
-    if (crcMismatch)
+    bool crcMismatch = crypt::crc(rs.first(bi.cbStored)) != tcrc;
+    if ((tbid & ~uint64_t(1)) != key) {
+        // The id field damaged: the size matches the tree's, and the signature, made of this
+        // offset and the id sought, says the block is the one the tree names. It is read as a
+        // damaged block (its checksum is told of too when it fails), never cached.
+        if (tsig != crypt::signature(bi.ib, bi.bid))
+            return std::unexpected(corrupt("block trailer carries id " + hex(tbid), key, bi.ib));
+        warn(corrupt("block trailer carries id " + hex(tbid) + "; its size and signature are the block's", key,
+                     bi.ib));
+        if (crcMismatch)
+            warn(corrupt("block crc mismatch", key, bi.ib));
+        crcMismatch = true;
+    } else if (crcMismatch) {
         warn(corrupt("block crc mismatch", key, bi.ib));
+    }
 
     std::shared_ptr<std::vector<uint8_t>> data;
     if (bi.cbStored != bi.cbInflated) {

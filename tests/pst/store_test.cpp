@@ -246,17 +246,33 @@ TEST(StoreTest, DamagedMessageFailsAloneWithItsLocation) {
 }
 
 TEST(StoreTest, BlockTrailerMismatchFailsThatBlockOnly) {
-    BuiltFile f = testing::sampleStore(Format::Unicode, Encryption::None).build();
-    const uint64_t bid = f.nodeBidData.at(testing::kMsg2);
-    const uint64_t ib = f.blockOffset.at(bid);
-    const uint64_t total = (f.blockSize.at(bid) + 16 + 63) / 64 * 64;
-    f.bytes[ib + total - 8] ^= 0x40; // trailer bid
-    Opened o = openBytes(f.bytes);
-    auto bad = o.store->message(testing::kMsg2);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_NE(bad.error().describe().find("block 0x"), std::string::npos) << bad.error().describe();
-    EXPECT_NE(bad.error().offset, 0u);
-    EXPECT_TRUE(o.store->message(testing::kMsg1).has_value());
+    // The id field alone damaged: the signature (of the offset and the id sought) still vouches
+    // for the block, which is read with a warning. With the signature damaged too, it fails.
+    for (const bool sigToo : {false, true}) {
+        BuiltFile f = testing::sampleStore(Format::Unicode, Encryption::None).build();
+        const uint64_t bid = f.nodeBidData.at(testing::kMsg2);
+        const uint64_t ib = f.blockOffset.at(bid);
+        const uint64_t total = (f.blockSize.at(bid) + 16 + 63) / 64 * 64;
+        f.bytes[ib + total - 8] ^= 0x40; // trailer bid
+        if (sigToo)
+            f.bytes[ib + total - 14] ^= 0x01; // wSig
+        auto warnings = std::make_shared<std::vector<std::string>>();
+        auto store = Store::openMemory(f.bytes, [warnings](const Error& e) { warnings->push_back(e.describe()); });
+        ASSERT_TRUE(store.has_value());
+        auto msg = (*store)->message(testing::kMsg2);
+        if (sigToo) {
+            ASSERT_FALSE(msg.has_value());
+            EXPECT_NE(msg.error().describe().find("block 0x"), std::string::npos) << msg.error().describe();
+            EXPECT_NE(msg.error().offset, 0u);
+        } else {
+            EXPECT_TRUE(msg.has_value()) << msg.error().describe();
+            bool said = false;
+            for (const auto& w : *warnings)
+                said |= w.find("trailer carries id") != std::string::npos;
+            EXPECT_TRUE(said);
+        }
+        EXPECT_TRUE((*store)->message(testing::kMsg1).has_value());
+    }
 }
 
 TEST(StoreTest, DamagedAttachmentDataFailsOnlyItsStream) {
