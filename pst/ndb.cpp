@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <set>
 #include <zlib.h>
 
@@ -60,10 +62,16 @@ uint64_t Ndb::readId(const uint8_t* p) const {
     return v;
 }
 
+struct Ndb::RebuildHolder {
+    std::mutex lock;
+    std::shared_ptr<const RebuiltIndex> index;
+};
+
 Result<std::shared_ptr<Ndb>> Ndb::open(std::shared_ptr<io::Source> source, WarningSink warn) {
     std::shared_ptr<Ndb> ndb(new Ndb(std::move(source), std::move(warn)));
     if (auto r = ndb->readHeader(); !r)
         return std::unexpected(r.error());
+    ndb->rebuild_ = std::make_shared<RebuildHolder>();
     return ndb;
 }
 
@@ -71,7 +79,34 @@ Result<std::shared_ptr<Ndb>> Ndb::another(WarningSink warn) const {
     auto src = source_->another();
     if (!src)
         return std::unexpected(src.error());
-    return open(std::move(*src), std::move(warn));
+    auto other = open(std::move(*src), std::move(warn));
+    if (other)
+        (*other)->rebuild_ = rebuild_; // one scan per file, whichever reader needs it first
+    return other;
+}
+
+const RebuiltIndex& Ndb::rebuilt() {
+    const std::lock_guard hold(rebuild_->lock);
+    if (!rebuild_->index) {
+        auto built = rebuildIndex(*source_, format_);
+        if (!built)
+            warn(shared(built.error()));
+        rebuild_->index = std::make_shared<const RebuiltIndex>(built ? std::move(*built) : RebuiltIndex{});
+    }
+    return *rebuild_->index;
+}
+
+void Ndb::toldRebuilt(uint8_t ptype, const Error& why) {
+    bool& told = ptype == ptypeNBT ? toldNbt_ : toldBbt_;
+    if (told)
+        return;
+    told = true;
+    Error e = why;
+    e.code = ErrorCode::Corrupt;
+    e.nid = 0;
+    e.message = std::string(ptype == ptypeNBT ? "node" : "block") + " b-tree unreadable (" + why.message +
+                "); its entries are taken from the " + rebuilt().summary();
+    warn(shared(std::move(e)));
 }
 
 Result<void> Ndb::readHeader() {
@@ -197,8 +232,10 @@ Result<const Ndb::Page*> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype, int
     if (pg->cbEnt == 0 || uint64_t(pg->cEnt) * pg->cbEnt > entriesSize) {
         return std::unexpected(corrupt("b-tree page entry count does not fit the page", bid, ib));
     }
-    if (crypt::crc(b.first(crcBytes)) != storedCrc)
+    if (crypt::crc(b.first(crcBytes)) != storedCrc) {
         warn(shared(corrupt("b-tree page crc mismatch", bid, ib)));
+        pg->crcOk = false;
+    }
     pg->bid = bid;
     pg->ptype = ptype;
     // A page already cached under this offset was checked as another id or type; replace it so
@@ -217,6 +254,19 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
     else
         leafEntry = ansi() ? sizeof(BBTEntryAnsi) : sizeof(BBTEntryUnicode);
 
+    // A key missing under a page whose checksum fails may be one its damage hid: that is damage,
+    // not absence, and lets the caller look for the key elsewhere.
+    std::optional<Error> suspect;
+    auto notFound = [&]() {
+        if (suspect) {
+            Error e = *suspect;
+            e.message = std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) +
+                        " not found below a damaged b-tree page (" + e.message + ")";
+            return e;
+        }
+        return Error{ErrorCode::NotFound, std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
+                     ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0};
+    };
     uint64_t bid = rootBid, ib = rootIb;
     int expectLevel = -1;
     for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
@@ -224,6 +274,8 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
         if (!pg)
             return std::unexpected(pg.error());
         const Page& p = **pg;
+        if (!p.crcOk && !suspect)
+            suspect = corrupt("b-tree page crc mismatch", bid, ib);
         if (expectLevel >= 0 && int(p.cLevel) != expectLevel) {
             return std::unexpected(corrupt("b-tree page at level " + std::to_string(p.cLevel) +
                                                ", expected " + std::to_string(expectLevel),
@@ -246,10 +298,7 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
                     return out;
                 }
             }
-            return std::unexpected(
-                Error{ErrorCode::NotFound,
-                      std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
-                      ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
+            return std::unexpected(notFound());
         }
         if (p.cbEnt < btEntry)
             return std::unexpected(corrupt("b-tree index entries too small", bid, ib));
@@ -265,12 +314,8 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
                 break;
             chosen = e;
         }
-        if (!chosen) {
-            return std::unexpected(
-                Error{ErrorCode::NotFound,
-                      std::string(ptype == ptypeNBT ? "node " : "block ") + hex(key) + " not found",
-                      ptype == ptypeNBT ? key : 0, ptype == ptypeBBT ? key : 0, 0});
-        }
+        if (!chosen)
+            return std::unexpected(notFound());
         bid = readId(chosen + id);
         ib = readId(chosen + 2 * id);
         expectLevel = int(p.cLevel) - 1;
@@ -283,6 +328,16 @@ Result<NodeEntry> Ndb::node(uint32_t nid) {
     if (!e) {
         Error err = e.error();
         err.nid = nid;
+        // Not found is the tree's answer; anything else is a page that could not be read.
+        if (err.code != ErrorCode::NotFound) {
+            const auto [first, last] = rebuilt().nodesIn(nid, uint64_t(nid) + 1);
+            if (const RebuiltNode* n = current(first, last)) {
+                toldRebuilt(ptypeNBT, err);
+                NodeEntry out;
+                out.nid = n->nid, out.bidData = n->bidData, out.bidSub = n->bidSub, out.nidParent = n->nidParent;
+                return out;
+            }
+        }
         return std::unexpected(err);
     }
     NodeEntry out;
@@ -300,8 +355,15 @@ Result<NodeEntry> Ndb::node(uint32_t nid) {
 Result<BlockInfo> Ndb::blockInfo(uint64_t bid) {
     const uint64_t key = bid & ~uint64_t(1);
     auto e = search(bbtBid_, bbtIb_, ptypeBBT, key);
-    if (!e)
+    if (!e) {
+        if (e.error().code != ErrorCode::NotFound) {
+            if (const RebuiltBlock* b = rebuilt().block(key)) {
+                toldRebuilt(ptypeBBT, e.error());
+                return BlockInfo{b->bid, b->ib, b->cbStored, b->cbInflated};
+            }
+        }
         return std::unexpected(e.error());
+    }
     BlockInfo out;
     if (format_ == Format::Ansi) {
         auto b = *loadAt<BBTEntryAnsi>(*e, 0);
@@ -344,28 +406,37 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
         return std::unexpected(err);
     }
     std::span<const uint8_t> rs(raw);
-    uint16_t tcb = 0;
+    uint16_t tcb = 0, tsig = 0;
     uint64_t tbid = 0;
     uint32_t tcrc = 0;
     if (format_ == Format::Ansi) {
         auto t = *loadAt<BlockTrailerAnsi>(rs, total - trailerSize);
-        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+        tcb = t.cb, tsig = t.wSig, tbid = t.bid, tcrc = t.dwCRC;
     } else if (format_ == Format::Unicode) {
         auto t = *loadAt<BlockTrailerUnicode>(rs, total - trailerSize);
-        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+        tcb = t.cb, tsig = t.wSig, tbid = t.bid, tcrc = t.dwCRC;
     } else {
         auto t = *loadAt<BlockTrailer4K>(rs, total - trailerSize);
-        tcb = t.cb, tbid = t.bid, tcrc = t.dwCRC;
+        tcb = t.cb, tsig = t.wSig, tbid = t.bid, tcrc = t.dwCRC;
     }
     if (tcb != bi.cbStored)
         return std::unexpected(corrupt("block trailer size disagrees with the bbt", key, bi.ib));
-    if ((tbid & ~uint64_t(1)) != key) {
-        return std::unexpected(corrupt("block trailer carries id " + hex(tbid), key, bi.ib));
-    }
     // A damaged block is not cached, so that every object read through it hears of the damage.
-    const bool crcMismatch = crypt::crc(rs.first(bi.cbStored)) != tcrc;
-    if (crcMismatch)
+    bool crcMismatch = crypt::crc(rs.first(bi.cbStored)) != tcrc;
+    if ((tbid & ~uint64_t(1)) != key) {
+        // The id field damaged: the size matches the tree's, and the signature, made of this
+        // offset and the id sought, says the block is the one the tree names. It is read as a
+        // damaged block (its checksum is told of too when it fails), never cached.
+        if (tsig != crypt::signature(bi.ib, bi.bid))
+            return std::unexpected(corrupt("block trailer carries id " + hex(tbid), key, bi.ib));
+        warn(corrupt("block trailer carries id " + hex(tbid) + "; its size and signature are the block's", key,
+                     bi.ib));
+        if (crcMismatch)
+            warn(corrupt("block crc mismatch", key, bi.ib));
+        crcMismatch = true;
+    } else if (crcMismatch) {
         warn(corrupt("block crc mismatch", key, bi.ib));
+    }
 
     std::shared_ptr<std::vector<uint8_t>> data;
     if (bi.cbStored != bi.cbInflated) {
@@ -528,23 +599,54 @@ Result<DataTree> Ndb::dataTreeSalvaged(uint64_t bidData) {
     return out;
 }
 
-void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel,
-                    const std::function<void(const NodeEntry&)>& visit, std::set<uint64_t>& seen) {
+const RebuiltNode* Ndb::current(const RebuiltNode* first, const RebuiltNode* last) {
+    // An entry left behind by an update names blocks that were freed with it; taking it would
+    // turn "this page is damaged" into "this node's data is not found", which hides the damage
+    // from the fallbacks that work round it (a folder's items found by their parent).
+    for (const RebuiltNode* n = first; n != last; ++n) {
+        if (blockInfo(n->bidData) && (n->bidSub == 0 || blockInfo(n->bidSub)))
+            return n;
+    }
+    return nullptr;
+}
+
+void Ndb::visitRebuilt(uint64_t lo, uint64_t hi, Walk& walk, const Error& why) {
+    auto [first, last] = rebuilt().nodesIn(std::max(lo, walk.next), hi);
+    while (first != last) {
+        const RebuiltNode* end = first;
+        while (end != last && end->nid == first->nid)
+            ++end;
+        if (const RebuiltNode* n = current(first, end)) {
+            toldRebuilt(ptypeNBT, why);
+            NodeEntry out;
+            out.nid = n->nid, out.bidData = n->bidData, out.bidSub = n->bidSub, out.nidParent = n->nidParent;
+            walk.visit(out);
+            walk.next = uint64_t(n->nid) + 1;
+        }
+        first = end;
+    }
+}
+
+void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel, uint64_t lo, uint64_t hi,
+                    Walk& walk) {
     // A page met twice would make the walk a graph's; a page may only be below one parent.
-    if (!seen.insert(ib).second) {
+    if (!walk.seen.insert(ib).second) {
         warn(corrupt("node b-tree names a page twice", bid, ib));
         return;
     }
     auto pg = page(bid, ib, ptypeNBT, depth);
     if (!pg) {
         warn(pg.error());
+        visitRebuilt(lo, hi, walk, pg.error());
         return;
     }
     // Copied: deeper reads may replace the page in the cache.
     const std::shared_ptr<const Page> keep = std::make_shared<Page>(**pg);
     const Page& p = *keep;
     if ((expectLevel >= 0 && int(p.cLevel) != expectLevel) || p.cLevel >= kMaxTreeDepth) {
-        warn(corrupt("b-tree page at level " + std::to_string(p.cLevel) + " where another was expected", bid, ib));
+        const Error e = corrupt("b-tree page at level " + std::to_string(p.cLevel) + " where another was expected", bid, ib);
+        warn(e);
+        visitRebuilt(lo, hi, walk, e);
         return;
     }
     const unsigned id = idSize();
@@ -552,7 +654,9 @@ void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel,
     if (p.cLevel == 0) {
         const unsigned leafEntry = ansi() ? sizeof(NBTEntryAnsi) : sizeof(NBTEntryUnicode);
         if (p.cbEnt < leafEntry) {
-            warn(corrupt("b-tree leaf entries too small", bid, ib));
+            const Error e = corrupt("b-tree leaf entries too small", bid, ib);
+            warn(e);
+            visitRebuilt(lo, hi, walk, e);
             return;
         }
         for (unsigned i = 0; i < p.cEnt; ++i) {
@@ -566,25 +670,32 @@ void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel,
                 out.nid = uint32_t(n.nid), out.bidData = n.bidData, out.bidSub = n.bidSub,
                 out.nidParent = n.nidParent;
             }
-            visit(out);
+            walk.visit(out);
+            walk.next = std::max(walk.next, uint64_t(out.nid) + 1);
         }
         return;
     }
     if (p.cbEnt < 3 * id) {
-        warn(corrupt("b-tree index entries too small", bid, ib));
+        const Error e = corrupt("b-tree index entries too small", bid, ib);
+        warn(e);
+        visitRebuilt(lo, hi, walk, e);
         return;
     }
     for (unsigned i = 0; i < p.cEnt; ++i) {
         const uint8_t* e = base + size_t(i) * p.cbEnt;
-        walkNodes(readId(e + id), readId(e + 2 * id), depth + 1, int(p.cLevel) - 1, visit, seen);
+        // A child holds the keys from its own up to the next child's; the first and last take
+        // their parent's bounds, so that a scan stands in for all a lost page could have held.
+        const uint64_t childLo = i == 0 ? lo : readId(e);
+        const uint64_t childHi = i + 1 < p.cEnt ? readId(e + p.cbEnt) : hi;
+        walkNodes(readId(e + id), readId(e + 2 * id), depth + 1, int(p.cLevel) - 1, childLo, childHi, walk);
     }
 }
 
 Result<void> Ndb::forEachNode(const std::function<void(const NodeEntry&)>& visit) {
-    if (auto root = page(nbtBid_, nbtIb_, ptypeNBT, 0); !root)
+    if (auto root = page(nbtBid_, nbtIb_, ptypeNBT, 0); !root && rebuilt().nodes.empty())
         return std::unexpected(root.error());
-    std::set<uint64_t> seen;
-    walkNodes(nbtBid_, nbtIb_, 0, -1, visit, seen);
+    Walk walk{visit, {}, 0};
+    walkNodes(nbtBid_, nbtIb_, 0, -1, 0, std::numeric_limits<uint64_t>::max(), walk);
     return {};
 }
 

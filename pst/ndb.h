@@ -10,6 +10,7 @@
 #include "pst/error.h"
 #include "pst/format.h"
 #include "pst/io.h"
+#include "pst/rebuild.h"
 
 #include <array>
 #include <cstdint>
@@ -84,8 +85,14 @@ public:
     // name and the size those leaves hold, with a warning, rather than nothing.
     [[nodiscard]] Result<DataTree> dataTreeSalvaged(uint64_t bidData);
     // Calls `visit` with every entry of the node B-tree, in key order. A page that cannot be read
-    // costs the entries beneath it (each such page is warned of); the walk goes on with the rest.
-    // Fails only when not even the root page can be read.
+    // is warned of, and the entries beneath it are taken from a scan of the file (see below); the
+    // walk goes on with the rest. Fails only when neither the root page nor the scan gives any.
+    //
+    // Lookups (node(), blockInfo() and everything reading blocks) fall back on the same scan when
+    // a page on their way down is damaged or lies past the end of a file cut short: the leaf
+    // pages and blocks found reading the file from front to back (pst/rebuild.h), built once per
+    // file and shared with the readers made by another(). Using it is store damage, warned of
+    // once per tree, so a read that needed it is never passed off as sound.
     [[nodiscard]] Result<void> forEachNode(const std::function<void(const NodeEntry&)>& visit);
     // Every block of a stream, in order; refuses streams larger than `cap` bytes.
     [[nodiscard]] Result<std::vector<BlockData>> readBlocks(uint64_t bidData, uint64_t cap,
@@ -133,11 +140,28 @@ public:
     };
 
 private:
+    struct RebuildHolder;
+    // The scanned index, built on first use.
+    const RebuiltIndex& rebuilt();
+    // Warns, once per tree, that a lookup fell back on the scan because of `why`.
+    void toldRebuilt(uint8_t ptype, const Error& why);
+    struct Walk {
+        const std::function<void(const NodeEntry&)>& visit;
+        std::set<uint64_t> seen;
+        uint64_t next = 0; // keys below this were visited: the walk goes in key order
+    };
+    // Visits the scan's nodes in [lo, hi) that the walk has not passed: they stand for a subtree
+    // that could not be read because of `why`.
+    void visitRebuilt(uint64_t lo, uint64_t hi, Walk& walk, const Error& why);
+    // The first of one nid's scanned entries whose blocks are known; nullptr when none is.
+    const RebuiltNode* current(const RebuiltNode* first, const RebuiltNode* last);
+
     struct Page {
         std::vector<uint8_t> bytes;
         unsigned cEnt = 0, cbEnt = 0, cLevel = 0;
         uint64_t bid = 0;
         uint8_t ptype = 0;
+        bool crcOk = true;
     };
     Ndb(std::shared_ptr<io::Source> source, WarningSink warn)
         : source_(std::move(source)), warn_(std::move(warn)) {}
@@ -150,8 +174,8 @@ private:
     Result<LeafEntry> search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key);
     Result<void> collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t& declared);
     void salvageLeaves(uint64_t bid, int level, std::vector<uint64_t>& out, uint64_t maxLeaves);
-    void walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel,
-                   const std::function<void(const NodeEntry&)>& visit, std::set<uint64_t>& seen);
+    // The subtree of one page, whose keys lie in [lo, hi) as its parent says.
+    void walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel, uint64_t lo, uint64_t hi, Walk& walk);
     uint64_t readId(const uint8_t* p) const; // a BID or IB: 4 bytes in ANSI files, 8 otherwise
     unsigned idSize() const { return ansi() ? 4 : 8; }
     unsigned pageSize() const { return format_ == Format::Unicode4K ? 4096 : 512; }
@@ -163,6 +187,8 @@ private:
     Format format_ = Format::Unicode;
     Encryption encryption_ = Encryption::None;
     uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;
+    std::shared_ptr<RebuildHolder> rebuild_;
+    bool toldNbt_ = false, toldBbt_ = false;
     std::vector<uint8_t> scratch_; // a block as stored, reused so each read allocates only its payload
 
     // Small caches: decoded blocks by id and B-tree pages by offset, both bounded in bytes.

@@ -41,6 +41,9 @@ enum class Damage {
                       // 0xED (as a zeroed run over both): their own properties are unreadable,
                       // their tables are sound
     BadNameMapCrc,    // the name-to-id map's data block has a wrong dwCRC (the messages' do not)
+    TruncatedAtNbtRoot, // cut where the node B-tree's root page starts: its leaves and every block
+                        // are whole, the block B-tree (written after it) is gone
+    BadBbtRoot,         // the block B-tree's root page is zeroed, as by a zeroed run
 };
 
 struct Options {

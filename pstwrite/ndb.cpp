@@ -356,6 +356,8 @@ std::pair<uint64_t, uint64_t> Ndb::buildTree(uint8_t ptype, std::vector<Bytes> e
             sealPage(page, ptype, bid, ib, true);
             if (root && nbt && options_.damage == Damage::BadPageCrc)
                 page[geo_.unicode ? 500 : 508] ^= 0x01;
+            if (root && !nbt && options_.damage == Damage::BadBbtRoot)
+                std::fill(page.begin(), page.end(), uint8_t(0));
             if (cLevel == 0 && i == 0 && nbt && options_.damage == Damage::BadPageType)
                 page[(geo_.unicode ? 496 : 500) + 1] ^= 0x5A; // ptypeRepeat
             put(ib, page);
@@ -549,6 +551,8 @@ pst::Result<void> Ndb::finish() {
         size = alignUp(used / 2, 512);
     else if (options_.damage == Damage::TruncatedTail)
         size = used;
+    else if (options_.damage == Damage::TruncatedAtNbtRoot)
+        size = nbtRoot.second;
     if (::ftruncate(fd_, off_t(size)) != 0)
         fail(ioError("cannot size " + path_.string()));
     ::close(fd_);

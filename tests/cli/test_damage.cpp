@@ -167,7 +167,16 @@ const Case kCases[] = {
     // The top folder's own properties unreadable: it needs none to have its folders converted.
     {"bad_top_folder", Damage::BadTopFolder, pst::Format::Unicode, 1, kItems, 0, "heap",
      "bad_top_folder.pst is damaged: "},
-    // Cut in half, with the B-trees' roots: nothing can be found, and that is no empty store.
+    // Cut where the node B-tree's root starts, or the block B-tree's root zeroed: the leaf pages and
+    // blocks before the cut or beside the damage are found by scanning the file, so every item is
+    // saved, and the run still says the store is damaged.
+    {"truncated_at_nbt_root", Damage::TruncatedAtNbtRoot, pst::Format::Unicode, 1, kItems, 0,
+     "found by scanning the file", "truncated_at_nbt_root.pst is damaged: node b-tree unreadable"},
+    {"truncated_at_nbt_root_ansi", Damage::TruncatedAtNbtRoot, pst::Format::Ansi, 1, kItems, 0,
+     "found by scanning the file", "truncated_at_nbt_root_ansi.pst is damaged: node b-tree unreadable"},
+    {"bad_bbt_root", Damage::BadBbtRoot, pst::Format::Unicode, 1, kItems, 0, "found by scanning the file",
+     "bad_bbt_root.pst is damaged: block b-tree unreadable"},
+    // Cut in half, with every b-tree page: nothing can be found, and that is no empty store.
     {"truncated", Damage::Truncated, pst::Format::Unicode, 1, 0, 0, "no folder can be read",
      "truncated.pst File Processing failed: no folder can be read: "},
     {"truncated_ansi", Damage::Truncated, pst::Format::Ansi, 1, 0, 0, "no folder can be read",

@@ -246,17 +246,33 @@ TEST(StoreTest, DamagedMessageFailsAloneWithItsLocation) {
 }
 
 TEST(StoreTest, BlockTrailerMismatchFailsThatBlockOnly) {
-    BuiltFile f = testing::sampleStore(Format::Unicode, Encryption::None).build();
-    const uint64_t bid = f.nodeBidData.at(testing::kMsg2);
-    const uint64_t ib = f.blockOffset.at(bid);
-    const uint64_t total = (f.blockSize.at(bid) + 16 + 63) / 64 * 64;
-    f.bytes[ib + total - 8] ^= 0x40; // trailer bid
-    Opened o = openBytes(f.bytes);
-    auto bad = o.store->message(testing::kMsg2);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_NE(bad.error().describe().find("block 0x"), std::string::npos) << bad.error().describe();
-    EXPECT_NE(bad.error().offset, 0u);
-    EXPECT_TRUE(o.store->message(testing::kMsg1).has_value());
+    // The id field alone damaged: the signature (of the offset and the id sought) still vouches
+    // for the block, which is read with a warning. With the signature damaged too, it fails.
+    for (const bool sigToo : {false, true}) {
+        BuiltFile f = testing::sampleStore(Format::Unicode, Encryption::None).build();
+        const uint64_t bid = f.nodeBidData.at(testing::kMsg2);
+        const uint64_t ib = f.blockOffset.at(bid);
+        const uint64_t total = (f.blockSize.at(bid) + 16 + 63) / 64 * 64;
+        f.bytes[ib + total - 8] ^= 0x40; // trailer bid
+        if (sigToo)
+            f.bytes[ib + total - 14] ^= 0x01; // wSig
+        auto warnings = std::make_shared<std::vector<std::string>>();
+        auto store = Store::openMemory(f.bytes, [warnings](const Error& e) { warnings->push_back(e.describe()); });
+        ASSERT_TRUE(store.has_value());
+        auto msg = (*store)->message(testing::kMsg2);
+        if (sigToo) {
+            ASSERT_FALSE(msg.has_value());
+            EXPECT_NE(msg.error().describe().find("block 0x"), std::string::npos) << msg.error().describe();
+            EXPECT_NE(msg.error().offset, 0u);
+        } else {
+            EXPECT_TRUE(msg.has_value()) << msg.error().describe();
+            bool said = false;
+            for (const auto& w : *warnings)
+                said |= w.find("trailer carries id") != std::string::npos;
+            EXPECT_TRUE(said);
+        }
+        EXPECT_TRUE((*store)->message(testing::kMsg1).has_value());
+    }
 }
 
 TEST(StoreTest, DamagedAttachmentDataFailsOnlyItsStream) {
@@ -296,6 +312,7 @@ TEST(StoreTest, BTreeDamageIsCaught) {
         const char* name;
         std::function<void(BuiltFile&)> damage;
         const char* says;
+        bool salvaged = false; // the page it hides is found by scanning the file: nothing fails
     };
     const Case cases[] = {
         {"child points back at the root",
@@ -304,7 +321,7 @@ TEST(StoreTest, BTreeDamageIsCaught) {
              testing::putLe(f.bytes, f.nbtRootIb + 8, f.nbtRootBid, 8);
              testing::putLe(f.bytes, f.nbtRootIb + 16, f.nbtRootIb, 8);
          },
-         "level"},
+         "level", true},
         {"entry count beyond the page",
          [](BuiltFile& f) {
              for (uint64_t ib : f.nbtLeafIbs)
@@ -324,9 +341,20 @@ TEST(StoreTest, BTreeDamageIsCaught) {
         p.maxLeafEntries = 2;
         BuiltFile f = p.build();
         c.damage(f);
-        Opened o = openBytes(f.bytes);
-        ASSERT_TRUE(o.store) << c.name;
-        auto st = testing::readEverything(*o.store);
+        auto warnings = std::make_shared<std::vector<std::string>>();
+        auto store = Store::openMemory(f.bytes, [warnings](const Error& e) { warnings->push_back(e.describe()); });
+        ASSERT_TRUE(store.has_value()) << c.name;
+        auto st = testing::readEverything(**store);
+        if (c.salvaged) {
+            EXPECT_TRUE(st.failures.empty()) << c.name << ": " << st.failures.front();
+            bool said = false, scanned = false;
+            for (const auto& w : *warnings) {
+                said |= w.find(c.says) != std::string::npos;
+                scanned |= w.find("found by scanning the file") != std::string::npos;
+            }
+            EXPECT_TRUE(said && scanned) << c.name;
+            continue;
+        }
         ASSERT_FALSE(st.failures.empty()) << c.name;
         bool said = false;
         for (const auto& s : st.failures)
@@ -377,14 +405,35 @@ TEST(StoreTest, EmbeddedMessageThatContainsItselfIsRefused) {
     EXPECT_NE(e.error().message.find("contains itself"), std::string::npos) << e.error().describe();
 }
 
-TEST(StoreTest, TruncatedFileFailsWithoutCrashing) {
-    const Buf good = testing::sampleStore(Format::Unicode, Encryption::None).build().bytes;
-    for (size_t keep : {size_t(600), good.size() / 2, good.size() - 700}) {
-        Buf b(good.begin(), good.begin() + ptrdiff_t(keep));
-        auto s = Store::openMemory(b);
-        ASSERT_TRUE(s.has_value()) << keep; // opening reads the header only
+// The sample store is laid out blocks first, then the node B-tree, then the block B-tree.
+TEST(StoreTest, TruncatedFileGivesWhatLiesBeforeTheCut) {
+    const BuiltFile built = testing::sampleStore(Format::Unicode, Encryption::None).build();
+    const Buf& good = built.bytes;
+    const size_t whole = testing::readEverything(*openBytes(good).store).messages;
+    struct Cut {
+        size_t keep;
+        bool everything; // every message read, or some fail
+    };
+    // Cut in the blocks or in the node B-tree's pages: what they held is gone. Cut in the block
+    // B-tree: its leaves before the cut and the blocks' own trailers stand in for it.
+    for (const Cut& c : {Cut{600, false}, Cut{good.size() / 2, false}, Cut{size_t(built.bbtRootIb), true},
+                         Cut{good.size() - 700, true}}) {
+        Buf b(good.begin(), good.begin() + ptrdiff_t(c.keep));
+        auto warnings = std::make_shared<std::vector<std::string>>();
+        auto s = Store::openMemory(b, [warnings](const Error& e) { warnings->push_back(e.describe()); });
+        ASSERT_TRUE(s.has_value()) << c.keep; // opening reads the header only
         auto st = testing::readEverything(**s);
-        EXPECT_FALSE(st.failures.empty()) << keep;
+        if (c.everything) {
+            EXPECT_TRUE(st.failures.empty()) << c.keep << ": " << st.failures.front();
+            EXPECT_EQ(st.messages, whole) << c.keep;
+            bool said = false;
+            for (const auto& w : *warnings)
+                said |= w.find("block b-tree unreadable") != std::string::npos &&
+                        w.find("found by scanning the file") != std::string::npos;
+            EXPECT_TRUE(said) << c.keep;
+        } else {
+            EXPECT_FALSE(st.failures.empty()) << c.keep;
+        }
     }
 }
 

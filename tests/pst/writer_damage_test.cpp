@@ -156,9 +156,12 @@ TEST_P(DamageTest, CostsOnlyTheObjectThatNeedsIt) {
 }
 
 const DamageCase kDamages[] = {
-    {"nbt_wrong_level", Damage::NbtWrongLevel, "b-tree page", nullptr, 0},
-    {"bbt_wrong_level", Damage::BbtWrongLevel, "b-tree page", nullptr, 0},
-    {"nbt_cycle", Damage::NbtCycle, "b-tree page", nullptr, 0},
+    // A node leaf that claims a level is told by its entries' size; the blocks under a block
+    // leaf that does are found by their own trailers.
+    {"nbt_wrong_level", Damage::NbtWrongLevel, nullptr, "found by scanning the file", kMessages},
+    {"bbt_wrong_level", Damage::BbtWrongLevel, nullptr, "found by scanning the file", kMessages},
+    // The leaf the cycle hides is still in the file, where a scan finds it.
+    {"nbt_cycle", Damage::NbtCycle, nullptr, "found by scanning the file", kMessages},
     // The blocks the cycle hides hold only a contents table here: its items are found through
     // the node B-tree instead.
     {"bbt_cycle", Damage::BbtCycle, nullptr, "b-tree page", kMessages},
@@ -174,6 +177,10 @@ const DamageCase kDamages[] = {
     {"bad_header_crc", Damage::BadHeaderCrc, nullptr, "header crc", kMessages},
     // One of a page's two type bytes: the other and the page's id tell it, and nothing is lost.
     {"bad_page_type", Damage::BadPageType, nullptr, "page type damaged", kMessages},
+    // B-tree roots out of reach: lookups fall back on the leaf pages and blocks a scan of the
+    // file finds, and every message is read.
+    {"truncated_at_nbt_root", Damage::TruncatedAtNbtRoot, nullptr, "found by scanning the file", kMessages},
+    {"bad_bbt_root", Damage::BadBbtRoot, nullptr, "block b-tree unreadable", kMessages},
 };
 
 INSTANTIATE_TEST_SUITE_P(OneDefectEach, DamageTest,

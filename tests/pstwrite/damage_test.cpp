@@ -94,7 +94,8 @@ std::string fixtureName(const ::testing::TestParamInfo<std::tuple<Damage, pst::F
     static const char* const kNames[] = {
         "None",           "NbtWrongLevel",    "BbtWrongLevel", "NbtCycle",      "BbtCycle",
         "BadPageCount",   "BlockPastEof",     "Truncated",     "TruncatedTail", "BadRowCount",
-        "BadXBlockTotal", "BadHeapSignature", "BadBlockCrc",   "BadPageCrc",    "BadHeaderCrc"};
+        "BadXBlockTotal", "BadHeapSignature", "BadBlockCrc",   "BadPageCrc",    "BadHeaderCrc",
+        "BadPageType",    "UnlistedMessage",  "BadTopFolder",  "TruncatedAtNbtRoot", "BadBbtRoot"};
     return std::string(kNames[int(std::get<0>(p.param))]) +
            (std::get<1>(p.param) == pst::Format::Ansi ? "_Ansi" : "_Unicode");
 }
@@ -139,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Damage::BbtCycle, Damage::BadPageCount, Damage::BlockPastEof,
                                          Damage::Truncated, Damage::TruncatedTail, Damage::BadRowCount,
                                          Damage::BadXBlockTotal, Damage::BadHeapSignature,
-                                         Damage::BadBlockCrc, Damage::BadPageCrc, Damage::BadHeaderCrc),
+                                         Damage::BadBlockCrc, Damage::BadPageCrc, Damage::BadHeaderCrc,
+                                         Damage::TruncatedAtNbtRoot, Damage::BadBbtRoot),
                        ::testing::Values(pst::Format::Unicode, pst::Format::Ansi)),
     fixtureName);
 
