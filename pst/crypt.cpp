@@ -2,6 +2,11 @@
 
 #include <libdeflate.h>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TARNWICK_CRYPT_X86 1
+#include <immintrin.h>
+#endif
+
 namespace pst::crypt {
 namespace {
 
@@ -77,29 +82,295 @@ uint16_t signature(uint64_t ib, uint64_t bid) {
     return uint16_t(uint16_t(v >> 16) ^ uint16_t(v & 0xFFFF));
 }
 
+namespace {
+
+void permuteScalar(uint8_t* p, size_t n, const uint8_t* table) {
+    for (size_t i = 0; i < n; ++i)
+        p[i] = table[p[i]];
+}
+
+// The key's low word counts up by one per byte and wraps at 16 bits.
+void cyclicScalar(uint8_t* p, size_t n, uint16_t w) {
+    for (size_t i = 0; i < n; ++i, ++w) {
+        const uint8_t lo = uint8_t(w & 0xFF), hi = uint8_t(w >> 8);
+        uint8_t x = mpbbR[uint8_t(p[i] + lo)];
+        x = mpbbS[uint8_t(x + hi)];
+        x = mpbbI[uint8_t(x - hi)];
+        p[i] = uint8_t(x - lo);
+    }
+}
+
+#ifdef TARNWICK_CRYPT_X86
+
+alignas(64) constexpr uint8_t kIota[64] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+    44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+
+// pshufb looks up 16 entries; a 256-entry table is its sixteen rows looked up by the low nibble,
+// then narrowed to one by the four high bits, one bit per round of byte blends (pblendvb reads
+// each byte's top bit, so the index is shifted to bring bit 4, 5, 6 and then 7 there).
+#define TARNWICK_LOOKUP256(V, SHUFFLE, BLEND, SLLI16, AND, SET1)                                    \
+    const V lo = AND(x, SET1(0x0F));                                                               \
+    V r[16];                                                                                       \
+    for (int i = 0; i < 16; ++i)                                                                   \
+        r[i] = SHUFFLE(rows[i], lo);                                                               \
+    V m = SLLI16(x, 3);                                                                            \
+    for (int i = 0; i < 8; ++i)                                                                    \
+        r[i] = BLEND(r[2 * i], r[2 * i + 1], m);                                                   \
+    m = SLLI16(x, 2);                                                                              \
+    for (int i = 0; i < 4; ++i)                                                                    \
+        r[i] = BLEND(r[2 * i], r[2 * i + 1], m);                                                   \
+    m = SLLI16(x, 1);                                                                              \
+    for (int i = 0; i < 2; ++i)                                                                    \
+        r[i] = BLEND(r[2 * i], r[2 * i + 1], m);                                                   \
+    return BLEND(r[0], r[1], x);
+
+// ---- SSE4.1 (SSSE3's pshufb, SSE4.1's pblendvb) ----
+
+struct Rows128 {
+    __m128i row[16];
+};
+
+__attribute__((target("sse4.1"))) Rows128 rows128(const uint8_t* table) {
+    Rows128 t;
+    for (int i = 0; i < 16; ++i)
+        t.row[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * i));
+    return t;
+}
+
+__attribute__((target("sse4.1"), always_inline)) inline __m128i lookup128(const __m128i* rows, __m128i x) {
+    TARNWICK_LOOKUP256(__m128i, _mm_shuffle_epi8, _mm_blendv_epi8, _mm_slli_epi16, _mm_and_si128,
+                       _mm_set1_epi8)
+}
+
+__attribute__((target("sse4.1"))) size_t permuteSse41(uint8_t* p, size_t n, const uint8_t* table) {
+    const Rows128 t = rows128(table);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), lookup128(t.row, x));
+    }
+    return i;
+}
+
+// ---- AVX2: the same 32 bytes a step (pshufb works in each 128-bit half: rows are broadcast) ----
+
+struct Rows256 {
+    __m256i row[16];
+};
+
+__attribute__((target("avx2"))) Rows256 rows256(const uint8_t* table) {
+    Rows256 t;
+    for (int i = 0; i < 16; ++i)
+        t.row[i] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * i)));
+    return t;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i lookup256(const __m256i* rows, __m256i x) {
+    TARNWICK_LOOKUP256(__m256i, _mm256_shuffle_epi8, _mm256_blendv_epi8, _mm256_slli_epi16, _mm256_and_si256,
+                       _mm256_set1_epi8)
+}
+
+__attribute__((target("avx2"))) size_t permuteAvx2(uint8_t* p, size_t n, const uint8_t* table) {
+    const Rows256 t = rows256(table);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), lookup256(t.row, x));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) size_t cyclicAvx2(uint8_t* p, size_t n, uint16_t w) {
+    const Rows256 r = rows256(mpbbR), s = rows256(mpbbS), inv = rows256(mpbbI);
+    const __m256i iota = _mm256_load_si256(reinterpret_cast<const __m256i*>(kIota));
+    const __m256i flip = _mm256_set1_epi8(char(0x80));
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32, w = uint16_t(w + 32)) {
+        const __m256i lo0 = _mm256_set1_epi8(char(w & 0xFF));
+        const __m256i lo = _mm256_add_epi8(lo0, iota);
+        const __m256i carry = _mm256_cmpgt_epi8(_mm256_xor_si256(lo0, flip), _mm256_xor_si256(lo, flip));
+        const __m256i hi = _mm256_sub_epi8(_mm256_set1_epi8(char(w >> 8)), carry);
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        x = lookup256(r.row, _mm256_add_epi8(x, lo));
+        x = lookup256(s.row, _mm256_add_epi8(x, hi));
+        x = lookup256(inv.row, _mm256_sub_epi8(x, hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), _mm256_sub_epi8(x, lo));
+    }
+    return i;
+}
+
+// ---- AVX-512 VBMI: vpermi2b looks up 128 entries from two registers; bit 7 picks the half ----
+
+#define TARNWICK_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct Table512 {
+    __m512i q[4];
+};
+
+TARNWICK_VBMI Table512 table512(const uint8_t* table) {
+    Table512 t;
+    for (int i = 0; i < 4; ++i)
+        t.q[i] = _mm512_loadu_si512(table + 64 * i);
+    return t;
+}
+
+TARNWICK_VBMI __attribute__((always_inline)) inline __m512i lookup512(const Table512& t, __m512i x) {
+    const __m512i low = _mm512_permutex2var_epi8(t.q[0], x, t.q[1]);
+    const __m512i high = _mm512_permutex2var_epi8(t.q[2], x, t.q[3]);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
+}
+
+// Masked loads and stores take the tail as well: bytes past the end are neither read nor written.
+inline uint64_t firstBytes(size_t n) {
+    return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+}
+
+TARNWICK_VBMI size_t permuteVbmi(uint8_t* p, size_t n, const uint8_t* table) {
+    const Table512 t = table512(table);
+    for (size_t i = 0; i < n; i += 64) {
+        const __mmask64 k = firstBytes(n - i);
+        const __m512i x = _mm512_maskz_loadu_epi8(k, p + i);
+        _mm512_mask_storeu_epi8(p + i, k, lookup512(t, x));
+    }
+    return n;
+}
+
+TARNWICK_VBMI size_t cyclicVbmi(uint8_t* p, size_t n, uint16_t w) {
+    const Table512 r = table512(mpbbR), s = table512(mpbbS), inv = table512(mpbbI);
+    const __m512i iota = _mm512_load_si512(kIota);
+    const __m512i one = _mm512_set1_epi8(1);
+    for (size_t i = 0; i < n; i += 64, w = uint16_t(w + 64)) {
+        const __mmask64 k = firstBytes(n - i);
+        const __m512i lo0 = _mm512_set1_epi8(char(w & 0xFF));
+        const __m512i lo = _mm512_add_epi8(lo0, iota);
+        const __m512i hi0 = _mm512_set1_epi8(char(w >> 8));
+        const __m512i hi = _mm512_mask_add_epi8(hi0, _mm512_cmplt_epu8_mask(lo, lo0), hi0, one);
+        __m512i x = _mm512_maskz_loadu_epi8(k, p + i);
+        x = lookup512(r, _mm512_add_epi8(x, lo));
+        x = lookup512(s, _mm512_add_epi8(x, hi));
+        x = lookup512(inv, _mm512_sub_epi8(x, hi));
+        _mm512_mask_storeu_epi8(p + i, k, _mm512_sub_epi8(x, lo));
+    }
+    return n;
+}
+
+#endif // TARNWICK_CRYPT_X86
+
+// The vector kernels take the whole steps they can and say how far they got; the plain loop
+// finishes the rest. `k` must be supported here.
+void permuteWith(Kernel k, std::span<uint8_t> data, const uint8_t* table) {
+    uint8_t* p = data.data();
+    const size_t n = data.size();
+    size_t done = 0;
+#ifdef TARNWICK_CRYPT_X86
+    switch (k) {
+    case Kernel::Vbmi:
+        done = permuteVbmi(p, n, table);
+        break;
+    case Kernel::Avx2:
+        done = permuteAvx2(p, n, table);
+        break;
+    case Kernel::Sse41:
+        done = permuteSse41(p, n, table);
+        break;
+    case Kernel::Scalar:
+        break;
+    }
+#else
+    (void)k;
+#endif
+    permuteScalar(p + done, n - done, table);
+}
+
+void cyclicWith(Kernel k, std::span<uint8_t> data, uint32_t key) {
+    uint8_t* p = data.data();
+    const size_t n = data.size();
+    const auto w = uint16_t(key ^ (key >> 16));
+    size_t done = 0;
+#ifdef TARNWICK_CRYPT_X86
+    switch (k) {
+    case Kernel::Vbmi:
+        done = cyclicVbmi(p, n, w);
+        break;
+    case Kernel::Avx2:
+        done = cyclicAvx2(p, n, w);
+        break;
+    case Kernel::Sse41: // three 16-byte lookups a step lost to the plain loop (bench/pst)
+    case Kernel::Scalar:
+        break;
+    }
+#else
+    (void)k;
+#endif
+    cyclicScalar(p + done, n - done, uint16_t(w + done));
+}
+
+} // namespace
+
+bool supported(Kernel k) {
+#ifdef TARNWICK_CRYPT_X86
+    // GCC's checks include the operating system's saving of the wider registers.
+    switch (k) {
+    case Kernel::Scalar:
+        return true;
+    case Kernel::Sse41:
+        return __builtin_cpu_supports("sse4.1");
+    case Kernel::Avx2:
+        return __builtin_cpu_supports("avx2");
+    case Kernel::Vbmi:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi");
+    }
+    return false;
+#else
+    return k == Kernel::Scalar;
+#endif
+}
+
+Kernel bestKernel() {
+    static const Kernel best = [] {
+        for (Kernel k : {Kernel::Vbmi, Kernel::Avx2, Kernel::Sse41})
+            if (supported(k))
+                return k;
+        return Kernel::Scalar;
+    }();
+    return best;
+}
+
+const char* kernelName(Kernel k) {
+    switch (k) {
+    case Kernel::Scalar:
+        return "scalar";
+    case Kernel::Sse41:
+        return "sse4.1";
+    case Kernel::Avx2:
+        return "avx2";
+    case Kernel::Vbmi:
+        return "avx512vbmi";
+    }
+    return "";
+}
+
+void permuteDecode(std::span<uint8_t> data, Kernel k) {
+    permuteWith(supported(k) ? k : Kernel::Scalar, data, mpbbI);
+}
+
+void cyclic(std::span<uint8_t> data, uint32_t key, Kernel k) {
+    cyclicWith(supported(k) ? k : Kernel::Scalar, data, key);
+}
+
 void permuteDecode(std::span<uint8_t> data) {
-    for (uint8_t& b : data)
-        b = mpbbI[b];
+    permuteWith(bestKernel(), data, mpbbI);
 }
 
 void permuteEncode(std::span<uint8_t> data) {
-    for (uint8_t& b : data)
-        b = mpbbR[b];
+    permuteWith(bestKernel(), data, mpbbR);
 }
 
 void cyclic(std::span<uint8_t> data, uint32_t key) {
-    auto w = uint16_t(key ^ (key >> 16));
-    for (uint8_t& b : data) {
-        uint8_t lo = uint8_t(w & 0xFF), hi = uint8_t(w >> 8);
-        uint8_t x = uint8_t(b + lo);
-        x = mpbbR[x];
-        x = uint8_t(x + hi);
-        x = mpbbS[x];
-        x = uint8_t(x - hi);
-        x = mpbbI[x];
-        b = uint8_t(x - lo);
-        ++w;
-    }
+    cyclicWith(bestKernel(), data, key);
 }
 
 } // namespace pst::crypt

@@ -284,6 +284,26 @@ Result<std::vector<uint8_t>> readLocation(ndb::Ndb& ndb, const ValueLocation& lo
     return ndb.readStream(loc.subnode.bidData, kMaxWholeValue);
 }
 
+namespace {
+// A variable-size value's bytes: a view of its heap item, or its subnode's stream read into
+// `holder`. Either way the view lives as long as the heap and the holder do.
+Result<std::span<const uint8_t>> hnidBytes(ndb::Ndb& ndb, const Heap& heap, uint32_t hnid,
+                                           std::vector<uint8_t>& holder) {
+    if (hnid == 0)
+        return std::span<const uint8_t>();
+    if ((hnid & 0x1F) == 0)
+        return heap.item(hnid);
+    auto loc = locateHnid(ndb, heap, hnid);
+    if (!loc)
+        return std::unexpected(loc.error());
+    auto bytes = readLocation(ndb, *loc);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    holder = std::move(*bytes);
+    return std::span<const uint8_t>(holder);
+}
+} // namespace
+
 // ---- property context ---------------------------------------------------------------------------
 
 Result<PropertyContext> PropertyContext::open(ndb::Ndb& ndb, const ndb::NodeRef& node) {
@@ -340,18 +360,24 @@ Result<PropValue> PropertyContext::value(const PcRecord& r) const {
         return std::unexpected(
             corrupt(heap_.node(), "property " + hex(r.id) + " has unknown type " + hex(r.type)));
     }
-    auto loc = locate(r);
-    if (!loc)
-        return std::unexpected(loc.error());
-    Result<PropValue> v;
-    if (loc->kind != ValueLocation::Subnode) {
-        v = decodeValue(r.type, loc->inlineBytes); // already a copy: no second one
+    // Decoded straight from where the bytes lie (the record, the heap's block), so the value's
+    // own buffer is its only copy.
+    const size_t fixed = fixedSize(r.type);
+    uint8_t raw[4];
+    std::vector<uint8_t> holder;
+    std::span<const uint8_t> bytes;
+    if (!isMultiValued(r.type) && fixed != 0 && (fixed <= 4 || r.type == PT_BOOLEAN)) {
+        std::memcpy(raw, &r.hnid, 4);
+        bytes = std::span<const uint8_t>(raw, r.type == PT_BOOLEAN ? 1 : fixed);
     } else {
-        auto bytes = readLocation(*ndb_, *loc);
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        v = decodeValue(r.type, *bytes);
+        if (!isMultiValued(r.type) && fixed != 0 && (r.hnid & 0x1F) != 0)
+            return std::unexpected(corrupt(heap_.node(), "fixed-size value outside the heap"));
+        auto b = hnidBytes(*ndb_, heap_, r.hnid, holder);
+        if (!b)
+            return std::unexpected(b.error());
+        bytes = *b;
     }
+    Result<PropValue> v = decodeValue(r.type, bytes);
     if (!v) {
         Error e = v.error();
         e.nid = heap_.node().nid;
@@ -483,9 +509,13 @@ Result<std::vector<std::pair<uint32_t, PropValue>>> Table::row(size_t i) {
     auto bytes = rowBytes(rows_[i].index);
     if (!bytes)
         return std::unexpected(bytes.error());
-    std::vector<uint8_t> rowCopy(bytes->begin(), bytes->end()); // the block may leave the cache below
-    std::span<const uint8_t> row(rowCopy);
+    // The row's block is held here (and by the table, or by its heap) while the cells are read:
+    // reads below may drop it from the reader's cache, which does not free it.
+    const ndb::BlockData hold = current_;
+    const std::span<const uint8_t> row = *bytes;
     std::vector<std::pair<uint32_t, PropValue>> out;
+    out.reserve(columns_.size());
+    std::vector<uint8_t> holder;
     for (const auto& c : columns_) {
         if (!(row[cebOffset_ + c.iBit / 8] & (0x80 >> (c.iBit % 8))))
             continue;
@@ -502,21 +532,12 @@ Result<std::vector<std::pair<uint32_t, PropValue>>> Table::row(size_t i) {
                 ndb_->warn(corrupt(heap_.node(), "table cell of " + hex(c.tag) + " is not a heap reference"));
                 continue;
             }
-            auto loc = locateHnid(*ndb_, heap_, le32(cell.data()));
-            if (!loc) {
-                ndb_->warn(loc.error());
+            auto b = hnidBytes(*ndb_, heap_, le32(cell.data()), holder);
+            if (!b) {
+                ndb_->warn(b.error());
                 continue;
             }
-            if (loc->kind != ValueLocation::Subnode) {
-                v = decodeValue(type, loc->inlineBytes); // already a copy: no second one
-            } else {
-                auto data = readLocation(*ndb_, *loc);
-                if (!data) {
-                    ndb_->warn(data.error());
-                    continue;
-                }
-                v = decodeValue(type, *data);
-            }
+            v = decodeValue(type, *b);
         }
         if (!v) {
             ndb_->warn(v.error());

@@ -39,6 +39,34 @@ uint64_t alignUp(uint64_t v, uint64_t a) {
 
 } // namespace
 
+std::unique_ptr<std::vector<uint8_t>> BlockBuffers::take() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            auto b = std::move(spare_.back());
+            spare_.pop_back();
+            return b;
+        }
+    }
+    return std::make_unique<std::vector<uint8_t>>();
+}
+
+void BlockBuffers::give(std::unique_ptr<std::vector<uint8_t>> buffer) {
+    // Kept at its size: the next block is read over the old bytes, with no zeroing first.
+    const std::lock_guard lock(mutex_);
+    if (spare_.size() < kMaxSpare)
+        spare_.push_back(std::move(buffer));
+}
+
+BlockData Ndb::share(std::unique_ptr<std::vector<uint8_t>> buffer) const {
+    std::weak_ptr<BlockBuffers> home = buffers_;
+    return BlockData(buffer.release(), [home = std::move(home)](const std::vector<uint8_t>* b) {
+        std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(b));
+        if (auto pool = home.lock())
+            pool->give(std::move(owned));
+    });
+}
+
 uint32_t Ndb::maxBlockData() const {
     switch (format_) {
     case Format::Ansi:
@@ -397,9 +425,14 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
     if (bi.ib % align != 0)
         return std::unexpected(corrupt("block not on a block boundary", key, bi.ib));
     const uint64_t total = alignUp(uint64_t(bi.cbStored) + trailerSize, align);
-    if (scratch_.size() < total)
-        scratch_.resize(total);
-    std::span<uint8_t> raw(scratch_.data(), total);
+    const bool compressed = bi.cbStored != bi.cbInflated;
+    // A block stored as is is read straight into the buffer handed out, and cut to its payload;
+    // a compressed one is read aside and inflated into it.
+    std::unique_ptr<std::vector<uint8_t>> data = buffers_->take();
+    std::vector<uint8_t>& stored = compressed ? scratch_ : *data;
+    if (stored.size() < total)
+        stored.resize(total);
+    std::span<uint8_t> raw(stored.data(), total);
     if (auto r = source_->readAt(bi.ib, raw); !r) {
         Error err = r.error();
         err.bid = key;
@@ -438,9 +471,8 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
         warn(corrupt("block crc mismatch", key, bi.ib));
     }
 
-    std::shared_ptr<std::vector<uint8_t>> data;
-    if (bi.cbStored != bi.cbInflated) {
-        data = std::make_shared<std::vector<uint8_t>>(bi.cbInflated);
+    if (compressed) {
+        data->resize(bi.cbInflated);
         uLongf outLen = bi.cbInflated;
         int rc = ::uncompress(data->data(), &outLen, raw.data(), bi.cbStored);
         if (rc != Z_OK || outLen != bi.cbInflated) {
@@ -448,7 +480,7 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
                 corrupt("compressed block does not inflate to its stated size", key, bi.ib));
         }
     } else {
-        data = std::make_shared<std::vector<uint8_t>>(raw.begin(), raw.begin() + bi.cbStored);
+        data->resize(bi.cbStored);
     }
     const bool internal = (key & 2) != 0;
     if (!internal) {
@@ -457,8 +489,8 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
         else if (encryption_ == Encryption::Cyclic)
             crypt::cyclic(*data, uint32_t(key));
     }
-    BlockData out = data;
-    if (!crcMismatch && (keep == Keep::Yes || bi.cbStored != bi.cbInflated))
+    BlockData out = share(std::move(data));
+    if (!crcMismatch && (keep == Keep::Yes || compressed))
         blocks_.put(key, out, out->size() + 64);
     return out;
 }

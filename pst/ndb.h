@@ -18,12 +18,30 @@
 #include <list>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <tsl/robin_map.h>
 #include <vector>
 
 namespace pst::ndb {
 
+// A decoded block. Its bytes live as long as any copy of the pointer does, whatever happens to
+// the reader's caches; when the last copy goes, the buffer returns to its reader for the next
+// block (BlockBuffers below), so reading a block does not cost a fresh 8 KiB allocation.
 using BlockData = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Spare block buffers of one reader. Shared with the deleters of the blocks handed out, which
+// may run after the reader has gone or on another thread: they hold it weakly and lock it.
+class BlockBuffers {
+public:
+    std::unique_ptr<std::vector<uint8_t>> take();
+    void give(std::unique_ptr<std::vector<uint8_t>> buffer);
+
+private:
+    // Enough for the blocks of a few items in flight; the rest go back to the allocator.
+    static constexpr size_t kMaxSpare = 32;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> spare_;
+};
 
 // Where a node's bytes and its private subnodes are: a top-level node or a subnode.
 struct NodeRef {
@@ -189,7 +207,9 @@ private:
     uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;
     std::shared_ptr<RebuildHolder> rebuild_;
     bool toldNbt_ = false, toldBbt_ = false;
-    std::vector<uint8_t> scratch_; // a block as stored, reused so each read allocates only its payload
+    std::vector<uint8_t> scratch_; // a compressed block as stored, reused
+    std::shared_ptr<BlockBuffers> buffers_ = std::make_shared<BlockBuffers>();
+    BlockData share(std::unique_ptr<std::vector<uint8_t>> buffer) const;
 
     // Small caches: decoded blocks by id and B-tree pages by offset, both bounded in bytes.
     template <class V> class Lru {

@@ -135,12 +135,12 @@ PropertyBag bagOf(const Ndb& ndb, const ltp::PropertyContext& pc, const NameMap&
     return bag;
 }
 
-PropertyBag bagOfRow(const std::vector<std::pair<uint32_t, PropValue>>& row, const NameMap& names) {
+PropertyBag bagOfRow(std::vector<std::pair<uint32_t, PropValue>>&& row, const NameMap& names) {
     PropertyBag bag;
-    for (const auto& [tag, v] : row) {
+    for (auto& [tag, v] : row) {
         if (tagId(tag) == PidTagLtpRowId || tagId(tag) == PidTagLtpRowVer)
             continue;
-        put(bag, names, tagId(tag), tagType(tag), v);
+        put(bag, names, tagId(tag), tagType(tag), std::move(v));
     }
     return bag;
 }
@@ -202,7 +202,7 @@ Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint
                     warnOf(*ndb, row.error(), node.nid);
                     continue;
                 }
-                m.recipients.push_back(bagOfRow(*row, *names));
+                m.recipients.push_back(bagOfRow(std::move(*row), *names));
             }
         } else {
             warnOf(*ndb, t.error(), node.nid);
@@ -217,7 +217,7 @@ Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint
             for (size_t i = 0; i < ids.size(); ++i) {
                 PropertyBag rowBag;
                 if (auto row = t->row(i); row)
-                    rowBag = bagOfRow(*row, *names);
+                    rowBag = bagOfRow(std::move(*row), *names);
                 attachment(node, ids[i], std::move(rowBag), m, depth, chain);
             }
         } else {

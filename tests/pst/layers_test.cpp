@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <numeric>
+#include <random>
 
 namespace pst {
 namespace {
@@ -70,6 +71,58 @@ TEST(CryptTest, EncodingsRoundTrip) {
     crypt::cyclic(c, 0x12345678);
     EXPECT_EQ(c, plain);
     EXPECT_EQ(crypt::signature(0x4400, 0x4), uint16_t(0x4404));
+}
+
+// Every vector kernel must give the plain loop's bytes: random data at lengths around each step
+// width (16, 32, 64) and at every offset into its buffer, with keys whose low word wraps inside
+// the data (the carry into the key's high byte). Kernels this processor lacks fall back to the
+// plain loop, so the comparison still runs.
+TEST(CryptTest, EveryKernelGivesThePlainLoopsBytes) {
+    std::mt19937 rng(17);
+    std::vector<uint8_t> base(4096 + 130);
+    for (auto& b : base)
+        b = uint8_t(rng());
+    const std::vector<size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 129, 255, 1000, 4096};
+    const std::vector<uint32_t> keys = {0, 0x2A4B, 0xFFFF, 0xFFF0, 0x12345678, 0x0001FF00, 0xFFFFFFFF};
+    for (crypt::Kernel k : {crypt::Kernel::Sse41, crypt::Kernel::Avx2, crypt::Kernel::Vbmi}) {
+        SCOPED_TRACE(crypt::kernelName(k));
+        for (size_t len : lengths) {
+            for (size_t at : {size_t(0), size_t(1), size_t(7), size_t(33)}) {
+                std::vector<uint8_t> want(base.begin() + ptrdiff_t(at), base.begin() + ptrdiff_t(at + len));
+                std::vector<uint8_t> buf = base; // the kernel writes inside a larger buffer
+                std::span<uint8_t> got(buf.data() + at, len);
+                crypt::permuteDecode(want, crypt::Kernel::Scalar);
+                crypt::permuteDecode(got, k);
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "permute " << len << " at +" << at;
+                EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + ptrdiff_t(at), base.begin()));
+                EXPECT_TRUE(std::equal(buf.begin() + ptrdiff_t(at + len), buf.end(), base.begin() + ptrdiff_t(at + len)))
+                    << "permute wrote past " << len;
+                for (uint32_t key : keys) {
+                    std::vector<uint8_t> cw(base.begin() + ptrdiff_t(at), base.begin() + ptrdiff_t(at + len));
+                    std::vector<uint8_t> cb = base;
+                    std::span<uint8_t> cg(cb.data() + at, len);
+                    crypt::cyclic(cw, key, crypt::Kernel::Scalar);
+                    crypt::cyclic(cg, key, k);
+                    ASSERT_TRUE(std::equal(cg.begin(), cg.end(), cw.begin()))
+                        << "cyclic " << len << " at +" << at << " key " << key;
+                    EXPECT_TRUE(std::equal(cb.begin() + ptrdiff_t(at + len), cb.end(), base.begin() + ptrdiff_t(at + len)))
+                        << "cyclic wrote past " << len;
+                }
+            }
+        }
+    }
+    // The scalar loop itself against the tables' definition: decoding undoes the writer's encoding
+    // for every byte value, through the dispatched kernel as well.
+    std::vector<uint8_t> all(256 * 3 + 5);
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = uint8_t(i * 7);
+    auto p = all;
+    crypt::permuteEncode(p);
+    crypt::permuteDecode(p, crypt::Kernel::Scalar);
+    EXPECT_EQ(p, all);
+    crypt::permuteEncode(p);
+    crypt::permuteDecode(p);
+    EXPECT_EQ(p, all);
 }
 
 std::vector<uint8_t> le32s(std::initializer_list<uint32_t> v) {

@@ -1,5 +1,7 @@
 // One open file read by several Stores: Stores from openAnother() read the same bytes on other
 // threads at the same time, and a file cut short under an open Store gives errors, not a crash.
+#include "pst/io.h"
+#include "pst/ndb.h"
 #include "pst/store.h"
 #include "pstwrite/builder.h"
 #include "tests/pst/walk.h"
@@ -147,6 +149,49 @@ TEST(SharedFileTest, AStoreOutlivesTheOneItCameFrom) {
     EXPECT_TRUE(after.failures.empty()) << after.failures.front();
     EXPECT_TRUE(before.props == after.props);
     EXPECT_TRUE(before.data == after.data);
+}
+
+// Block buffers go back to their reader for the next block once no one holds them: a block still
+// held keeps its bytes while many others are read through spare buffers, and outlives its reader.
+TEST(SharedFileTest, AHeldBlockKeepsItsBytesWhileBuffersAreReusedAndOutlivesItsReader) {
+    pstwrite::StoreBuilder b("Blocks", pstwrite::Options{.encryption = Encryption::Permute});
+    const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+    for (size_t i = 0; i < 8; ++i) {
+        Message m;
+        m.props.set(makeTag(tag::MessageClass, PT_UNICODE), PropValue::unicode("IPM.Note"));
+        Attachment a;
+        a.dataSize = kDataSize;
+        a.openData = [i]() -> Result<std::unique_ptr<ByteStream>> {
+            return memoryStream(pattern(kDataSize, i));
+        };
+        m.attachments.push_back(a);
+        b.addMessage(inbox, m);
+    }
+    const fs::path path = fs::path(::testing::TempDir()) / ("blocks-" + std::to_string(::getpid()) + ".pst");
+    ASSERT_TRUE(b.write(path).has_value());
+    auto src = io::openFile(path);
+    ASSERT_TRUE(src.has_value());
+    auto ndb = ndb::Ndb::open(std::move(*src), nullptr);
+    ASSERT_TRUE(ndb.has_value());
+    fs::remove(path);
+    std::vector<uint64_t> bids;
+    ASSERT_TRUE((*ndb)->forEachNode([&](const ndb::NodeEntry& e) { bids.push_back(e.bidData); }).has_value());
+    std::vector<ndb::BlockData> held;
+    std::vector<Bytes> copies;
+    for (size_t i = 0; i < bids.size(); i += 3) {
+        auto blk = (*ndb)->block(bids[i], ndb::Ndb::Keep::No);
+        ASSERT_TRUE(blk.has_value());
+        held.push_back(*blk);
+        copies.push_back(**blk);
+    }
+    for (int round = 0; round < 4; ++round) // each read takes a spare buffer and gives it back
+        for (uint64_t bid : bids)
+            ASSERT_TRUE((*ndb)->block(bid, ndb::Ndb::Keep::No).has_value());
+    for (size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(*held[i], copies[i]) << "block " << i;
+    ndb->reset();
+    for (size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(*held[i], copies[i]) << "block " << i << " after its reader went";
 }
 
 TEST(SharedFileTest, AFileCutShortUnderAnOpenStoreGivesErrorsNotACrash) {
