@@ -70,7 +70,14 @@ Lookahead::~Lookahead() {
     }
 }
 
-uint64_t Lookahead::begin(std::vector<uint32_t> nids) {
+void Lookahead::grow(std::unique_ptr<pst::Store> reader) {
+    pst::Store* store = reader.get();
+    std::lock_guard lock(mutex_);
+    readers_.push_back(std::move(reader));
+    workers_.emplace_back([this, store] { Work(*store); });
+}
+
+uint64_t Lookahead::begin(std::vector<uint32_t> nids, size_t from) {
     uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
@@ -80,6 +87,7 @@ uint64_t Lookahead::begin(std::vector<uint32_t> nids) {
         current_ = std::make_shared<List>();
         current_->ticket = ticket = ++lastTicket_;
         current_->nids = std::move(nids);
+        current_->next = current_->consumed = std::min(from, current_->nids.size());
     }
     work_.notify_all();
     return ticket;

@@ -104,6 +104,12 @@ public:
     // ahead of the engine can pass over the others. The session may call it on threads of its own.
     // Sessions that do nothing ahead ignore it.
     virtual void HintSaved(std::function<bool(double date)> willSave) { (void)willSave; }
+    // Not operations: the threads beside the caller's that the session was made to use for work
+    // it does ahead, and how many of them it may use from now on, for the store it holds open and
+    // those it opens later (at most Threads()). A run that converts several files at once shares
+    // one such budget among the sessions of its files. Sessions that do nothing ahead have none.
+    [[nodiscard]] virtual unsigned Threads() const { return 0; }
+    virtual void UseThreads(unsigned n) { (void)n; }
 };
 
 // What a wrapped call gave: the value, or the empty value and the reason of the second failure.
