@@ -166,7 +166,8 @@ void Lookahead::refuse(uint64_t ticket, const std::filesystem::path& dir) {
 void Lookahead::recycle(ComposedFile file) {
     std::lock_guard lock(mutex_);
     for (std::string& piece : file.pieces) {
-        if ((spare_.size() + 1) * ComposedFile::kPiece > limits_.bytesAhead) {
+        // Pieces kept for reuse are memory held whether or not anything is composed again.
+        if ((spare_.size() + 1) * ComposedFile::kPiece > limits_.bytesAhead / 4) {
             break;
         }
         piece.clear();

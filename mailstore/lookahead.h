@@ -59,7 +59,7 @@ struct Prepared {
 
 struct LookaheadLimits {
     size_t itemsAhead = 32;            // prepared but not yet taken, per worker pool
-    size_t bytesAhead = 64u << 20;     // composed text held at once
+    size_t bytesAhead = 16u << 20;     // composed text held at once; a quarter as spare pieces
     size_t largestComposed = 8u << 20; // a larger file is composed by the item, streaming
 };
 
@@ -132,7 +132,7 @@ private:
     std::condition_variable work_;  // a slot can be claimed, or stop
     std::condition_variable ready_; // a slot became ready
     std::shared_ptr<List> current_;
-    std::vector<std::string> spare_; // written pieces, at most bytesAhead of them
+    std::vector<std::string> spare_; // written pieces, at most a quarter of bytesAhead of them
     uint64_t lastTicket_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
