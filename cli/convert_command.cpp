@@ -255,9 +255,11 @@ Options:
                        may be given more than once; an item inside any range is converted
   --log DIR            write the run log (log_D-M-YYYY-h-m-s.txt, UTF-16) into DIR instead of
                        $XDG_STATE_HOME/VelkoraTarnwick (~/.local/state/VelkoraTarnwick)
-  --threads N          read, compose and write the next items on N threads while the one in
-                       hand is saved (default: one per processor core, at most 8, none on a
-                       single core; 0: none); the files are the same whatever N is
+  --threads N          use N threads beside the main one: with several files, convert that
+                       many more files at once, and read, compose and write the next items
+                       of a file while the one in hand is saved (default: one per processor
+                       core, at most 8, none on a single core; 0: none, one file after the
+                       other); the files, the log and the summary are the same whatever N is
   --codepage CP        read the 8-bit strings of ANSI files that name no code page of their
                        own (folder and store names, items without code-page properties) in
                        code page CP: a number (932) or a name (cp932, windows-1251,

@@ -2,6 +2,7 @@
 
 #include "engine/dir_names.h"
 #include "engine/unit_scope.h"
+#include "engine/file_order.h"
 #include "filter/date_range_set.h"
 #include "mailstore/mailstore.h"
 #include "runlog/run_log.h"
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace engine {
 
@@ -110,7 +112,45 @@ bool ConvertRun::WillSave(double oleDate) const {
 }
 
 void ConvertRun::Log(const std::string& text) {
-    job_.log.WriteText(text);
+    if (order_ != nullptr) {
+        order_->Log(row_, text);
+    } else {
+        job_.log.WriteText(text);
+    }
+}
+
+void ConvertRun::Status(const std::string& text, bool perItem) {
+    if (order_ != nullptr) {
+        order_->Status(row_, text, perItem);
+    } else {
+        page_.SetStatusText(text);
+    }
+}
+
+void ConvertRun::Position(int64_t pos) {
+    if (order_ != nullptr) {
+        order_->Position(row_, pos);
+    } else {
+        page_.SetProgressPos(pos);
+    }
+}
+
+void ConvertRun::Range(int64_t lower, int64_t upper) {
+    if (order_ != nullptr) {
+        order_->Range(row_, lower, upper);
+    } else {
+        page_.SetProgressRange(lower, upper);
+    }
+}
+
+void ConvertRun::Timer(bool on) {
+    if (order_ != nullptr) {
+        order_->Timer(row_, on);
+    } else if (on) {
+        page_.StartProgressTimer();
+    } else {
+        page_.StopProgressTimer();
+    }
 }
 
 unsigned ConvertRun::ConvertThreadProc() {
@@ -129,8 +169,6 @@ unsigned ConvertRun::ConvertThreadProc() {
         page_.ShowMessage(std::string(kNoMailSystem));
         return 0;
     }
-    session->HintSaved([this](double oleDate) { return WillSave(oleDate); });
-
     const LocalDateTime start = job_.now ? job_.now() : LocalDateTime::Now();
     Log("Conversion process start for pst file at: " + start.Format(filter::kDayAndTimePattern) + "\r\n");
     const size_t rows = job_.files.size();
@@ -141,9 +179,42 @@ unsigned ConvertRun::ConvertThreadProc() {
     page_.RunStartUpdate();
     summary_.started = true;
 
-    for (size_t i = 0; i < rows && Running(); ++i) {
-        ProcessFile(*session, job_.files[i], outputRoot);
+    // The session's threads and the engine's own, shared among the files converted at once: one
+    // lane per file in hand, each with an equal share of the workers.
+    const unsigned budget = session->Threads();
+    size_t lanes = 1;
+    unsigned workers = budget;
+    if (rows > 1 && budget > 0) {
+        lanes = std::min<size_t>(rows, size_t(budget) + 1);
+        workers = unsigned((size_t(budget) + 1) / lanes) - 1;
     }
+    FileOrder order(page_, job_.log, rows, summary_.files);
+    order.GiveThreads(unsigned(size_t(budget) + 1 - lanes * (size_t(workers) + 1)));
+    struct Other {
+        std::unique_ptr<mailstore::Session> session;
+        std::unique_ptr<ConvertRun> run;
+        std::thread thread;
+    };
+    std::vector<Other> others;
+    for (size_t k = 1; k < lanes; ++k) {
+        Other other{job_.createSession(), std::make_unique<ConvertRun>(page_, job_), {}};
+        if (!other.session) {
+            order.GiveThreads(workers + 1);
+            continue;
+        }
+        others.push_back(std::move(other));
+    }
+    for (Other& other : others) {
+        other.thread = std::thread([&order, &outputRoot, workers, run = other.run.get(), s = other.session.get()] {
+            run->Lane(*s, order, outputRoot, workers);
+        });
+    }
+    Lane(*session, order, outputRoot, workers);
+    for (Other& other : others) {
+        other.thread.join();
+        summary_.stopped = summary_.stopped || other.run->summary_.stopped;
+    }
+    others.clear();
 
     session.reset();
     job_.running.store(0);
@@ -151,6 +222,43 @@ unsigned ConvertRun::ConvertThreadProc() {
     Log("Conversion of pst files completed.\r\n");
     page_.ShowMessage(CompletionMessage());
     return 1;
+}
+
+void ConvertRun::Lane(mailstore::Session& session, FileOrder& order, const std::string& outputRoot,
+                      unsigned workers) {
+    order_ = &order;
+    session_ = &session;
+    workers_ = workers;
+    session.HintSaved([this](double oleDate) { return WillSave(oleDate); });
+    session.UseThreads(workers);
+    while (const auto row = order.Next([this] { return Running(); },
+                                       [&](size_t r) { claimed_ = ClaimFileDirectory(job_.files[r], outputRoot); })) {
+        row_ = *row;
+        current_ = FileSummary{};
+        try {
+            ProcessFile(session, job_.files[row_], outputRoot);
+        } catch (...) {
+            // Not a std::exception, so not the file's guard's: the file ends here all the same,
+            // and the files after it must not wait for it.
+            current_.error = "the conversion of the file failed";
+        }
+        file_ = nullptr;
+        order.Done(row_, std::move(current_));
+    }
+    // Out of files: its threads go to the files still in hand.
+    order.GiveThreads(workers_ + 1);
+    order_ = nullptr;
+    session_ = nullptr;
+}
+
+void ConvertRun::TakeSpareThreads() {
+    if (order_ == nullptr || session_ == nullptr) {
+        return;
+    }
+    if (const unsigned more = order_->TakeThreads(); more > 0) {
+        workers_ += more;
+        session_->UseThreads(workers_);
+    }
 }
 
 std::string ConvertRun::CompletionMessage() const {
@@ -190,7 +298,12 @@ std::string ConvertRun::CompletionMessage() const {
 
 void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& path,
                              const std::string& outputRoot) {
-    file_ = &summary_.files.emplace_back();
+    if (order_ == nullptr) {
+        file_ = &summary_.files.emplace_back();
+        claimed_ = ClaimFileDirectory(path, outputRoot);
+    } else {
+        file_ = &current_;
+    }
     file_->file = path;
     levelPaths_.clear();
     takenNames_.clear();
@@ -199,13 +312,19 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
     // Released in this order whichever way the file ends: the root before the store.
     std::unique_ptr<mailstore::Store> store;
     std::unique_ptr<mailstore::Folder> root;
+    bool counted = false;
     try {
-        page_.StartProgressTimer();
+        Timer(true);
         timerOn = true;
         const std::string processing = path + " File is processing.\r\n ";
-        page_.SetStatusText(processing);
+        Status(processing);
         Log(processing);
-        file_->outputDirectory = MakeFileDirectory(path, outputRoot);
+        if (claimed_.empty()) {
+            file_->outputDirectory = outputRoot;
+        } else {
+            Log(claimed_ + " output directory created.\r\n ");
+            file_->outputDirectory = claimed_ + "/";
+        }
         session.SavingUnder(file_->outputDirectory);
 
         auto opened = Ask(&session, &mailstore::Session::OpenPstStore, fs::path(path));
@@ -227,13 +346,17 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         }
 
         m_nTotalItems = 0;
-        page_.SetStatusText("Finding total number of emails in pst file.");
+        Status("Finding total number of emails in pst file.");
         m_arrFolderPaths.clear();
         m_nTotalItems = CollectFolders(root.get(), true);
-        page_.StopProgressTimer();
+        Timer(false);
         timerOn = false;
         root.reset();
         file_->counted = m_nTotalItems;
+        if (order_ != nullptr) {
+            order_->Counted(m_nTotalItems);
+        }
+        counted = true;
         TakeStoreDamage(store.get());
         if (job_.unit != nullptr && job_.unit->folderCount != 0 &&
             m_arrFolderPaths.size() != job_.unit->folderCount) {
@@ -244,7 +367,7 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
 
         const std::string total =
             "Total number of emails in pst file: [" + std::to_string(m_nTotalItems) + "]";
-        page_.SetStatusText(total);
+        Status(total);
         Log(total + "\r\n");
 
         for (size_t j = 0; j < m_arrFolderPaths.size() && Running(); ++j) {
@@ -255,7 +378,7 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
                 continue;
             }
             const std::string parsing = "Parsing folder " + display;
-            page_.SetStatusText(parsing);
+            Status(parsing);
             Log(parsing + "\r\n");
             std::unique_ptr<mailstore::Folder> folder =
                 Call(&session, &mailstore::Session::FolderByPath, storePath);
@@ -266,7 +389,7 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         }
 
         const std::string completed = path + " File Processing completed.\r\n ";
-        page_.SetStatusText(completed);
+        Status(completed);
         Log(completed);
         if (Call(&session, &mailstore::Session::LoggedOn)) {
             Call(&session, &mailstore::Session::LogOff);
@@ -276,10 +399,13 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         // Whatever ends this file early ends only this file; say so, since the documented log
         // would just stop without a completion line.
         if (timerOn) {
-            page_.StopProgressTimer();
+            Timer(false);
         }
         file_->error = e.what();
         Log(path + " File Processing failed: " + e.what() + "\r\n ");
+    }
+    if (order_ != nullptr && !counted) {
+        order_->Counted(m_nTotalItems);
     }
     itemsCounted_ += m_nTotalItems;
 }
@@ -311,22 +437,19 @@ void ConvertRun::FolderUnreadable(const std::string& display, const std::string&
     }
 }
 
-std::string ConvertRun::MakeFileDirectory(const std::string& path, const std::string& outputRoot) {
+std::string ConvertRun::ClaimFileDirectory(const std::string& path, const std::string& outputRoot) const {
     if (job_.unit != nullptr) {
         // Claimed when the plan was made; the units of the file share it.
         std::error_code ec;
         fs::create_directories(job_.unit->outputDirectory, ec);
-        Log(job_.unit->outputDirectory + " output directory created.\r\n ");
-        return job_.unit->outputDirectory + "/";
+        return job_.unit->outputDirectory;
     }
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
-        return outputRoot;
+        return {};
     }
     // The existence test and the creation are one step, so another run cannot take the same one.
-    const std::string candidate = ClaimNumberedDirectory(outputRoot, path.substr(slash + 1));
-    Log(candidate + " output directory created.\r\n ");
-    return candidate + "/";
+    return ClaimNumberedDirectory(outputRoot, path.substr(slash + 1));
 }
 
 unsigned long ConvertRun::CollectFolders(mailstore::Folder* folder, bool top) {
@@ -411,10 +534,11 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
     FolderSummary ignored;
     FolderSummary& tally = summary != nullptr ? *summary : ignored;
 
-    page_.SetProgressPos(0);
-    page_.SetProgressRange(0, n);
+    Position(0);
+    Range(0, n);
     for (int32_t i = 1; i <= n && Running(); ++i) {
-        page_.SetProgressPos(i);
+        TakeSpareThreads();
+        Position(i);
         const std::string index = std::to_string(i);
         auto fetched = Ask(items.get(), &mailstore::ItemCollection::ItemAt, static_cast<uint32_t>(i));
         std::unique_ptr<mailstore::Item> item = std::move(fetched.value);
@@ -454,7 +578,7 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
                 saved = Ask(item.get(), &mailstore::Item::SaveAsFile, fs::path(fileName),
                             mailstore::kSaveAsRfc822);
             }
-            page_.SetStatusText("Processing folder: " + D + " [" + index + "/" + std::to_string(n) + "]");
+            Status("Processing folder: " + D + " [" + index + "/" + std::to_string(n) + "]", true);
             if (!save) {
                 ++tally.filtered;
             } else if (!saved.failed) {
@@ -485,9 +609,13 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
         }
         item.reset();
         ++itemsDone_;
-        page_.ItemsProgress(itemsDone_, itemsCounted_ + m_nTotalItems);
+        if (order_ != nullptr) {
+            order_->ItemDone();
+        } else {
+            page_.ItemsProgress(itemsDone_, itemsCounted_ + m_nTotalItems);
+        }
     }
-    page_.SetProgressPos(n);
+    Position(n);
 }
 
 std::string ConvertRun::DirectoryLevel(const std::string& parent, const std::string& key,

@@ -26,6 +26,8 @@ class Folder;
 
 namespace engine {
 
+class FileOrder;
+
 inline constexpr std::string_view kAppTitle = "Velkora Tarnwick v1.0";
 
 // What happened to the items of one exported folder.
@@ -64,6 +66,10 @@ struct RunSummary {
     [[nodiscard]] uint64_t FoldersUnreadable() const;
 };
 
+// When the session has threads to spare (mailstore::Session::Threads) and the list more than one
+// file, several files are converted at once, each with a session of its own, and the threads are
+// shared among them; a file that runs out of company takes the threads the others leave. The log,
+// the output and the summary stay those of one file after the other (engine/file_order.h).
 class ConvertRun {
 public:
     ConvertRun(ConvertPage& page, const ConvertJob& job);
@@ -86,13 +92,25 @@ public:
     [[nodiscard]] const RunSummary& Summary() const { return summary_; }
 
 private:
+    // Converts files of the list with `session` until none is left; `workers`: the session's share
+    // of the run's threads.
+    void Lane(mailstore::Session& session, FileOrder& order, const std::string& outputRoot, unsigned workers);
+    void TakeSpareThreads();
+    // The page calls of the file in hand: through the order when there is one.
+    void Status(const std::string& text, bool perItem = false);
+    void Position(int64_t pos);
+    void Range(int64_t lower, int64_t upper);
+    void Timer(bool on);
+
     bool Running(); // tests the flag; a cleared flag marks the run as stopped
     // Whether an item of this OLE date is saved under the run's date filter. Also handed to the
     // session as a hint, so it is called on the session's threads too: it reads only the job.
     bool WillSave(double oleDate) const;
     void Log(const std::string& text);
     void ProcessFile(mailstore::Session& session, const std::string& path, const std::string& outputRoot);
-    std::string MakeFileDirectory(const std::string& path, const std::string& outputRoot);
+    // The file's output directory, made; empty when the path has no folder part and the output
+    // root itself is the file's. Claimed before the file is processed, in list order.
+    std::string ClaimFileDirectory(const std::string& path, const std::string& outputRoot) const;
     std::string DirectoryLevel(const std::string& parent, const std::string& key, const std::string& name);
     std::string CompletionMessage() const;
     // Logs and records a loss of the file in hand that no item carries.
@@ -106,6 +124,12 @@ private:
     const ConvertJob& job_;
     RunSummary summary_;
     FileSummary* file_ = nullptr; // the file in hand
+    FileSummary current_;         // the file in hand, in a run: handed to the order when done
+    FileOrder* order_ = nullptr;  // in a run: where the file in hand's texts go
+    size_t row_ = 0;              // the file in hand's row of the list
+    std::string claimed_;         // its output directory, claimed in list order
+    mailstore::Session* session_ = nullptr;
+    unsigned workers_ = 0; // the session's share of the run's threads
     size_t depth_ = 0;            // of CollectFolders
     uint64_t itemsDone_ = 0;      // over the run, for ItemsProgress
     uint64_t itemsCounted_ = 0;   // over the run, files before the one in hand

@@ -70,7 +70,14 @@ Lookahead::~Lookahead() {
     }
 }
 
-uint64_t Lookahead::begin(std::vector<uint32_t> nids) {
+void Lookahead::grow(std::unique_ptr<pst::Store> reader) {
+    pst::Store* store = reader.get();
+    std::lock_guard lock(mutex_);
+    readers_.push_back(std::move(reader));
+    workers_.emplace_back([this, store] { Work(*store); });
+}
+
+uint64_t Lookahead::begin(std::vector<uint32_t> nids, size_t from) {
     uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
@@ -80,6 +87,7 @@ uint64_t Lookahead::begin(std::vector<uint32_t> nids) {
         current_ = std::make_shared<List>();
         current_->ticket = ticket = ++lastTicket_;
         current_->nids = std::move(nids);
+        current_->next = current_->consumed = std::min(from, current_->nids.size());
     }
     work_.notify_all();
     return ticket;
@@ -158,7 +166,8 @@ void Lookahead::refuse(uint64_t ticket, const std::filesystem::path& dir) {
 void Lookahead::recycle(ComposedFile file) {
     std::lock_guard lock(mutex_);
     for (std::string& piece : file.pieces) {
-        if ((spare_.size() + 1) * ComposedFile::kPiece > limits_.bytesAhead) {
+        // Pieces kept for reuse are memory held whether or not anything is composed again.
+        if ((spare_.size() + 1) * ComposedFile::kPiece > limits_.bytesAhead / 4) {
             break;
         }
         piece.clear();

@@ -59,7 +59,7 @@ struct Prepared {
 
 struct LookaheadLimits {
     size_t itemsAhead = 32;            // prepared but not yet taken, per worker pool
-    size_t bytesAhead = 64u << 20;     // composed text held at once
+    size_t bytesAhead = 16u << 20;     // composed text held at once; a quarter as spare pieces
     size_t largestComposed = 8u << 20; // a larger file is composed by the item, streaming
 };
 
@@ -78,9 +78,9 @@ public:
     Lookahead(const Lookahead&) = delete;
     Lookahead& operator=(const Lookahead&) = delete;
 
-    // Starts preparing these items in order and drops whatever was held for an earlier list.
-    // Returns the list's ticket for take() and end().
-    uint64_t begin(std::vector<uint32_t> nids);
+    // Starts preparing these items in order, from index `from` on, and drops whatever was held
+    // for an earlier list. Returns the list's ticket for take() and end().
+    uint64_t begin(std::vector<uint32_t> nids, size_t from = 0);
     // The item at `index` (0-based) of the list `ticket`, waiting for the worker that holds it.
     // nullopt when no worker prepared it; the caller then does the work itself.
     std::optional<Prepared> take(uint64_t ticket, size_t index);
@@ -93,6 +93,10 @@ public:
     void refuse(uint64_t ticket, const std::filesystem::path& dir);
     // Takes back the pieces of a composed file once it is written, for the workers to fill again.
     void recycle(ComposedFile file);
+    // One more worker, reading through `reader` (opened as the constructor's are). Called from the
+    // thread that owns the lookahead, never while it is being destroyed.
+    void grow(std::unique_ptr<pst::Store> reader);
+    [[nodiscard]] size_t workers() const { return workers_.size(); }
 
 private:
     struct Slot {
@@ -128,7 +132,7 @@ private:
     std::condition_variable work_;  // a slot can be claimed, or stop
     std::condition_variable ready_; // a slot became ready
     std::shared_ptr<List> current_;
-    std::vector<std::string> spare_; // written pieces, at most bytesAhead of them
+    std::vector<std::string> spare_; // written pieces, at most a quarter of bytesAhead of them
     uint64_t lastTicket_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;

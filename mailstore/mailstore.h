@@ -112,6 +112,12 @@ public:
     // under, until the next call. The product's session first clears away what runs that died
     // while writing left there and beside it, and keeps such leftovers of its own findable.
     virtual void SavingUnder(const std::filesystem::path& dir) { (void)dir; }
+    // Not operations: the threads beside the caller's that the session was made to use for work
+    // it does ahead, and how many of them it may use from now on, for the store it holds open and
+    // those it opens later (at most Threads()). A run that converts several files at once shares
+    // one such budget among the sessions of its files. Sessions that do nothing ahead have none.
+    [[nodiscard]] virtual unsigned Threads() const { return 0; }
+    virtual void UseThreads(unsigned n) { (void)n; }
 };
 
 // What a wrapped call gave: the value, or the empty value and the reason of the second failure.

@@ -299,8 +299,10 @@ public:
         }
         // Workers start on the first item asked for, not when the collection is made: the run
         // counts every folder's items before it exports any.
+        // The workers may also have come only now, when the run gave the session more threads:
+        // they start at this item, not at the folder's first.
         if (ticket_ == 0 && store_->ahead) {
-            ticket_ = store_->ahead->begin(nids_);
+            ticket_ = store_->ahead->begin(nids_, index - 1);
         }
         return std::make_unique<PstItem>(store_, nids_[index - 1], ticket_, index - 1);
     }
@@ -468,21 +470,24 @@ public:
         }
         store->options.storeCodePage = store->pst->codePage();
         store->recover = options_.recover;
-        // Workers read through Stores of their own over the same open file, never the path again.
-        std::vector<std::unique_ptr<pst::Store>> readers;
-        for (unsigned i = 0; i < options_.workers; ++i) {
-            auto reader = store->pst->openAnother(Lookahead::ReaderSink());
-            if (!reader) {
-                break; // fewer workers, or none: the items do their own work
-            }
-            readers.push_back(std::move(*reader));
-        }
-        if (!readers.empty()) {
-            store->ahead =
-                std::make_unique<Lookahead>(std::move(readers), store->options, willSave_, options_.limits);
-        }
+        AddWorkers(*store);
         open_.push_back(store);
         return std::make_unique<PstStoreObject>(store);
+    }
+
+    [[nodiscard]] unsigned Threads() const override { return options_.workers; }
+
+    void UseThreads(unsigned n) override {
+        const bool more = n > use_;
+        use_ = std::min(n, options_.workers);
+        if (!more) {
+            return; // workers already running finish the store they read
+        }
+        for (const std::weak_ptr<OpenStore>& open : open_) {
+            if (Shared store = open.lock()) {
+                AddWorkers(*store);
+            }
+        }
     }
 
     Result<std::unique_ptr<Folder>> FolderByPath(const std::string& path) override {
@@ -516,7 +521,31 @@ public:
     }
 
 private:
+    // Workers for `store` up to the number the session may use now.
+    void AddWorkers(OpenStore& store) {
+        // Workers read through Stores of their own over the same open file, never the path again.
+        std::vector<std::unique_ptr<pst::Store>> readers;
+        for (size_t have = store.ahead ? store.ahead->workers() : 0; have + readers.size() < use_;) {
+            auto reader = store.pst->openAnother(Lookahead::ReaderSink());
+            if (!reader) {
+                break; // fewer workers, or none: the items do their own work
+            }
+            readers.push_back(std::move(*reader));
+        }
+        if (readers.empty()) {
+            return;
+        }
+        if (!store.ahead) {
+            store.ahead = std::make_unique<Lookahead>(std::move(readers), store.options, willSave_, options_.limits);
+            return;
+        }
+        for (std::unique_ptr<pst::Store>& reader : readers) {
+            store.ahead->grow(std::move(reader));
+        }
+    }
+
     PstSessionOptions options_;
+    unsigned use_ = options_.workers;           // of them, the share the run gave this session
     std::function<bool(double date)> willSave_; // empty: every item is composed ahead
     std::vector<std::weak_ptr<OpenStore>> open_;
     std::unique_ptr<OutputClaim> claim_;

@@ -259,8 +259,11 @@ private:
         // two or three pointers for every block and page.
         tsl::robin_map<uint64_t, typename std::list<Entry>::iterator> index_;
     };
-    Lru<BlockData> blocks_{8u << 20};
-    Lru<std::shared_ptr<const Page>> pages_{2u << 20};
+    // Every reader of a run has its own (one per worker), and messages are read once each, so a
+    // larger cache only fills with blocks never asked for again: at 8 MB and 2 MB the peak memory
+    // of a conversion grew with the store until the caches were full (65 MB at 60,000 mails).
+    Lru<BlockData> blocks_{2u << 20};
+    Lru<std::shared_ptr<const Page>> pages_{1u << 20};
     // The page last used at each depth of each tree. Every block read walks the block tree from
     // its root, and consecutive ids share all but the lowest pages, so most steps are answered
     // here without a hash lookup. A page counts only as what it was checked as, as in pages_.
