@@ -3,6 +3,7 @@
 // options page implements this by posting each call to the GUI thread and waiting for it, the
 // command line on the terminal, the tests with a recorder. Every call completes before the run goes
 // on, so an implementation may assume the calls arrive one at a time and in order.
+#include "engine/item_output.h"
 #include "filter/local_date_time.h"
 
 #include <atomic>
@@ -74,6 +75,8 @@ struct ConvertJob {
     SessionFactory createSession;
     // Where the run's start time comes from; empty: the system clock.
     filter::NowSource now = {};
+    // Where the items go; null: one .eml file each, as the desktop program writes them.
+    ItemOutput* output = nullptr;
 };
 
 } // namespace engine

@@ -5,6 +5,7 @@
 #include "mailstore/mailstore.h"
 #include "runlog/run_log.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -362,11 +363,13 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
     if (n < 1) {
         return;
     }
-    std::string G = MakeFolderDirectory(B, D);
+    ItemOutput* const output = job_.output;
+    std::string G = output != nullptr ? output->BeginFolder(B, D, [&] { return MakeFolderDirectory(B, D); })
+                                      : MakeFolderDirectory(B, D);
     if (G.empty()) {
         throw FileAbort("the directory of folder " + D + " could not be made in " + B);
     }
-    if (G.back() != '/') {
+    if (G.back() != '/' && output == nullptr) {
         G += '/';
     }
     Log(G + " path created.\r\n");
@@ -415,14 +418,26 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             const bool save = WillSave(*oleDate);
             std::string fileName;
             mailstore::Answer<bool> saved;
+            bool duplicate = false;
             if (save) {
                 fileName = G + when.Format(filter::kFileStampPattern) + "(" + index + ").eml";
-                saved = Ask(item.get(), &mailstore::Item::SaveAsFile, fs::path(fileName),
-                            mailstore::kSaveAsRfc822);
+                if (output != nullptr) {
+                    OutputSaved put = output->Save(*item, fileName, *oleDate);
+                    fileName = std::move(put.name);
+                    saved.failed = put.failed;
+                    saved.why = std::move(put.why);
+                    duplicate = put.duplicate;
+                } else {
+                    saved = Ask(item.get(), &mailstore::Item::SaveAsFile, fs::path(fileName),
+                                mailstore::kSaveAsRfc822);
+                }
             }
             page_.SetStatusText("Processing folder: " + D + " [" + index + "/" + std::to_string(n) + "]");
             if (!save) {
                 ++tally.filtered;
+            } else if (duplicate) {
+                Log(fileName + " is already in the output and is not saved again.\r\n");
+                ++tally.duplicates;
             } else if (!saved.failed) {
                 Log(fileName + " is saving.\r\n");
                 ++tally.saved;
@@ -442,6 +457,16 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
         item.reset();
         ++itemsDone_;
         page_.ItemsProgress(itemsDone_, itemsCounted_ + m_nTotalItems);
+    }
+    if (output != nullptr) {
+        // A container that is written whole at the end may lose every item it held.
+        const OutputLost lost = output->EndFolder();
+        if (lost.items > 0) {
+            Log(G + " could not be saved: " + lost.why + "\r\n");
+            const uint64_t gone = std::min(lost.items, tally.saved);
+            tally.saved -= gone;
+            tally.failed += gone;
+        }
     }
     page_.SetProgressPos(n);
 }
