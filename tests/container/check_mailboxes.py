@@ -87,8 +87,22 @@ def mutt_copies(path, work):
     return out
 
 
-def notmuch_check(root, work, files, flags):
-    """notmuch indexes the Maildir++ tree at `root`: every file once, the flags as tags."""
+def notmuch_check(root, work):
+    """notmuch indexes the Maildir++ tree at `root`: every file, and the flags as tags. notmuch
+    keeps one message per Message-ID, with the tags of all its files together (seen when any
+    file is), so the expectation is built the same way."""
+    messages = {}
+    files = 0
+    for d, subdirs, _ in os.walk(root):
+        if "cur" not in subdirs:
+            continue
+        for name in os.listdir(os.path.join(d, "cur")):
+            path = os.path.join(d, "cur", name)
+            with open(path, "rb") as f:
+                parsed = email.message_from_binary_file(f, policy=email.policy.compat32)
+            key = (parsed.get("Message-ID") or "").strip() or path
+            messages[key] = messages.get(key, "") + name.split(":2,", 1)[1]
+            files += 1
     config = os.path.join(work, "notmuch-config")
     os.makedirs(os.path.join(work, "db"), exist_ok=True)
     with open(config, "w") as f:
@@ -96,17 +110,21 @@ def notmuch_check(root, work, files, flags):
                 % (os.path.join(work, "db"), root))
     env = dict(os.environ, NOTMUCH_CONFIG=config, HOME=work)
     subprocess.run(["notmuch", "new", "--quiet"], env=env, check=True, capture_output=True, timeout=300)
-    def count(query):
-        result = subprocess.run(["notmuch", "count", "--output=files", query], env=env, check=True,
+
+    def count(output, query):
+        result = subprocess.run(["notmuch", "count", "--output=" + output, query], env=env, check=True,
                                 capture_output=True, text=True, timeout=60)
         return int(result.stdout)
     problems = []
-    if count("*") != files:
-        problems.append("notmuch: %d files indexed, %d written" % (count("*"), files))
+    if count("files", "*") != files:
+        problems.append("notmuch: %d files indexed, %d written" % (count("files", "*"), files))
+    if count("messages", "*") != len(messages):
+        problems.append("notmuch: %d messages, %d Message-IDs" % (count("messages", "*"), len(messages)))
     for tag, flag in (("unread", None), ("replied", "R"), ("passed", "P"), ("flagged", "F"), ("draft", "D")):
-        expected = sum(1 for f in flags if ("S" not in f if flag is None else flag in f))
-        if count("tag:" + tag) != expected:
-            problems.append("notmuch: tag:%s on %d files, flags say %d" % (tag, count("tag:" + tag), expected))
+        expected = sum(1 for f in messages.values() if ("S" not in f if flag is None else flag in f))
+        got = count("messages", "tag:" + tag)
+        if got != expected:
+            problems.append("notmuch: tag:%s on %d messages of %s, flags say %d" % (tag, got, root, expected))
     return problems
 
 
@@ -163,11 +181,7 @@ def main():
         roots = sorted({f["output_directory"] for f in doc["files"]})
         for i, root in enumerate(roots):
             os.makedirs(os.path.join(work, str(i)))
-            files = sum(len(os.listdir(os.path.join(d, "cur")))
-                        for d, subdirs, _ in os.walk(root) if "cur" in subdirs)
-            flags = [n.split(":2,", 1)[1] for d, subdirs, _ in os.walk(root) if "cur" in subdirs
-                     for n in os.listdir(os.path.join(d, "cur"))]
-            problems += notmuch_check(root, os.path.join(work, str(i)), files, flags)
+            problems += notmuch_check(root, os.path.join(work, str(i)))
     shutil.rmtree(work, ignore_errors=True)
     for p in problems:
         print(p)
