@@ -1,6 +1,7 @@
 #include "container/mboxrd.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace container {
 
@@ -22,6 +23,17 @@ std::string_view Trim(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
+}
+
+// Where the line that goes on at `from` ends (its CR or LF), or the end of `bytes`: two memchr
+// scans, the second only as far as the first found, where find_first_of goes a byte at a time.
+size_t LineEnd(std::string_view bytes, size_t from) {
+    const char* begin = bytes.data() + from;
+    const size_t rest = bytes.size() - from;
+    const void* cr = std::memchr(begin, '\r', rest);
+    const size_t crAt = cr != nullptr ? size_t(static_cast<const char*>(cr) - begin) : rest;
+    const void* lf = std::memchr(begin, '\n', crAt);
+    return from + (lf != nullptr ? size_t(static_cast<const char*>(lf) - begin) : crAt);
 }
 
 } // namespace
@@ -69,8 +81,7 @@ void MboxrdEncoder::Feed(std::string_view bytes, std::string& out) {
             lineStart_ = false;
         }
         // Within a line: everything up to its end goes as it is.
-        const size_t end = bytes.find_first_of("\r\n", i);
-        const size_t stop = end == std::string_view::npos ? bytes.size() : end;
+        const size_t stop = LineEnd(bytes, i);
         Emit(bytes.substr(i, stop - i), out);
         i = stop;
         if (i < bytes.size()) {

@@ -100,7 +100,8 @@ std::expected<MessageFacts, std::string> ReadMessageFile(const std::filesystem::
     }
     std::string header;
     bool headerDone = false;
-    std::string buffer(kChunk, '\0');
+    // One buffer per thread: a fresh one for every message costs a page fault per 4 KiB of it.
+    thread_local std::string buffer(kChunk, '\0');
     while (true) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
