@@ -4,6 +4,7 @@
 #include "cli/json_text.h"
 #include "cli/options.h"
 #include "cli/terminal_page.h"
+#include "container/outputs.h"
 #include "engine/convert_run.h"
 #include "engine/pst_search.h"
 #include "filter/date_range_set.h"
@@ -47,6 +48,8 @@ struct Settings {
     std::optional<uint32_t> codePage;
     bool json = false;
     bool recover = false;
+    container::Format format = container::Format::Eml;
+    bool skipDuplicates = false;
 };
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -148,7 +151,7 @@ int TerminalColumns() {
 ordered_json Counts(const engine::FolderSummary& f) {
     return {{"items", f.items},     {"saved", f.saved},           {"filtered", f.filtered},
             {"skipped", f.skipped}, {"unreadable", f.unreadable}, {"failed", f.failed},
-            {"damaged", f.damaged}};
+            {"damaged", f.damaged}, {"duplicates", f.duplicates}};
 }
 
 std::string KindName(mailstore::FailureKind kind) {
@@ -215,7 +218,7 @@ ordered_json SummaryJson(const engine::RunSummary& run, const std::string& outpu
             for (auto field : {&engine::FolderSummary::items, &engine::FolderSummary::saved,
                                &engine::FolderSummary::filtered, &engine::FolderSummary::skipped,
                                &engine::FolderSummary::unreadable, &engine::FolderSummary::failed,
-                               &engine::FolderSummary::damaged}) {
+                               &engine::FolderSummary::damaged, &engine::FolderSummary::duplicates}) {
                 fileTotal.*field += folder.*field;
                 total.*field += folder.*field;
             }
@@ -266,12 +269,24 @@ Options:
                        shift_jis); without it the code page is learnt from the file's items
   --json               print a summary as JSON on stdout: per file and folder the items
                        listed, saved, filtered (outside the dates), skipped, unreadable,
-                       failed and saved damaged; per file the folders whose items or
+                       failed, saved damaged and duplicates; per file the folders whose items or
                        subfolders could not be read and every loss outside an item
                        ("errors": kind, message, node, block, offset); and the totals
   --recover            also convert the items that no folder lists any more (deleted but not
                        purged, or cut off from their folder by damage) into a folder
                        "Recovered items" below the top of each store
+  --format FORMAT      eml (the default): one .eml file per item, as above;
+                       mbox: one mbox file (mboxrd) per folder, subfolders in NAME.sbd/
+                       beside it, as Thunderbird lays out its own (archive.pst/Archive.sbd/
+                       Inbox); maildir: one Maildir++ per file (archive.pst/cur, new, tmp for
+                       the top folder, archive.pst/.Inbox/ and archive.pst/.Inbox.Sub/ below
+                       it), each item a file in cur/ with its flags and its date as the file's
+                       time. The message bytes are those of the .eml file in every format
+  --skip-duplicates    do not save an item whose message the output folder already holds
+                       (the same Message-ID and the same .eml bytes, or the same bytes when
+                       there is no Message-ID), from this run or an earlier run into the same
+                       folder; the messages saved are listed in DIR/.tarnwick-messages.
+                       Duplicates are counted per folder in the summary and the JSON
   -h, --help           show this help
 
 Progress goes to stderr: a bar with the items done, the items counted so far and the rate on a
@@ -366,6 +381,17 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
             s.json = true;
         } else if (word == "--recover") {
             s.recover = true;
+        } else if (word == "--skip-duplicates") {
+            s.skipDuplicates = true;
+        } else if (reader.Is(word, "--format")) {
+            if (!(v = value("--format"))) {
+                return usage("--format needs eml, mbox or maildir");
+            }
+            const auto format = container::ParseFormat(*v);
+            if (!format) {
+                return usage("unknown format \"" + *v + "\" (eml, mbox or maildir)");
+            }
+            s.format = *format;
         } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
             if (!(v = value(word.starts_with("--") ? "--output" : "-o"))) {
                 return usage(word + " needs a folder");
@@ -542,6 +568,15 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
     log.AppendLine("Total number of files: [" + std::to_string(files.size()) + "]");
 
     const std::string output = fs::absolute(s.output).lexically_normal().string();
+    std::unique_ptr<engine::ItemOutput> itemOutput;
+    if (s.format != container::Format::Eml || s.skipDuplicates) {
+        auto made = container::MakeOutput(output, {.format = s.format, .skipDuplicates = s.skipDuplicates});
+        if (!made) {
+            console.err << "tarnwick: " << made.error() << "\n";
+            return kExitUsage;
+        }
+        itemOutput = std::move(*made);
+    }
     engine::ConvertJob job{.files = files,
                            .m_strDesPath = output,
                            .dateRanges = ranges,
@@ -549,10 +584,12 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
                            .running = running_,
                            .createSession = CreateSession(s.threads, s.codePage, s.recover),
                            .now = [now] { return now; },
-                           .unit = unit_};
+                           .unit = unit_,
+                           .output = itemOutput.get()};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
     engine::RunSummary summary;
     engine::ConvertThreadProc(page, job, &summary);
+    itemOutput.reset(); // its working folder goes, its index is made durable
     const fs::path logPath = log.IsOpen() ? log.Path() : fs::path();
     if (log.IsOpen() && !log.CloseLog()) {
         console.err << "tarnwick: the run log " << logPath.string() << " could not be written whole\n";
@@ -580,6 +617,10 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
                     << ", skipped: " << summary.Total(&engine::FolderSummary::skipped)
                     << ", could not be read: " << summary.Total(&engine::FolderSummary::unreadable)
                     << ", could not be saved: " << summary.Total(&engine::FolderSummary::failed) << "\n";
+        if (s.skipDuplicates) {
+            console.out << "  duplicates not saved again: " << summary.Total(&engine::FolderSummary::duplicates)
+                        << "\n";
+        }
         const uint64_t damaged = summary.Total(&engine::FolderSummary::damaged);
         const uint64_t badFolders = summary.FoldersUnreadable();
         if (damaged > 0 || badFolders > 0 || summary.FilesWithErrors() > 0) {

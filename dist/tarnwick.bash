@@ -42,10 +42,14 @@ Last 9 month Items\nLast 1 Year Items\nLast 2 Year Items\nLast 3 Year Items' -- 
                 --range | --threads)
                     return
                     ;;
+                --format)
+                    COMPREPLY=($(compgen -W 'eml mbox maildir' -- "$cur"))
+                    return
+                    ;;
             esac
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '-o --output --search --period --range --log --threads
-                    --json --help' -- "$cur"))
+                    --format --skip-duplicates --json --help' -- "$cur"))
             else
                 _filedir '@([Pp][Ss][Tt]|[Oo][Ss][Tt])'
             fi

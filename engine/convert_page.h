@@ -3,6 +3,7 @@
 // options page implements this by posting each call to the GUI thread and waiting for it, the
 // command line on the terminal, the tests with a recorder. Every call completes before the run goes
 // on, so an implementation may assume the calls arrive one at a time and in order.
+#include "engine/item_output.h"
 #include "filter/local_date_time.h"
 
 #include <atomic>
@@ -79,6 +80,8 @@ struct ConvertJob {
     // A unit of a plan (engine/unit_scope.h): one file, a fixed output directory, some of its
     // folders, resumable. nullptr: the ordinary run.
     const UnitScope* unit = nullptr;
+    // Where the items go; null: one .eml file each, as the desktop program writes them.
+    ItemOutput* output = nullptr;
 };
 
 } // namespace engine

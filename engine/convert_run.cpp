@@ -7,6 +7,7 @@
 #include "mailstore/mailstore.h"
 #include "runlog/run_log.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -184,7 +185,9 @@ unsigned ConvertRun::ConvertThreadProc() {
     const unsigned budget = session->Threads();
     size_t lanes = 1;
     unsigned workers = budget;
-    if (rows > 1 && budget > 0) {
+    // An output other than plain files keeps one folder's container open at a time and, skipping
+    // duplicates, must keep the first copy in list order: its files are converted one by one.
+    if (rows > 1 && budget > 0 && job_.output == nullptr) {
         lanes = std::min<size_t>(rows, size_t(budget) + 1);
         workers = unsigned((size_t(budget) + 1) / lanes) - 1;
     }
@@ -514,11 +517,13 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
     if (n < 1) {
         return;
     }
-    std::string G = MakeFolderDirectory(B, D);
+    ItemOutput* const output = job_.output;
+    std::string G = output != nullptr ? output->BeginFolder(B, D, [&] { return MakeFolderDirectory(B, D); })
+                                      : MakeFolderDirectory(B, D);
     if (G.empty()) {
         throw FileAbort("the directory of folder " + D + " could not be made in " + B);
     }
-    if (G.back() != '/') {
+    if (G.back() != '/' && output == nullptr) {
         G += '/';
     }
     Log(G + " path created.\r\n");
@@ -568,6 +573,7 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             const bool save = WillSave(*oleDate);
             std::string fileName;
             mailstore::Answer<bool> saved;
+            bool duplicate = false;
             if (save) {
                 fileName = G + when.Format(filter::kFileStampPattern) + "(" + index + ").eml";
             }
@@ -575,12 +581,23 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             // that is there was saved by the earlier attempt.
             const bool savedBefore = save && job_.unit != nullptr && IsRegularFileNoFollow(fileName);
             if (save && !savedBefore) {
-                saved = Ask(item.get(), &mailstore::Item::SaveAsFile, fs::path(fileName),
-                            mailstore::kSaveAsRfc822);
+                if (output != nullptr) {
+                    OutputSaved put = output->Save(*item, fileName, *oleDate);
+                    fileName = std::move(put.name);
+                    saved.failed = put.failed;
+                    saved.why = std::move(put.why);
+                    duplicate = put.duplicate;
+                } else {
+                    saved = Ask(item.get(), &mailstore::Item::SaveAsFile, fs::path(fileName),
+                                mailstore::kSaveAsRfc822);
+                }
             }
             Status("Processing folder: " + D + " [" + index + "/" + std::to_string(n) + "]", true);
             if (!save) {
                 ++tally.filtered;
+            } else if (duplicate) {
+                Log(fileName + " is already in the output and is not saved again.\r\n");
+                ++tally.duplicates;
             } else if (!saved.failed) {
                 Log(fileName + " is saving.\r\n");
                 ++tally.saved;
@@ -613,6 +630,16 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
             order_->ItemDone();
         } else {
             page_.ItemsProgress(itemsDone_, itemsCounted_ + m_nTotalItems);
+        }
+    }
+    if (output != nullptr) {
+        // A container that is written whole at the end may lose every item it held.
+        const OutputLost lost = output->EndFolder();
+        if (lost.items > 0) {
+            Log(G + " could not be saved: " + lost.why + "\r\n");
+            const uint64_t gone = std::min(lost.items, tally.saved);
+            tally.saved -= gone;
+            tally.failed += gone;
         }
     }
     Position(n);

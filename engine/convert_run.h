@@ -41,6 +41,7 @@ struct FolderSummary {
     uint64_t unreadable = 0; // the item, its text or its date could not be read
     uint64_t failed = 0;     // the save was asked for and failed
     uint64_t damaged = 0;    // saved, but parts of it could not be read (counted in `saved` too)
+    uint64_t duplicates = 0; // already in the output, not saved again (an output that looks)
 };
 
 struct FileSummary {

@@ -27,4 +27,20 @@ double ItemDate(const pst::Message& message) {
     return 0.0;
 }
 
+ItemMarks MarksOf(const pst::Message& message) {
+    // MSGFLAG_READ, MSGFLAG_UNSENT; PR_LAST_VERB_EXECUTED's reply, reply-all and forward verbs;
+    // PR_FLAG_STATUS followupFlagged (1 is complete, which a client no longer shows as flagged).
+    constexpr uint16_t kLastVerbExecuted = 0x1081;
+    constexpr uint16_t kFlagStatus = 0x1090;
+    ItemMarks marks;
+    const int64_t flags = message.props.integer(pst::tag::MessageFlags).value_or(0);
+    marks.read = (flags & 0x1) != 0;
+    marks.draft = (flags & 0x8) != 0;
+    const int64_t verb = message.props.integer(kLastVerbExecuted).value_or(0);
+    marks.answered = verb == 102 || verb == 103;
+    marks.forwarded = verb == 104;
+    marks.flagged = message.props.integer(kFlagStatus).value_or(0) == 2;
+    return marks;
+}
+
 } // namespace mailstore

@@ -240,6 +240,7 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, cons
         }
         out.text = ItemText(*message);
         out.date = ItemDate(*message);
+        out.marks = MarksOf(*message);
         if (willSave_ && !willSave_(out.date)) {
             return out;
         }

@@ -49,6 +49,7 @@ inline constexpr size_t kMaxDamageReports = 32;
 struct Prepared {
     std::string text;                // ItemText
     double date = 0;                 // ItemDate
+    ItemMarks marks;                 // MarksOf
     std::optional<ComposedFile> eml; // composed into memory
     std::optional<UnnamedFile> file; // or composed and written, waiting for its name
     // What could not be read while it was read and composed (the reader's warnings and the

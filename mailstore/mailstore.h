@@ -44,6 +44,17 @@ template <class T> using Result = std::expected<T, Failure>;
 // The format code of save-as-file that asks for an RFC 822 file.
 inline constexpr int kSaveAsRfc822 = 1024;
 
+// The states a mail client shows beside a message, which mailbox formats keep outside the
+// message's bytes (Maildir's flags).
+struct ItemMarks {
+    bool read = false;
+    bool answered = false;
+    bool forwarded = false;
+    bool flagged = false; // flagged for follow-up and not yet complete
+    bool draft = false;   // never sent
+    friend bool operator==(const ItemMarks&, const ItemMarks&) = default;
+};
+
 class Item {
 public:
     virtual ~Item() = default;
@@ -58,6 +69,8 @@ public:
     // saved with such losses holds what could be read, and says what is missing in its parts.
     // Entries of kind Unrendered are notes on content kept as stored, not losses.
     virtual std::vector<Failure> Damage() { return {}; }
+    // Not an operation: the item's marks; none when the item cannot be read.
+    virtual ItemMarks Marks() { return {}; }
 };
 
 class ItemCollection {

@@ -25,7 +25,8 @@ pst::Error WriteError(const char* why) {
     return pst::Error{pst::ErrorCode::Io, std::string("write: ") + why};
 }
 
-// Puts `from` in place as `to` unless something is there already.
+} // namespace
+
 int RenameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
@@ -40,6 +41,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     ::unlink(from.c_str());
     return 0;
 }
+
+namespace {
 
 constexpr std::string_view kPartPrefix = ".tarnwick-";
 constexpr std::string_view kPartSuffix = ".part";

@@ -27,6 +27,10 @@ private:
     int fd_;
 };
 
+// Puts the file `from` in place as `to` unless something is there already: 0, or errno (EEXIST
+// when the name is taken).
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 // What a save says when it cannot put a file at `path` (errno `err`).
 Failure CannotCreate(const std::filesystem::path& path, int err);
 

@@ -185,6 +185,13 @@ public:
         return Failures(sink.reports, sink.more);
     }
 
+    ItemMarks Marks() override {
+        if (const Prepared* ahead = Ahead()) {
+            return ahead->marks;
+        }
+        return Load() ? MarksOf(*message_) : ItemMarks{};
+    }
+
     Result<void> SaveAsFile(const fs::path& path, int format) override {
         if (format != kSaveAsRfc822) {
             return std::unexpected(Failure{"save format " + std::to_string(format) + " is not supported"});

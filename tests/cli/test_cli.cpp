@@ -217,6 +217,10 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndStartNothing) {
          "tarnwick convert: --threads takes a number from 0 to 64\nTry 'tarnwick convert --help'.\n"},
         {{"-o", out, "--search", (dir_ / "nowhere").string()},
          "tarnwick: " + (dir_ / "nowhere").string() + ": no such folder\n"},
+        {{"-o", out, "--format", "pst", file},
+         "tarnwick convert: unknown format \"pst\" (eml, mbox or maildir)\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, file, "--format"},
+         "tarnwick convert: --format needs eml, mbox or maildir\nTry 'tarnwick convert --help'.\n"},
     };
     for (const Case& c : cases) {
         Ran r = Convert(c.args);

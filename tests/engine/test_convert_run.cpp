@@ -53,6 +53,7 @@ protected:
             .running = running_,
             .createSession = factory_ ? factory_ : [this] { return std::make_unique<fake::Session>(world_); },
             .now = [] { return LocalDateTime(2015, 2, 16, 9, 43, 8); },
+            .output = output_,
         };
         running_ = 1;
         exitCode_ = engine::ConvertThreadProc(page_, job, &summary_);
@@ -97,6 +98,38 @@ protected:
     engine::SessionFactory factory_;
     engine::RunSummary summary_;
     unsigned exitCode_ = 99;
+    engine::ItemOutput* output_ = nullptr;
+};
+
+// An output that says what the run asked of it and answers as told.
+class RecordingOutput final : public engine::ItemOutput {
+public:
+    std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
+                            const std::function<std::string()>&) override {
+        calls.push_back("begin " + display);
+        return fileDirectory + "box/";
+    }
+    engine::OutputSaved Save(mailstore::Item&, const std::string& emlName, double) override {
+        const size_t n = ++saves;
+        calls.push_back("save " + fs::path(emlName).filename().string());
+        engine::OutputSaved out;
+        out.name = "box message " + std::to_string(n);
+        out.duplicate = n == 2;
+        out.failed = n == 3;
+        out.why = out.failed ? "disk full" : "";
+        return out;
+    }
+    engine::OutputLost EndFolder() override {
+        calls.push_back("end");
+        engine::OutputLost lost;
+        if (calls.size() > 6) {
+            lost.items = 1;
+            lost.why = "cannot name it";
+        }
+        return lost;
+    }
+    std::vector<std::string> calls;
+    size_t saves = 0;
 };
 
 TEST_F(ConvertRunTest, TheLogOfOneSmallRunIsExactlyTheDocumentedOne) {
@@ -472,6 +505,34 @@ TEST_F(ConvertRunTest, DeepTreesAreWalkedAndWrittenToTheBottom) {
     world_.stores[mail_ + "a.pst"] = root;
     Run({mail_ + "a.pst"});
     EXPECT_TRUE(fs::exists(out_ + "a.pst/" + expected + "/1899-12-30-00-00-00(1).eml"));
+}
+
+TEST_F(ConvertRunTest, AnOutputGetsEachFolderAndItsItemsAndItsCountsAreTheRunsOwn) {
+    world_.stores[mail_ + "a.pst"] = {
+        .path = "\\\\R",
+        .items = {Mail(Ole(2014, 5, 1)), Mail(Ole(2014, 5, 2)), Mail(Ole(2014, 5, 3)), Mail(Ole(2014, 5, 4))},
+        .subfolders = {{.path = "\\\\R\\A", .items = {Mail(0)}}}};
+    RecordingOutput output;
+    output_ = &output;
+    const std::vector<std::string> lines = Lines(Run({mail_ + "a.pst"}));
+    EXPECT_EQ(output.calls,
+              (std::vector<std::string>{"begin R", "save 2014-05-01-00-00-00(1).eml", "save 2014-05-02-00-00-00(2).eml",
+                                        "save 2014-05-03-00-00-00(3).eml", "save 2014-05-04-00-00-00(4).eml", "end",
+                                        "begin R\\A", "save 1899-12-30-00-00-00(1).eml", "end"}));
+    EXPECT_TRUE(world_.saved.empty()) << "the output saves, not the run";
+    const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
+    EXPECT_TRUE(has(out_ + "a.pst/box/ path created."));
+    EXPECT_TRUE(has("box message 1 is saving."));
+    EXPECT_TRUE(has("box message 2 is already in the output and is not saved again."));
+    EXPECT_TRUE(has("box message 3 could not be saved: disk full"));
+    EXPECT_TRUE(has(out_ + "a.pst/box/ could not be saved: cannot name it"));
+    ASSERT_EQ(summary_.files[0].folders.size(), 2u);
+    const engine::FolderSummary& r = summary_.files[0].folders[0];
+    EXPECT_EQ(r.directory, out_ + "a.pst/box/");
+    EXPECT_EQ(std::tuple(r.saved, r.duplicates, r.failed), std::tuple(2u, 1u, 1u));
+    const engine::FolderSummary& a = summary_.files[0].folders[1];
+    EXPECT_EQ(std::tuple(a.saved, a.duplicates, a.failed), std::tuple(0u, 0u, 1u)) << "lost with its folder";
+    EXPECT_TRUE(fs::is_empty(out_ + "a.pst")) << "no .eml directory is made for an output of its own";
 }
 
 TEST(DisplayPath, DeletesPairsOfBackslashesFromTheLeft) {

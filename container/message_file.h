@@ -1,0 +1,29 @@
+#pragma once
+// What the containers need to know of a message file the .eml writer made: its content digest,
+// and two header fields of its top level, read without parsing the rest.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace container {
+
+struct MessageFacts {
+    std::string digest;    // SHA-256 of every byte, lower-case hex; empty unless asked for
+    std::string messageId; // the Message-ID field, unfolded, blanks and controls removed
+    std::string from;      // the From field, unfolded
+};
+
+// Reads the file at `path`. With `digest`, reads it whole; without, only its header. Every piece
+// read is also handed to `each`, when given, in order (and then the file is read whole too).
+// The error says what could not be read.
+[[nodiscard]] std::expected<MessageFacts, std::string>
+ReadMessageFile(const std::filesystem::path& path, bool digest,
+                const std::function<void(std::string_view)>& each = {});
+
+// The fields of a header block (CR LF or LF lines, up to its blank line): the value of the first
+// field named `name` (any letter case), folded lines joined; empty when there is none.
+[[nodiscard]] std::string HeaderValue(std::string_view header, std::string_view name);
+
+} // namespace container

@@ -1,0 +1,489 @@
+#include "container/outputs.h"
+
+#include "container/duplicate_index.h"
+#include "container/folder_names.h"
+#include "container/mboxrd.h"
+#include "container/message_file.h"
+#include "filter/local_date_time.h"
+#include "mailstore/output_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <variant>
+
+namespace container {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mailstore::Answer<bool> SaveEml(mailstore::Item& item, const std::string& path) {
+    return mailstore::Ask(&item, &mailstore::Item::SaveAsFile, fs::path(path), mailstore::kSaveAsRfc822);
+}
+
+engine::OutputSaved Failed(std::string name, std::string why) {
+    engine::OutputSaved out;
+    out.failed = true;
+    out.name = std::move(name);
+    out.why = std::move(why);
+    return out;
+}
+
+engine::OutputSaved Saved(std::string name, bool duplicate = false) {
+    engine::OutputSaved out;
+    out.duplicate = duplicate;
+    out.name = std::move(name);
+    return out;
+}
+
+std::string Errno(const std::string& what, const std::string& path, int err) {
+    return what + " " + path + ": " + std::strerror(err);
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+// What every output shares: the index of messages when duplicates are skipped, and a working
+// directory of the output folder where the items' files are made before they go in place.
+class Common : public engine::ItemOutput {
+public:
+    Common(std::optional<DuplicateIndex> index, std::string staging)
+        : index_(std::move(index)), staging_(std::move(staging)) {}
+    ~Common() override {
+        if (!staging_.empty()) {
+            std::error_code ec;
+            fs::remove_all(staging_, ec);
+        }
+    }
+    Common(const Common&) = delete;
+    Common& operator=(const Common&) = delete;
+
+protected:
+    struct Looked {
+        bool duplicate = false;
+        std::string key;
+        MessageFacts facts;
+    };
+    // Reads the file an item was saved as; with duplicates skipped, looks its message up and, when
+    // it is new, counts it as being saved (a later copy in this run is then its duplicate).
+    std::expected<Looked, std::string> LookUp(const std::string& path) {
+        auto facts = ReadMessageFile(path, index_.has_value());
+        if (!facts) {
+            return std::unexpected(facts.error());
+        }
+        Looked looked;
+        looked.facts = std::move(*facts);
+        if (index_) {
+            looked.key = DuplicateIndex::Key(looked.facts.digest, looked.facts.messageId);
+            looked.duplicate = index_->Seen(looked.key);
+            if (!looked.duplicate) {
+                index_->Add(looked.key);
+            }
+        }
+        return looked;
+    }
+    // The message of `key` is in place.
+    void Recorded(const std::string& key) {
+        if (index_ && !key.empty()) {
+            (void)index_->Record({key});
+        }
+    }
+    engine::OutputLost Synced() {
+        if (index_) {
+            (void)index_->Sync();
+        }
+        return {};
+    }
+    std::string StagingName() { return staging_ + std::to_string(++staged_) + ".eml"; }
+
+    std::optional<DuplicateIndex> index_;
+    std::string staging_; // ends in a separator; empty when the output needs none
+    uint64_t staged_ = 0;
+};
+
+class EmlOutput final : public Common {
+public:
+    using Common::Common;
+    std::string BeginFolder(const std::string&, const std::string&,
+                            const std::function<std::string()>& emlDirectory) override {
+        std::string dir = emlDirectory();
+        if (!dir.empty() && dir.back() != '/') {
+            dir += '/';
+        }
+        return dir;
+    }
+    engine::OutputSaved Save(mailstore::Item& item, const std::string& emlName, double) override {
+        const std::string stage = StagingName();
+        const auto saved = SaveEml(item, stage);
+        if (saved.failed) {
+            return Failed(emlName, saved.why);
+        }
+        auto looked = LookUp(stage);
+        if (!looked || looked->duplicate) {
+            ::unlink(stage.c_str());
+            return looked ? Saved(emlName, true)
+                          : Failed(emlName, looked.error());
+        }
+        if (const int err = mailstore::RenameNoReplace(stage, emlName); err != 0) {
+            ::unlink(stage.c_str());
+            if (index_) {
+                index_->Forget(looked->key);
+            }
+            return Failed(emlName, Errno("cannot create", emlName, err));
+        }
+        Recorded(looked->key);
+        return Saved(emlName);
+    }
+    engine::OutputLost EndFolder() override { return Synced(); }
+};
+
+class MaildirOutput final : public Common {
+public:
+    using Common::Common;
+    std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
+                            const std::function<std::string()>&) override {
+        return dir_ = tree_.FolderDirectory(fileDirectory, display);
+    }
+    engine::OutputSaved Save(mailstore::Item& item, const std::string&, double oleDate) override {
+        const std::string unique = UniqueName();
+        const std::string temp = dir_ + "tmp/" + unique;
+        const auto saved = SaveEml(item, temp);
+        if (saved.failed) {
+            return Failed(temp, saved.why);
+        }
+        std::string key;
+        if (index_) {
+            auto looked = LookUp(temp);
+            if (!looked || looked->duplicate) {
+                ::unlink(temp.c_str());
+                return looked ? Saved(temp, true) : Failed(temp, looked.error());
+            }
+            key = std::move(looked->key);
+        }
+        SetModified(temp, oleDate);
+        const std::string cur = dir_ + "cur/" + MaildirCurName(unique, item.Marks());
+        if (const int err = mailstore::RenameNoReplace(temp, cur); err != 0) {
+            ::unlink(temp.c_str());
+            if (index_) {
+                index_->Forget(key);
+            }
+            return Failed(cur, Errno("cannot create", cur, err));
+        }
+        Recorded(key);
+        return Saved(cur);
+    }
+    engine::OutputLost EndFolder() override { return Synced(); }
+
+private:
+    // The standard unique name: delivery time in seconds, then M and its microseconds, P the
+    // process, Q this run's count of messages, and the host name with '/' and ':' written as the
+    // octal escapes readers expect.
+    std::string UniqueName() {
+        if (host_.empty()) {
+            char name[256] = {};
+            ::gethostname(name, sizeof name - 1);
+            for (const char* c = name; *c != '\0'; ++c) {
+                host_ += *c == '/' ? std::string("\\057") : *c == ':' ? std::string("\\072") : std::string(1, *c);
+            }
+            if (host_.empty()) {
+                host_ = "localhost";
+            }
+        }
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds);
+        return std::to_string(seconds.count()) + ".M" + std::to_string(micros.count()) + "P" +
+               std::to_string(::getpid()) + "Q" + std::to_string(++delivered_) + "." + host_;
+    }
+    static void SetModified(const std::string& path, double oleDate) {
+        const filter::LocalDateTime date = filter::LocalDateTime::FromOleDate(oleDate);
+        if (oleDate == 0 || !date.IsValid()) {
+            return; // no date: the file keeps the time it was written
+        }
+        std::tm tm{};
+        tm.tm_year = date.Year() - 1900;
+        tm.tm_mon = date.Month() - 1;
+        tm.tm_mday = date.Day();
+        tm.tm_hour = date.Hour();
+        tm.tm_min = date.Minute();
+        tm.tm_sec = date.Second();
+        tm.tm_isdst = -1;
+        const std::time_t when = std::mktime(&tm);
+        if (when == std::time_t(-1)) {
+            return;
+        }
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+
+    MaildirTree tree_;
+    std::string dir_;
+    std::string host_;
+    uint64_t delivered_ = 0;
+};
+
+// The mbox file of the folder in hand, until it is named.
+class OpenMbox {
+public:
+    OpenMbox(std::string path, std::variant<mailstore::UnnamedFile, std::string> file, int fd)
+        : path_(std::move(path)), file_(std::move(file)), fd_(fd) {}
+    OpenMbox(const OpenMbox&) = delete;
+    OpenMbox& operator=(const OpenMbox&) = delete;
+    ~OpenMbox() {
+        if (const std::string* temp = std::get_if<std::string>(&file_)) {
+            ::unlink(temp->c_str());
+            ::close(fd_);
+        }
+    }
+    static std::expected<std::unique_ptr<OpenMbox>, std::string> Create(const std::string& path) {
+        const fs::path dir = mailstore::DirectoryOf(path);
+        if (auto file = mailstore::UnnamedFile::Create(dir)) {
+            const int fd = file->fd();
+            return std::make_unique<OpenMbox>(path, std::move(*file), fd);
+        }
+        // A file system without unnamed files: a temporary name of our own, which no sweep of
+        // leftover .eml parts takes while the folder is being written.
+        std::string temp = (dir / ".tarnwick-mbox-XXXXXX").string();
+        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return std::unexpected(Errno("cannot create a file in", dir.string(), errno));
+        }
+        return std::make_unique<OpenMbox>(path, std::move(temp), fd);
+    }
+
+    const std::string& path() const { return path_; }
+
+    // Writes what is held once enough is; false on a write error.
+    bool Flush(bool all) {
+        if (!failed_ && (all || buffer_.size() >= kFlushAt)) {
+            if (!WriteAll(fd_, buffer_)) {
+                failed_ = errno;
+            }
+            written_ += buffer_.size();
+            buffer_.clear();
+        }
+        return failed_ == 0;
+    }
+    std::string& buffer() { return buffer_; }
+    uint64_t size() const { return written_ + buffer_.size(); }
+    int error() const { return failed_; }
+
+    // Takes the file back to `size` bytes: the message being appended failed.
+    void Truncate(uint64_t size) {
+        if (size >= written_) {
+            buffer_.resize(size - written_);
+            return;
+        }
+        buffer_.clear();
+        if (::ftruncate(fd_, off_t(size)) != 0 || ::lseek(fd_, off_t(size), SEEK_SET) < 0) {
+            failed_ = errno;
+        }
+        written_ = size;
+    }
+
+    // Makes the file durable and gives it its name; 0 or errno.
+    int Publish() {
+        if (!Flush(true)) {
+            return failed_;
+        }
+        if (::fsync(fd_) != 0) {
+            return errno;
+        }
+        if (auto* file = std::get_if<mailstore::UnnamedFile>(&file_)) {
+            return file->Name(path_);
+        }
+        return mailstore::RenameNoReplace(std::get<std::string>(file_), path_);
+    }
+
+    uint64_t items = 0;
+    std::vector<std::string> keys; // of the messages in it, recorded once it is named
+
+private:
+    static constexpr size_t kFlushAt = 1u << 20;
+    std::string path_;
+    std::variant<mailstore::UnnamedFile, std::string> file_;
+    int fd_;
+    std::string buffer_;
+    uint64_t written_ = 0;
+    int failed_ = 0;
+};
+
+class MboxOutput final : public Common {
+public:
+    using Common::Common;
+    std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
+                            const std::function<std::string()>&) override {
+        Drop();
+        const std::string path = tree_.FolderFile(fileDirectory, display);
+        if (path.empty()) {
+            return {};
+        }
+        auto open = OpenMbox::Create(path);
+        if (!open) {
+            return {};
+        }
+        open_ = std::move(*open);
+        return path;
+    }
+
+    engine::OutputSaved Save(mailstore::Item& item, const std::string&, double oleDate) override {
+        if (!open_) {
+            return Failed("", "no mbox file is open");
+        }
+        const std::string name = open_->path() + " message " + std::to_string(open_->items + 1);
+        const std::string stage = StagingName();
+        const auto saved = SaveEml(item, stage);
+        if (saved.failed) {
+            return Failed(name, saved.why);
+        }
+        auto looked = LookUp(stage);
+        if (!looked || looked->duplicate) {
+            ::unlink(stage.c_str());
+            return looked ? Saved(name, true) : Failed(name, looked.error());
+        }
+        const uint64_t start = open_->size();
+        open_->buffer() += SeparatorLine(EnvelopeSender(looked->facts.from), filter::LocalDateTime::FromOleDate(oleDate));
+        MboxrdEncoder encoder;
+        auto copied = ReadMessageFile(stage, false, [&](std::string_view piece) {
+            encoder.Feed(piece, open_->buffer());
+            open_->Flush(false);
+        });
+        ::unlink(stage.c_str());
+        if (copied) {
+            encoder.Finish(open_->buffer());
+        }
+        if (!copied || !open_->Flush(false)) {
+            const std::string why = copied ? Errno("cannot write", open_->path(), open_->error()) : copied.error();
+            open_->Truncate(start);
+            if (index_) {
+                index_->Forget(looked->key);
+            }
+            return Failed(name, why);
+        }
+        ++open_->items;
+        if (index_) {
+            open_->keys.push_back(looked->key);
+        }
+        return Saved(name);
+    }
+
+    engine::OutputLost EndFolder() override {
+        if (!open_) {
+            return {};
+        }
+        engine::OutputLost lost;
+        if (const int err = open_->Publish(); err != 0) {
+            lost.items = open_->items;
+            lost.why = Errno("cannot create", open_->path(), err);
+            if (index_) {
+                for (const std::string& key : open_->keys) {
+                    index_->Forget(key);
+                }
+            }
+        } else if (index_) {
+            (void)index_->Record(open_->keys);
+            (void)index_->Sync();
+        }
+        open_.reset();
+        return lost;
+    }
+
+private:
+    // A folder left without its end (the run broke off): its file goes.
+    void Drop() {
+        if (open_ && index_) {
+            for (const std::string& key : open_->keys) {
+                index_->Forget(key);
+            }
+        }
+        open_.reset();
+    }
+
+    MboxTree tree_;
+    std::unique_ptr<OpenMbox> open_;
+};
+
+} // namespace
+
+std::optional<Format> ParseFormat(std::string_view name) {
+    if (name == "eml") {
+        return Format::Eml;
+    }
+    if (name == "mbox") {
+        return Format::Mbox;
+    }
+    if (name == "maildir") {
+        return Format::Maildir;
+    }
+    return std::nullopt;
+}
+
+std::string MaildirCurName(const std::string& unique, const mailstore::ItemMarks& marks) {
+    std::string name = unique + ":2,";
+    if (marks.draft) {
+        name += 'D';
+    }
+    if (marks.flagged) {
+        name += 'F';
+    }
+    if (marks.forwarded) {
+        name += 'P';
+    }
+    if (marks.answered) {
+        name += 'R';
+    }
+    if (marks.read) {
+        name += 'S';
+    }
+    return name;
+}
+
+std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const fs::path& outputFolder,
+                                                                           OutputOptions options) {
+    std::optional<DuplicateIndex> index;
+    if (options.skipDuplicates) {
+        auto opened = DuplicateIndex::Open(outputFolder);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        index.emplace(std::move(*opened));
+    }
+    std::string staging;
+    if (options.format != Format::Maildir) {
+        // Hidden, so a reader of the output folder passes it over while the run is going on.
+        std::string pattern = (outputFolder / ".tarnwick-work-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return std::unexpected(Errno("cannot make a working folder in", outputFolder.string(), errno));
+        }
+        staging = pattern + "/";
+    }
+    switch (options.format) {
+    case Format::Eml:
+        return std::make_unique<EmlOutput>(std::move(index), std::move(staging));
+    case Format::Mbox:
+        return std::make_unique<MboxOutput>(std::move(index), std::move(staging));
+    case Format::Maildir:
+        return std::make_unique<MaildirOutput>(std::move(index), std::move(staging));
+    }
+    return std::unexpected(std::string("unknown format"));
+}
+
+} // namespace container

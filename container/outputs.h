@@ -1,0 +1,43 @@
+#pragma once
+// The outputs of `tarnwick convert --format` and --skip-duplicates (engine/item_output.h). Each
+// has the .eml writer save the item as a file first, so the message bytes are the .eml form in
+// every format; only the container around them differs:
+// - eml: the file is the item's .eml file under the engine's name;
+// - mbox: the file's bytes are appended, in the mboxrd form, to the folder's mbox file, which is
+//   written as a file without a name (or under a temporary one) and named when the folder ends,
+//   so it appears whole or not at all (container/mboxrd.h, container/folder_names.h);
+// - maildir: the file is written into the folder's tmp/ and moved into cur/ under a unique
+//   name that carries the item's flags, with the item's date as its modification time.
+// With duplicates skipped, each file's digest and Message-ID are looked up in the output
+// folder's index first (container/duplicate_index.h), and a message already there is removed
+// instead of being put in place.
+#include "engine/item_output.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace container {
+
+enum class Format { Eml, Mbox, Maildir };
+
+[[nodiscard]] std::optional<Format> ParseFormat(std::string_view name);
+
+struct OutputOptions {
+    Format format = Format::Eml;
+    bool skipDuplicates = false;
+};
+
+// The output of one run into `outputFolder`, which exists. The error says what could not be made
+// or read there (the index of messages, a working directory).
+[[nodiscard]] std::expected<std::unique_ptr<engine::ItemOutput>, std::string>
+MakeOutput(const std::filesystem::path& outputFolder, OutputOptions options);
+
+// The name of a message file in a Maildir's cur/: `unique` + ":2," + the flags in ASCII order
+// (D draft, F flagged, P forwarded, R answered, S read).
+[[nodiscard]] std::string MaildirCurName(const std::string& unique, const mailstore::ItemMarks& marks);
+
+} // namespace container

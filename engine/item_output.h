@@ -1,0 +1,41 @@
+#pragma once
+// Where the run puts the items it saves, when not as one .eml file each under the engine's own
+// names: another container (mbox, Maildir), or .eml files that are first checked against the
+// messages already in the output. The run calls it for each exported folder that has items:
+// BeginFolder, Save for every item to save, EndFolder, in that order, one folder at a time.
+#include "mailstore/mailstore.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace engine {
+
+struct OutputSaved {
+    bool failed = false;
+    bool duplicate = false; // already in the output; not written again
+    std::string name;       // what the log calls the saved item
+    std::string why;        // when failed
+};
+
+struct OutputLost {
+    uint64_t items = 0; // saved in the folder, and lost with it after all
+    std::string why;
+};
+
+class ItemOutput {
+public:
+    virtual ~ItemOutput() = default;
+    // Makes the place of folder `display` of the file whose output directory is `fileDirectory`
+    // and gives its path (a directory ends in a separator), or "" when it cannot be made.
+    // `emlDirectory` makes the folder's directory of the .eml tree, for outputs that keep it.
+    virtual std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
+                                    const std::function<std::string()>& emlDirectory) = 0;
+    // Saves one item; `emlName` is the file the .eml tree would give it, `oleDate` its date.
+    virtual OutputSaved Save(mailstore::Item& item, const std::string& emlName, double oleDate) = 0;
+    // The folder's last item was saved, or the run stops: whatever the folder's items wait for
+    // is done. Gives the items that were counted as saved and are lost after all.
+    virtual OutputLost EndFolder() = 0;
+};
+
+} // namespace engine

@@ -1,0 +1,205 @@
+// The pieces of the mailbox outputs that need no store: the mboxrd form, the separator line, the
+// header fields read off a file, the names the folders get, and the index of messages.
+#include "container/duplicate_index.h"
+#include "container/folder_names.h"
+#include "container/mboxrd.h"
+#include "container/message_file.h"
+#include "container/outputs.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace container;
+
+namespace {
+
+std::string Encode(std::string_view message, size_t pieceSize) {
+    MboxrdEncoder encoder;
+    std::string out;
+    for (size_t at = 0; at < message.size(); at += pieceSize) {
+        encoder.Feed(message.substr(at, pieceSize), out);
+    }
+    encoder.Finish(out);
+    return out;
+}
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tarnwick-container-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+} // namespace
+
+TEST(Mboxrd, QuotesFromLinesAndEndsLinesInLfWhereverThePiecesBreak) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"A: b\r\n\r\nbody\r\n", "A: b\n\nbody\n\n"},
+        {"\r\nFrom here\r\n", "\n>From here\n\n"},
+        {"\r\n>From here\r\n>>From there\r\n", "\n>>From here\n>>>From there\n\n"},
+        {"\r\nFrom\r\nFrom:x\r\nFro\r\n From \r\n", "\nFrom\nFrom:x\nFro\n From \n\n"},
+        {"\r\n>>Fr>om \r\nFrom  \r\n", "\n>>Fr>om \n>From  \n\n"},
+        {"\r\nlone\rCR\r\nno end", "\nlone\rCR\nno end\n\n"},
+        {"\r\nends in CR\r", "\nends in CR\r\n\n"},
+        {"\r\nFrom", "\nFrom\n\n"},
+        {"\r\n>\r\n", "\n>\n\n"},
+        {"", "\n"},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece = 1; piece <= c.in.size() + 1; ++piece) {
+            EXPECT_EQ(Encode(c.in, piece), c.out) << "input " << c.in << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(Mboxrd, SeparatorLineHasAnAddressAndAnAsctimeDate) {
+    EXPECT_EQ(SeparatorLine("a@b.example", filter::LocalDateTime(2026, 12, 7, 8, 2, 7)),
+              "From a@b.example Mon Dec  7 08:02:07 2026\n");
+    EXPECT_EQ(SeparatorLine("", filter::LocalDateTime()), "From MAILER-DAEMON Thu Jan  1 00:00:00 1970\n");
+    EXPECT_EQ(SeparatorLine("two words", filter::LocalDateTime(2020, 2, 29)),
+              "From MAILER-DAEMON Sat Feb 29 00:00:00 2020\n");
+
+    struct Case {
+        std::string_view from, sender;
+    };
+    const Case cases[] = {
+        {"Jonas Weber <jonas@example.com>", "jonas@example.com"},
+        {"\"a <b>\" <real@example.com>", "real@example.com"},
+        {"jonas@example.com", "jonas@example.com"},
+        {"undisclosed-sender: ;", ""},
+        {"Name <not an address>", ""},
+        {"=?utf-8?q?J=C3=B6rg?= <j\x01@example.com>", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EnvelopeSender(c.from), c.sender) << c.from;
+    }
+}
+
+TEST(MessageFile, ReadsFoldedFieldsOfTheTopHeaderAndTheDigestOfEveryByte) {
+    TempDir dir;
+    const fs::path file = dir.path / "m.eml";
+    // A header longer than one read, so the blank line and the fields span pieces.
+    std::string header = "X-Long: " + std::string(300000, 'x') + "\r\nFrom: A\r\n <a@example.com>\r\n"
+                         "message-id:\r\n\t<id@example.com> \r\n\r\n";
+    std::ofstream(file, std::ios::binary) << header << "From: body@example.com\r\nMessage-ID: <no>\r\n";
+    auto facts = ReadMessageFile(file, true);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->from, "A <a@example.com>");
+    EXPECT_EQ(facts->messageId, "<id@example.com>");
+    EXPECT_EQ(facts->digest.size(), 64u);
+    auto headerOnly = ReadMessageFile(file, false);
+    ASSERT_TRUE(headerOnly);
+    EXPECT_EQ(headerOnly->digest, "");
+    EXPECT_EQ(headerOnly->messageId, "<id@example.com>");
+    EXPECT_FALSE(ReadMessageFile(dir.path / "missing.eml", true));
+    EXPECT_EQ(HeaderValue("Subject: s\n\nFrom: x\n", "From"), "");
+}
+
+TEST(FolderNames, NoFolderNameLeavesTheOutputOrHidesItself) {
+    TempDir dir;
+    const std::string base = dir.path.string() + "/";
+    MboxTree mbox;
+    MaildirTree maildir;
+    struct Case {
+        std::string display;
+        std::string mboxFile;   // below base
+        std::string maildirDir; // below base
+    };
+    const Case cases[] = {
+        {"Store", "Store", ""},
+        {"Store\\Inbox", "Store.sbd/Inbox", ".Inbox/"},
+        {"Store\\inbox", "Store.sbd/inbox (2)", ".inbox (2)/"},
+        {"Store\\Inbox\\..", "Store.sbd/Inbox.sbd/_", ".Inbox._/"},
+        {"Store\\Inbox\\.hidden", "Store.sbd/Inbox.sbd/_hidden", ".Inbox._hidden/"},
+        {"Store\\Mr. Smith", "Store.sbd/Mr. Smith", ".Mr_ Smith/"},
+        {"Store\\a/b", "Store.sbd/a_b", ".a_b/"},
+        {"Store\\Inbox.sbd", "Store.sbd/Inbox.sbd_", ".Inbox_sbd_/"},
+        {"Store\\x.msf", "Store.sbd/x.msf_", ".x_msf_/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mbox.FolderFile(base, c.display), base + c.mboxFile) << c.display;
+        EXPECT_EQ(maildir.FolderDirectory(base, c.display), base + c.maildirDir) << c.display;
+    }
+    // Every level above a folder is shown as a folder: a file and its .sbd; a Maildir each.
+    EXPECT_TRUE(fs::is_regular_file(base + "Store.sbd/Inbox"));
+    EXPECT_TRUE(fs::is_directory(base + "Store.sbd/Inbox.sbd"));
+    for (const char* sub : {"cur", "new", "tmp"}) {
+        EXPECT_TRUE(fs::is_directory(base + sub));
+        EXPECT_TRUE(fs::is_directory(base + ".Inbox._/" + sub));
+    }
+    EXPECT_TRUE(fs::exists(base + ".Inbox._/maildirfolder"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
+        EXPECT_EQ(entry.path().lexically_normal().string().rfind(dir.path.string(), 0), 0u);
+    }
+
+    // A name longer than a file name may be is cut; a deep Maildir++ name that cannot grow any
+    // more starts again at the top.
+    const std::string longName(400, 'n');
+    const std::string file = mbox.FolderFile(base, "Store\\" + longName);
+    EXPECT_LE(fs::path(file).filename().string().size() + 4, 255u);
+    std::string display = "Store";
+    std::string last;
+    for (int i = 0; i < 5; ++i) {
+        display += "\\" + std::string(100, char('a' + i));
+        last = maildir.FolderDirectory(base, display);
+        ASSERT_FALSE(last.empty()) << display;
+        EXPECT_LE(fs::path(last).parent_path().filename().string().size(), 255u);
+    }
+}
+
+TEST(DuplicateIndex, KeepsWhatWasRecordedAndPassesOverALineCutShort) {
+    TempDir dir;
+    const std::string a = DuplicateIndex::Key(std::string(64, 'a'), "<a@x>");
+    const std::string b = DuplicateIndex::Key(std::string(64, 'b'), "");
+    EXPECT_EQ(b, std::string(64, 'b') + " -");
+    {
+        auto index = DuplicateIndex::Open(dir.path);
+        ASSERT_TRUE(index) << index.error();
+        EXPECT_FALSE(index->Seen(a));
+        index->Add(a);
+        index->Add(b);
+        EXPECT_TRUE(index->Seen(a));
+        index->Forget(b);
+        ASSERT_TRUE(index->Record({a}));
+    }
+    // A run killed in the middle of a line.
+    {
+        std::ofstream(dir.path / std::string(kIndexFileName), std::ios::app) << std::string(64, 'c') << " <c";
+    }
+    {
+        auto index = DuplicateIndex::Open(dir.path);
+        ASSERT_TRUE(index);
+        EXPECT_TRUE(index->Seen(a));
+        EXPECT_FALSE(index->Seen(b));
+        EXPECT_FALSE(index->Seen(std::string(64, 'c') + " <c"));
+        ASSERT_TRUE(index->Record({b}));
+    }
+    auto index = DuplicateIndex::Open(dir.path);
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->Seen(a));
+    EXPECT_TRUE(index->Seen(b));
+    // A name held by a folder is refused, not read.
+    fs::create_directory(dir.path / "sub");
+    fs::create_directory(dir.path / "sub" / std::string(kIndexFileName));
+    EXPECT_FALSE(DuplicateIndex::Open(dir.path / "sub"));
+}
+
+TEST(MaildirNames, FlagsInAsciiOrder) {
+    EXPECT_EQ(MaildirCurName("u", {}), "u:2,");
+    EXPECT_EQ(MaildirCurName("u", {.read = true, .answered = true, .forwarded = true, .flagged = true,
+                                   .draft = true}),
+              "u:2,DFPRS");
+    EXPECT_EQ(MaildirCurName("u", {.read = true, .forwarded = true}), "u:2,PS");
+    EXPECT_EQ(ParseFormat("mbox"), Format::Mbox);
+    EXPECT_EQ(ParseFormat("MBOX"), std::nullopt);
+}

@@ -1,0 +1,259 @@
+// From PST files the writer makes to mbox files and Maildirs that independent readers open: every
+// item once, with the bytes of its .eml file, "From " lines in bodies kept, flags and dates on the
+// Maildir files; and, with --skip-duplicates, each message of overlapping stores once, across runs.
+#include "pstwrite/builder.h"
+#include "pstwrite/samples.h"
+#include "tests/cli/end_to_end.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint16_t kSearchKey = 0x300B;
+constexpr uint16_t kLastVerbExecuted = 0x1081;
+constexpr uint16_t kFlagStatus = 0x1090;
+
+// The flags Mail(n) carries, as Maildir writes them.
+std::string FlagsOf(int n) {
+    std::string flags;
+    if (n % 7 == 6) {
+        flags += 'D';
+    }
+    if (n % 5 == 1) {
+        flags += 'F';
+    }
+    if (n % 4 == 3) {
+        flags += 'P';
+    }
+    if (n % 4 == 2) {
+        flags += 'R';
+    }
+    if (n % 2 == 0) {
+        flags += 'S';
+    }
+    return flags;
+}
+
+uint64_t DeliveryTime(int n) {
+    return pstwrite::fileTime(2020, 1 + n % 12, 1 + n % 28, 10, n % 60);
+}
+
+// Message n is the same message whichever store holds it: the same search key (which copies of
+// a message keep), and so the same bytes.
+pst::Message Mail(int n) {
+    pst::Message m;
+    auto set = [&](uint16_t id, uint16_t type, pst::PropValue v) { m.props.set(pst::makeTag(id, type), std::move(v)); };
+    set(pst::tag::MessageClass, pst::PT_UNICODE, pst::PropValue::unicode("IPM.Note"));
+    set(pst::tag::Subject, pst::PT_UNICODE, pst::PropValue::unicode("Mail " + std::to_string(n)));
+    set(pst::tag::Body, pst::PT_UNICODE,
+        pst::PropValue::unicode("From the start of mail " + std::to_string(n) +
+                                "\r\n>From a quoted line\r\n>>From two\r\nFrom\r\n\r\nFrom the last line"));
+    set(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME, pst::PropValue::systime(DeliveryTime(n)));
+    set(pst::tag::SenderName, pst::PT_UNICODE, pst::PropValue::unicode("Sender " + std::to_string(n)));
+    set(pst::tag::SenderEmailAddress, pst::PT_UNICODE,
+        pst::PropValue::unicode("sender" + std::to_string(n) + "@example.com"));
+    set(pst::tag::SenderAddrType, pst::PT_UNICODE, pst::PropValue::unicode("SMTP"));
+    if (n % 3 != 0) {
+        set(pst::tag::InternetMessageId, pst::PT_UNICODE,
+            pst::PropValue::unicode("<mail." + std::to_string(n) + "@example.com>"));
+    }
+    const std::string key = "search-key-" + std::to_string(n);
+    m.props.set(pst::makeTag(kSearchKey, pst::PT_BINARY), pst::PropValue::binary(pst::Bytes(key.begin(), key.end())));
+    set(pst::tag::MessageFlags, pst::PT_LONG,
+        pst::PropValue::i32((n % 2 == 0 ? 0x1 : 0) | (n % 7 == 6 ? 0x8 : 0)));
+    if (n % 4 == 2 || n % 4 == 3) {
+        set(kLastVerbExecuted, pst::PT_LONG, pst::PropValue::i32(n % 4 == 2 ? 102 : 104));
+    }
+    if (n % 5 == 1 || n % 5 == 2) {
+        set(kFlagStatus, pst::PT_LONG, pst::PropValue::i32(n % 5 == 1 ? 2 : 1)); // 1: complete
+    }
+    return m;
+}
+
+class FormatsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tarnwick-formats-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!HasFailure()) {
+            fs::remove_all(dir_);
+        }
+    }
+
+    // Converts into dir_/NAME; writes the summary to dir_/NAME.json.
+    json Convert(const std::vector<std::string>& files, const std::string& name, std::vector<std::string> options,
+                 int expectCode = 0) {
+        const auto [code, doc] = e2e::Convert(files, dir_ / name, dir_ / "logs", options);
+        EXPECT_EQ(code, expectCode) << name << ": " << doc.dump();
+        std::ofstream(dir_ / (name + ".json")) << doc.dump();
+        return doc;
+    }
+    bool Check(const std::string& format) {
+        const std::string command = "python3 '" + std::string(TARNWICK_SOURCE_DIR) +
+                                    "/tests/container/check_mailboxes.py' --client '" + (dir_ / "eml.json").string() +
+                                    "' '" + (dir_ / (format + ".json")).string() + "' " + format + " > '" +
+                                    (dir_ / (format + ".check.txt")).string() + "' 2>&1";
+        const bool passed = std::system(command.c_str()) == 0;
+        std::ifstream in(dir_ / (format + ".check.txt"));
+        for (std::string line; std::getline(in, line);) {
+            std::cout << format << ": " << line << "\n";
+        }
+        return passed;
+    }
+    fs::path dir_;
+};
+
+// Messages in the output: .eml files, files in Maildir cur/ directories, separator lines of mbox files.
+size_t MessagesIn(const fs::path& root, const std::string& format) {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || e.path().filename().string().starts_with(".tarnwick")) {
+            continue;
+        }
+        if (format == "eml") {
+            n += e.path().extension() == ".eml" ? 1 : 0;
+        } else if (format == "maildir") {
+            n += e.path().parent_path().filename() == "cur" ? 1 : 0;
+        } else if (e.path().filename() != "maildirfolder") {
+            std::ifstream in(e.path(), std::ios::binary);
+            for (std::string line; std::getline(in, line);) {
+                n += line.starts_with("From ") ? 1 : 0;
+            }
+        }
+    }
+    return n;
+}
+
+TEST_F(FormatsTest, EveryItemOnceWithItsEmlBytesReadBackByIndependentReaders) {
+    pstwrite::StoreBuilder b("Mailbox");
+    int n = 0;
+    auto add = [&](uint32_t folder, int items) {
+        for (int i = 0; i < items; ++i) {
+            b.addMessage(folder, Mail(++n));
+        }
+    };
+    const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+    add(b.root(), 2);
+    add(inbox, 14);
+    add(b.addFolder(b.root(), "INBOX"), 1);
+    add(b.addFolder(inbox, ".."), 2);
+    add(b.addFolder(inbox, ".hidden"), 1);
+    add(b.addFolder(b.root(), "Mr. Smith/Jones"), 2);
+    add(b.addFolder(b.addFolder(b.addFolder(b.root(), "Empty"), "a.b"), "Inbox.sbd"), 3);
+    const fs::path pst = dir_ / "mailbox.pst";
+    ASSERT_TRUE(b.write(pst));
+
+    const json eml = Convert({pst.string()}, "eml", {});
+    const json mbox = Convert({pst.string()}, "mbox", {"--format", "mbox"});
+    const json maildir = Convert({pst.string()}, "maildir", {"--format=maildir"});
+    for (const json* doc : {&eml, &mbox, &maildir}) {
+        EXPECT_EQ((*doc)["totals"]["saved"], n);
+        EXPECT_EQ((*doc)["totals"]["duplicates"], 0);
+    }
+    EXPECT_TRUE(Check("mbox"));
+    EXPECT_TRUE(Check("maildir"));
+
+    // Thunderbird's layout, and Maildir++ with no name that hides itself or leaves its root.
+    const fs::path mboxRoot = dir_ / "mbox" / "mailbox.pst";
+    for (const char* file : {"Mailbox", "Mailbox.sbd/Inbox", "Mailbox.sbd/INBOX (2)", "Mailbox.sbd/Inbox.sbd/_",
+                             "Mailbox.sbd/Inbox.sbd/_hidden", "Mailbox.sbd/Mr. Smith_Jones", "Mailbox.sbd/Empty",
+                             "Mailbox.sbd/Empty.sbd/a.b", "Mailbox.sbd/Empty.sbd/a.b.sbd/Inbox.sbd_"}) {
+        EXPECT_TRUE(fs::is_regular_file(mboxRoot / file)) << file;
+    }
+    const fs::path maildirRoot = dir_ / "maildir" / "mailbox.pst";
+    for (const char* folder : {"", ".Inbox", ".INBOX (2)", ".Inbox._", ".Inbox._hidden", ".Mr_ Smith_Jones", ".Empty",
+                               ".Empty.a_b", ".Empty.a_b.Inbox_sbd_"}) {
+        EXPECT_TRUE(fs::is_directory(maildirRoot / folder / "cur")) << folder;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "mbox"), fs::directory_iterator()), 1)
+        << "the working folder is left behind";
+
+    // Flags and dates of the Inbox's files, in the order they were delivered.
+    std::map<int, std::pair<std::string, fs::path>> delivered;
+    const std::regex name(R"(\.M\d+P\d+Q(\d+)\.[^:]+:2,([A-Z]*)$)");
+    for (const auto& e : fs::directory_iterator(maildirRoot / ".Inbox" / "cur")) {
+        std::smatch m;
+        const std::string file = e.path().filename().string();
+        ASSERT_TRUE(std::regex_search(file, m, name)) << file;
+        delivered[std::stoi(m[1])] = {m[2], e.path()};
+    }
+    ASSERT_EQ(delivered.size(), 14u);
+    int item = 3; // the root's two come first
+    for (const auto& [q, entry] : delivered) {
+        EXPECT_EQ(entry.first, FlagsOf(item)) << "mail " << item;
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.second.c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_mtime), (DeliveryTime(item) - 116444736000000000ull) / 10000000) << "mail " << item;
+        ++item;
+    }
+
+    // The date filter leaves out the same items in every format.
+    const std::vector<std::string> range{"--range", "2020-01-01..2020-06-30"};
+    const json emlRange = Convert({pst.string()}, "eml-range", range);
+    for (const char* format : {"mbox", "maildir"}) {
+        std::vector<std::string> options = range;
+        options.insert(options.end(), {"--format", format});
+        const json doc = Convert({pst.string()}, std::string(format) + "-range", options);
+        EXPECT_EQ(doc["totals"], emlRange["totals"]) << format;
+        EXPECT_EQ(MessagesIn(dir_ / (std::string(format) + "-range"), format), emlRange["totals"]["saved"]);
+    }
+}
+
+class OverlapTest : public FormatsTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OverlapTest, OverlappingStoresGiveEachMessageOnceInOneRunAndAcrossRuns) {
+    const std::string format = GetParam();
+    // A yearly archive and the next one overlap; the second also holds a copy in another folder.
+    pstwrite::StoreBuilder a("Archive");
+    const uint32_t inboxA = a.addFolder(a.root(), "Inbox");
+    for (int n = 1; n <= 10; ++n) {
+        a.addMessage(inboxA, Mail(n));
+    }
+    pstwrite::StoreBuilder b("Archive");
+    const uint32_t inboxB = b.addFolder(b.root(), "Inbox");
+    const uint32_t kept = b.addFolder(b.root(), "Kept");
+    for (int n = 6; n <= 15; ++n) {
+        b.addMessage(inboxB, Mail(n));
+    }
+    b.addMessage(kept, Mail(12));
+    b.addMessage(kept, Mail(3));
+    const fs::path first = dir_ / "2019.pst", second = dir_ / "2020.pst";
+    ASSERT_TRUE(a.write(first));
+    ASSERT_TRUE(b.write(second));
+
+    const std::vector<std::string> options{"--format", format, "--skip-duplicates"};
+    const json one = Convert({first.string(), second.string()}, "out", options);
+    EXPECT_EQ(one["totals"]["saved"], 15);
+    EXPECT_EQ(one["totals"]["duplicates"], 7);
+    EXPECT_EQ(one["files"][1]["folders"][0]["path"], "Archive\\Inbox");
+    EXPECT_EQ(one["files"][1]["folders"][0]["duplicates"], 5);
+    EXPECT_EQ(one["files"][1]["folders"][1]["duplicates"], 2);
+    EXPECT_EQ(MessagesIn(dir_ / "out", format), 15u);
+
+    // A later run into the same folder finds them all there.
+    const json again = Convert({second.string()}, "out", options);
+    EXPECT_EQ(again["totals"]["saved"], 0);
+    EXPECT_EQ(again["totals"]["duplicates"], 12);
+    EXPECT_EQ(MessagesIn(dir_ / "out", format), 15u);
+
+    // Without the option, every item is written.
+    const json all = Convert({first.string(), second.string()}, "all", {"--format", format});
+    EXPECT_EQ(all["totals"]["saved"], 22);
+    EXPECT_EQ(MessagesIn(dir_ / "all", format), 22u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OverlapTest, ::testing::Values("eml", "mbox", "maildir"));
+
+} // namespace
