@@ -1,5 +1,6 @@
 #include "pst/props.h"
 
+#include "pst/bytes.h"
 #include "pst/error.h"
 #include "pst/message.h"
 
@@ -21,16 +22,6 @@ template <class T> std::optional<T> leRead(const Bytes& b) {
     T v;
     std::memcpy(&v, b.data(), sizeof(T));
     return v;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 class MemoryStream final : public ByteStream {
