@@ -30,12 +30,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The options page's own texts for a range it refuses.
-constexpr std::string_view kReversedRange =
-    "Please enter proper date time range. Start date time cannot be greater or equal to End date time.";
-constexpr std::string_view kDuplicateRange =
-    "Selected time range is already present in the list, please select another time range.";
-
 struct Settings {
     std::vector<std::string> files;
     std::vector<std::string> searchFolders;
@@ -438,10 +432,10 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
         case filter::AddOutcome::Added:
             break;
         case filter::AddOutcome::Reversed:
-            console.err << "tarnwick convert: --range " << text << ": " << kReversedRange << "\n";
+            console.err << "tarnwick convert: --range " << text << ": " << filter::kReversedRangeText << "\n";
             return kExitUsage;
         case filter::AddOutcome::Duplicate:
-            console.err << "tarnwick convert: --range " << text << ": " << kDuplicateRange << "\n";
+            console.err << "tarnwick convert: --range " << text << ": " << filter::kDuplicateRangeText << "\n";
             return kExitUsage;
         case filter::AddOutcome::Invalid:
             return usage("--range " + text + ": not a date");
