@@ -20,7 +20,7 @@ using pstwrite::recurMinutes;
 std::string calendarOf(const pst::Message& m, std::vector<std::string>* warnings = nullptr) {
     eml::StringSink sink;
     eml::Options o;
-    o.warn = [&](const pst::Error& e) {
+    o.warn = [&](const eml::Warning& e) {
         if (warnings)
             warnings->push_back(e.message);
     };
