@@ -26,8 +26,6 @@ class Folder;
 
 namespace engine {
 
-inline constexpr std::string_view kAppTitle = "Velkora Tarnwick v1.0";
-
 // What happened to the items of one exported folder.
 struct FolderSummary {
     std::string path;      // display path, e.g. Archive\Inbox
