@@ -8,6 +8,7 @@
 #include "engine/pst_search.h"
 #include "filter/date_range_set.h"
 #include "mailstore/pst_session.h"
+#include "pst/bytes.h"
 #include "runlog/run_log.h"
 
 #include <algorithm>
@@ -163,9 +164,7 @@ std::string KindName(mailstore::FailureKind kind) {
 
 // Ids as the log shows them: hex, null when none.
 ordered_json Hex(uint64_t id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
-    return id == 0 ? ordered_json(nullptr) : ordered_json(text);
+    return id == 0 ? ordered_json(nullptr) : ordered_json(pst::hex(id));
 }
 
 ordered_json ErrorJson(const mailstore::Failure& f) {

@@ -429,11 +429,17 @@ std::optional<std::string> formatDate(uint64_t ft) {
     return std::string(buf);
 }
 
-std::optional<std::string> formatUtcBasic(uint64_t ft) {
+namespace {
+std::optional<CivilTime> utcCivil(uint64_t ft) {
     auto unix = unixTime(ft);
     if (!unix)
         return std::nullopt;
-    auto c = civil(*unix, false, nullptr);
+    return civil(*unix, false, nullptr);
+}
+} // namespace
+
+std::optional<std::string> formatUtcBasic(uint64_t ft) {
+    auto c = utcCivil(ft);
     if (!c)
         return std::nullopt;
     char buf[32];
@@ -443,10 +449,7 @@ std::optional<std::string> formatUtcBasic(uint64_t ft) {
 }
 
 std::optional<std::string> formatIsoDate(uint64_t ft) {
-    auto unix = unixTime(ft);
-    if (!unix)
-        return std::nullopt;
-    auto c = civil(*unix, false, nullptr);
+    auto c = utcCivil(ft);
     if (!c)
         return std::nullopt;
     char buf[32];

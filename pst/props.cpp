@@ -48,20 +48,13 @@ private:
 static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
 
 std::string Error::describe() const {
-    char buf[96];
     std::string s = message;
-    if (nid != 0) {
-        std::snprintf(buf, sizeof buf, " (node 0x%llx)", static_cast<unsigned long long>(nid));
-        s += buf;
-    }
-    if (bid != 0) {
-        std::snprintf(buf, sizeof buf, " (block 0x%llx)", static_cast<unsigned long long>(bid));
-        s += buf;
-    }
-    if (offset != 0) {
-        std::snprintf(buf, sizeof buf, " (offset 0x%llx)", static_cast<unsigned long long>(offset));
-        s += buf;
-    }
+    if (nid != 0)
+        s += " (node " + hex(nid) + ")";
+    if (bid != 0)
+        s += " (block " + hex(bid) + ")";
+    if (offset != 0)
+        s += " (offset " + hex(offset) + ")";
     return s;
 }
 
