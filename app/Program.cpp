@@ -1,18 +1,14 @@
 #include "app/Program.h"
 
-#include "app/CInstanceMutex.h"
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CInstanceMutex.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "res/res.h"
 #include "ui/chrome/DarkStyle.h"
 #include "ui/chrome/MessageBox.h"
 #include "ui/chrome/WindowPlacement.h"
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
 
-#ifdef TARNWICK_HAVE_OPTIONS_PAGE
 #include "ui/options/CVelkoraDesPathDlg.h"
-#else
-#include "app/StandInOptionsPage.h"
-#endif
 
 #include <QApplication>
 #include <QIcon>
@@ -47,10 +43,6 @@ int RunProgram(QApplication& app, const CInstanceMutex& lock) {
 
 CVelkoraTarnwickDlg::NextPageFactory ProgramNextPage() {
     return [](CVelkoraTarnwickDlg& owner) -> QWidget* {
-#ifdef TARNWICK_HAVE_OPTIONS_PAGE
         return new CVelkoraDesPathDlg(&owner);
-#else
-        return new StandInOptionsPage(owner);
-#endif
     };
 }

@@ -11,5 +11,5 @@ int RunProgram(QApplication& app, const CInstanceMutex& lock);
 #ifndef Q_MOC_RUN
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
 #endif
-// What Next>> shows in this build: the options page, or the stand-in where it is not built.
+// What Next>> shows: the options page.
 CVelkoraTarnwickDlg::NextPageFactory ProgramNextPage();

@@ -1,5 +1,5 @@
 // The desktop program; it takes no arguments.
-#include "app/CInstanceMutex.h"
+#include "ui/appcore/CInstanceMutex.h"
 #include "app/Program.h"
 
 #include <QApplication>

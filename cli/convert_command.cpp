@@ -9,6 +9,7 @@
 #include "engine/pst_search.h"
 #include "filter/date_range_set.h"
 #include "mailstore/pst_session.h"
+#include "pst/bytes.h"
 #include "runlog/run_log.h"
 
 #include <algorithm>
@@ -30,12 +31,6 @@ using filter::LocalDateTime;
 using nlohmann::ordered_json;
 
 namespace {
-
-// The options page's own texts for a range it refuses.
-constexpr std::string_view kReversedRange =
-    "Please enter proper date time range. Start date time cannot be greater or equal to End date time.";
-constexpr std::string_view kDuplicateRange =
-    "Selected time range is already present in the list, please select another time range.";
 
 struct Settings {
     std::vector<std::string> files;
@@ -174,9 +169,7 @@ std::string KindName(mailstore::FailureKind kind) {
 
 // Ids as the log shows them: hex, null when none.
 ordered_json Hex(uint64_t id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
-    return id == 0 ? ordered_json(nullptr) : ordered_json(text);
+    return id == 0 ? ordered_json(nullptr) : ordered_json(pst::hex(id));
 }
 
 ordered_json ErrorJson(const mailstore::Failure& f) {
@@ -468,10 +461,10 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
         case filter::AddOutcome::Added:
             break;
         case filter::AddOutcome::Reversed:
-            console.err << "tarnwick convert: --range " << text << ": " << kReversedRange << "\n";
+            console.err << "tarnwick convert: --range " << text << ": " << filter::kReversedRangeText << "\n";
             return kExitUsage;
         case filter::AddOutcome::Duplicate:
-            console.err << "tarnwick convert: --range " << text << ": " << kDuplicateRange << "\n";
+            console.err << "tarnwick convert: --range " << text << ": " << filter::kDuplicateRangeText << "\n";
             return kExitUsage;
         case filter::AddOutcome::Invalid:
             return usage("--range " + text + ": not a date");

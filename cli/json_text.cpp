@@ -1,6 +1,6 @@
 #include "cli/json_text.h"
 
-#include "runlog/utf16.h"
+#include "pst/text/utf8.h"
 
 namespace cli {
 
@@ -67,7 +67,7 @@ std::string JsonString(std::string_view bytes) {
     out.reserve(bytes.size() + 2);
     out += '"';
     for (size_t i = 0; i < bytes.size();) {
-        const size_t n = runlog::Utf8SequenceLength(bytes, i);
+        const size_t n = pst::text::utf8SequenceLength(bytes, i);
         if (n == 0) {
             AppendHex4(out, 0xDC00u + static_cast<unsigned char>(bytes[i]));
             ++i;

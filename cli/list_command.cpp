@@ -3,6 +3,7 @@
 #include "cli/input_check.h"
 #include "cli/json_text.h"
 #include "cli/options.h"
+#include "pst/filetime.h"
 #include "pst/store.h"
 #include "pst/text/strings.h"
 
@@ -29,8 +30,7 @@ ordered_json Time(const pst::PropertyBag& props, uint16_t id) {
     if (!ft || *ft == 0 || *ft >= 0x7FFF'FFFF'0000'0000ULL) {
         return nullptr;
     }
-    constexpr int64_t kUnixEpochInFileTime = 116444736000000000LL;
-    const int64_t seconds = (static_cast<int64_t>(*ft) - kUnixEpochInFileTime) / 10'000'000;
+    const int64_t seconds = pst::fileTimeToUnixSeconds(*ft);
     // Years 1 to 9999 only: what ISO 8601 writes with four digits.
     constexpr int64_t kYear1 = -62135596800LL;
     constexpr int64_t kYear10000 = 253402300800LL;

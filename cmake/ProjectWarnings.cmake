@@ -6,11 +6,12 @@ function(tarnwick_warnings target)
         $<$<BOOL:${TARNWICK_WERROR}>:-Werror>)
 endfunction()
 
-# A plain module library: sources in the folder, public headers found by "module/file.h".
+# A plain module library: sources in the folder, public headers found by "module/file.h" through
+# the module's include view (Layers.cmake), so only modules below it can be included.
 function(tarnwick_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    tarnwick_module_target(${name})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     tarnwick_warnings(${name})
 endfunction()

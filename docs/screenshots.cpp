@@ -2,7 +2,7 @@
 // with the pointer over the close button, the page Next>> shows (also with its date controls on),
 // and the About box. Run under a real X server (docs/make-screenshots does it under Xvfb) so fonts
 // and style are the program's.
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "app/Program.h"
 #include "res/res.h"
 #include "ui/chrome/CVelkoraAboutDlg.h"

@@ -1,6 +1,7 @@
 #include "eml/charset.h"
 
 #include "pst/props.h"
+#include "pst/text/utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,73 +13,36 @@ std::vector<CodePoint> codePoints(std::string_view s) {
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        auto cont = [&](size_t k) {
-            return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        };
-        auto at = [&](size_t k) { return uint32_t(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-        uint32_t cp = 0xFFFD;
-        size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if (c >= 0xC2 && c < 0xE0 && cont(1)) {
-            cp = (uint32_t(c & 0x1F) << 6) | at(1);
-            len = 2;
-        } else if (c >= 0xE0 && c < 0xF0 && cont(1) && cont(2)) {
-            uint32_t v = (uint32_t(c & 0x0F) << 12) | (at(1) << 6) | at(2);
-            if (v >= 0x800 && (v < 0xD800 || v >= 0xE000)) {
-                cp = v;
-                len = 3;
-            }
-        } else if (c >= 0xF0 && c < 0xF5 && cont(1) && cont(2) && cont(3)) {
-            uint32_t v = (uint32_t(c & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-            if (v >= 0x10000 && v <= 0x10FFFF) {
-                cp = v;
-                len = 4;
-            }
+        const size_t len = pst::text::utf8SequenceLength(s, i);
+        if (len == 0) {
+            out.push_back({0xFFFD, i, 1});
+            ++i;
+        } else {
+            out.push_back({uint32_t(pst::text::utf8CodePoint(s, i, len)), i, len});
+            i += len;
         }
-        out.push_back({cp, i, len});
-        i += len;
     }
     return out;
 }
 
 bool isUtf8(std::string_view s) {
-    // Accepts exactly what codePoints decodes without a replacement, without building the list:
-    // every body passes through here, and the list took 24 bytes per input byte.
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    // Without building the code-point list: every body passes through here, and the list took
+    // 24 bytes per input byte. Runs of ASCII go eight bytes at a time.
     const size_t n = s.size();
-    auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
     size_t i = 0;
     while (i < n) {
         if (i + 8 <= n) {
             uint64_t word;
-            std::memcpy(&word, p + i, 8);
+            std::memcpy(&word, s.data() + i, 8);
             if ((word & 0x8080808080808080ull) == 0) {
                 i += 8;
                 continue;
             }
         }
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-        } else if (c >= 0xC2 && c < 0xE0 && cont(i + 1)) {
-            i += 2;
-        } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
-            const uint32_t v =
-                (uint32_t(c & 0x0F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-            if (v < 0x800 || (v >= 0xD800 && v < 0xE000))
-                return false;
-            i += 3;
-        } else if (c >= 0xF0 && c < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-            const uint32_t v = (uint32_t(c & 0x07) << 18) | (uint32_t(p[i + 1] & 0x3F) << 12) |
-                               (uint32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-            if (v < 0x10000 || v > 0x10FFFF)
-                return false;
-            i += 4;
-        } else {
+        const size_t len = pst::text::utf8SequenceLength(s, i);
+        if (len == 0)
             return false;
-        }
+        i += len;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "eml/charset.h"
 #include "eml/mime.h"
+#include "pst/bytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -77,21 +78,11 @@ template <class F> void forEachMetaCharset(std::string_view html, F f) {
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string percentDecode(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() + 0 && pst::hexDigit(s[i + 1]) >= 0 && pst::hexDigit(s[i + 2]) >= 0) {
+            out += char(pst::hexDigit(s[i + 1]) * 16 + pst::hexDigit(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -113,7 +104,7 @@ void decodeEntity(std::string_view name, std::string& out) {
         uint32_t v = 0;
         bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
         for (char c : name.substr(hex ? 2 : 1)) {
-            int d = hex ? hexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+            int d = hex ? pst::hexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
             if (d < 0 || v > 0x10FFFF) {
                 v = 0xFFFD;
                 break;

@@ -12,15 +12,6 @@
 namespace eml::detail {
 namespace {
 
-constexpr uint16_t kSentRepresentingSmtp = 0x5D02;
-constexpr uint16_t kSenderSmtp = 0x5D01;
-constexpr uint16_t kRecipientDisplayName = 0x5FF6;
-constexpr uint16_t kTransmitableDisplayName = 0x3A20;
-constexpr uint16_t kRecipientEntryId = 0x5FF7;
-constexpr uint16_t kProxyAddresses = 0x800F;
-
-const uint8_t kOneOffUid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
-                                0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
 
 bool iequals(std::string_view a, std::string_view b) {
     return toLower(a) == toLower(b);
@@ -147,7 +138,7 @@ std::optional<uint64_t> Item::namedTime(const pst::Guid& set, uint32_t lid) cons
 std::vector<std::string> Item::categories() const {
     const pst::PropValue* v = named(pst::PS_PUBLIC_STRINGS, u"Keywords");
     if (!v)
-        v = named(pst::PS_PUBLIC_STRINGS, 0x2328);
+        v = named(pst::PS_PUBLIC_STRINGS, pst::lid::Keywords);
     auto list = strings(v);
     std::erase_if(list, [](const std::string& s) { return trimmed(s).empty(); });
     return list;
@@ -205,29 +196,16 @@ std::string imcea(std::string_view type, std::string_view address) {
 }
 
 std::optional<Mailbox> Item::oneOff(const pst::Bytes& e) const {
-    if (e.size() < 26 || !std::equal(kOneOffUid, kOneOffUid + 16, e.begin() + 4))
+    const auto parsed = pst::oneOffFields(e);
+    if (!parsed)
         return std::nullopt;
-    const unsigned flags = unsigned(e[22]) | (unsigned(e[23]) << 8);
     std::vector<std::string> fields;
-    size_t pos = 24;
-    const bool wide = (flags & 0x8000) != 0;
-    for (int k = 0; k < 3 && pos < e.size(); ++k) {
-        size_t end = pos;
-        if (wide) {
-            while (end + 1 < e.size() && (e[end] != 0 || e[end + 1] != 0))
-                end += 2;
-            fields.push_back(pst::utf16leToUtf8(std::span(e).subspan(pos, end - pos)));
-            pos = end + 2;
-        } else {
-            while (end < e.size() && e[end] != 0)
-                ++end;
-            std::string_view raw(reinterpret_cast<const char*>(e.data()) + pos, end - pos);
-            fields.push_back(strings_.bytes(raw));
-            pos = end + 1;
-        }
+    for (const auto f : parsed->fields) {
+        if (parsed->unicode)
+            fields.push_back(pst::utf16leToUtf8(f));
+        else
+            fields.push_back(strings_.bytes(std::string_view(reinterpret_cast<const char*>(f.data()), f.size())));
     }
-    if (fields.size() < 3)
-        return std::nullopt;
     Mailbox m{fields[0], ""};
     if (iequals(fields[1], "SMTP")) {
         if (auto a = cleanAddress(fields[2]))
@@ -244,9 +222,9 @@ struct Group {
 };
 constexpr Group kSentRepresenting{pst::tag::SentRepresentingName, pst::tag::SentRepresentingEntryId,
                                   pst::tag::SentRepresentingAddrType, pst::tag::SentRepresentingEmailAddress,
-                                  kSentRepresentingSmtp};
+                                  pst::tag::SentRepresentingSmtpAddress};
 constexpr Group kSender{pst::tag::SenderName, pst::tag::SenderEntryId, pst::tag::SenderAddrType,
-                        pst::tag::SenderEmailAddress, kSenderSmtp};
+                        pst::tag::SenderEmailAddress, pst::tag::SenderSmtpAddress};
 } // namespace
 
 // An address the store holds in no usable form but Exchange's: the address field of a non-SMTP
@@ -321,7 +299,7 @@ Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
     m.name =
         str(row, pst::tag::DisplayName)
             .value_or(
-                str(row, kRecipientDisplayName).value_or(str(row, kTransmitableDisplayName).value_or("")));
+                str(row, pst::tag::RecipientDisplayName).value_or(str(row, pst::tag::TransmittableDisplayName).value_or("")));
     const std::string type = str(row, pst::tag::AddrType).value_or("");
     const std::string email = str(row, pst::tag::EmailAddress).value_or("");
     if (auto a = cleanAddress(str(row, pst::tag::SmtpAddress).value_or(""))) {
@@ -332,7 +310,7 @@ Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
         m.address = *cleanAddress(email);
         return m;
     }
-    if (const pst::PropValue* proxies = row.find(kProxyAddresses)) {
+    if (const pst::PropValue* proxies = row.find(pst::tag::ProxyAddresses)) {
         std::optional<std::string> primary, any;
         for (const auto& p : strings(proxies)) {
             if (p.starts_with("SMTP:") && !primary)
@@ -345,7 +323,7 @@ Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
             return m;
         }
     }
-    for (uint16_t id : {pst::tag::EntryId, kRecipientEntryId}) {
+    for (uint16_t id : {pst::tag::EntryId, pst::tag::RecipientEntryId}) {
         if (auto o = oneOffSmtp(*this, row.binary(id))) {
             m.address = o->address;
             if (m.name.empty())
@@ -353,7 +331,7 @@ Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
             return m;
         }
     }
-    for (uint16_t id : {pst::tag::DisplayName, kRecipientDisplayName, kTransmitableDisplayName}) {
+    for (uint16_t id : {pst::tag::DisplayName, pst::tag::RecipientDisplayName, pst::tag::TransmittableDisplayName}) {
         if (auto n = cleanAddress(str(row, id).value_or(""))) {
             m.address = *n;
             return m;
@@ -361,7 +339,7 @@ Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
     }
     m.address = encapsulated(*this, type, email, row.binary(pst::tag::EntryId));
     if (m.address.empty())
-        m.address = encapsulated(*this, "", "", row.binary(kRecipientEntryId));
+        m.address = encapsulated(*this, "", "", row.binary(pst::tag::RecipientEntryId));
     return m;
 }
 

@@ -2,10 +2,13 @@
 // import: vCard 4.0 (RFC 6350) for contacts and list members, iCalendar (RFC 5545) for
 // appointments, meetings, tasks and journal entries. Values are copied, never interpreted
 // beyond the documented enumerations and the recurrence pattern, so nothing is invented.
+// Over 700 lines because every kind's rendering shares the card and vCard/iCalendar builders at the
+// top; each kind's function reads on its own.
 #include "eml/charset.h"
 #include "eml/item.h"
 #include "eml/mime.h"
 #include "eml/recurrence.h"
+#include "pst/filetime.h"
 
 #include <algorithm>
 #include <cmath>
@@ -161,25 +164,25 @@ struct Phone {
     const char* type; // vCard 4.0 TYPE, empty for none
 };
 constexpr Phone kPhones[] = {
-    {0x3A08, "Business phone", "work,voice"},
-    {0x3A1B, "Business phone 2", "work,voice"},
-    {0x3A09, "Home phone", "home,voice"},
-    {0x3A2F, "Home phone 2", "home,voice"},
-    {0x3A1C, "Mobile phone", "cell"},
-    {0x3A24, "Business fax", "work,fax"},
-    {0x3A25, "Home fax", "home,fax"},
-    {0x3A23, "Primary fax", "fax"},
-    {0x3A21, "Pager", "pager"},
-    {0x3A1A, "Primary phone", "voice\";PREF=\"1"},
-    {0x3A57, "Company main phone", "work"},
-    {0x3A2E, "Assistant phone", "x-assistant"},
-    {0x3A02, "Callback", "x-callback"},
-    {0x3A1E, "Car phone", "x-car"},
-    {0x3A1F, "Other phone", "voice"},
-    {0x3A2D, "ISDN", "x-isdn"},
-    {0x3A1D, "Radio phone", "x-radio"},
-    {0x3A2C, "Telex", "x-telex"},
-    {0x3A4B, "TTY/TDD phone", "textphone"},
+    {pst::tag::BusinessTelephoneNumber, "Business phone", "work,voice"},
+    {pst::tag::Business2TelephoneNumber, "Business phone 2", "work,voice"},
+    {pst::tag::HomeTelephoneNumber, "Home phone", "home,voice"},
+    {pst::tag::Home2TelephoneNumber, "Home phone 2", "home,voice"},
+    {pst::tag::MobileTelephoneNumber, "Mobile phone", "cell"},
+    {pst::tag::BusinessFaxNumber, "Business fax", "work,fax"},
+    {pst::tag::HomeFaxNumber, "Home fax", "home,fax"},
+    {pst::tag::PrimaryFaxNumber, "Primary fax", "fax"},
+    {pst::tag::PagerTelephoneNumber, "Pager", "pager"},
+    {pst::tag::PrimaryTelephoneNumber, "Primary phone", "voice\";PREF=\"1"},
+    {pst::tag::CompanyMainTelephoneNumber, "Company main phone", "work"},
+    {pst::tag::AssistantTelephoneNumber, "Assistant phone", "x-assistant"},
+    {pst::tag::CallbackTelephoneNumber, "Callback", "x-callback"},
+    {pst::tag::CarTelephoneNumber, "Car phone", "x-car"},
+    {pst::tag::OtherTelephoneNumber, "Other phone", "voice"},
+    {pst::tag::IsdnNumber, "ISDN", "x-isdn"},
+    {pst::tag::RadioTelephoneNumber, "Radio phone", "x-radio"},
+    {pst::tag::TelexNumber, "Telex", "x-telex"},
+    {pst::tag::TtyTddPhoneNumber, "TTY/TDD phone", "textphone"},
 };
 
 struct Postal {
@@ -189,9 +192,27 @@ struct Postal {
     uint32_t formattedLid;
 };
 constexpr Postal kPostal[] = {
-    {"Home address", "home", 0x3A5D, 0x3A59, 0x3A5C, 0x3A5B, 0x3A5A, 0x3A5E, 0x801A},
-    {"Business address", "work", 0x3A29, 0x3A27, 0x3A28, 0x3A2A, 0x3A26, 0x3A2B, 0x801B},
-    {"Other address", "", 0x3A63, 0x3A5F, 0x3A62, 0x3A61, 0x3A60, 0x3A64, 0x801C},
+    {"Home address", "home", pst::tag::HomeAddressStreet,
+     pst::tag::HomeAddressCity,
+     pst::tag::HomeAddressStateOrProvince,
+     pst::tag::HomeAddressPostalCode,
+     pst::tag::HomeAddressCountry,
+     pst::tag::HomeAddressPostOfficeBox,
+     pst::lid::HomeAddress},
+    {"Business address", "work", pst::tag::BusinessAddressStreet,
+     pst::tag::BusinessAddressCity,
+     pst::tag::BusinessAddressStateOrProvince,
+     pst::tag::BusinessAddressPostalCode,
+     pst::tag::BusinessAddressCountry,
+     pst::tag::BusinessAddressPostOfficeBox,
+     pst::lid::WorkAddress},
+    {"Other address", "", pst::tag::OtherAddressStreet,
+     pst::tag::OtherAddressCity,
+     pst::tag::OtherAddressStateOrProvince,
+     pst::tag::OtherAddressPostalCode,
+     pst::tag::OtherAddressCountry,
+     pst::tag::OtherAddressPostOfficeBox,
+     pst::lid::OtherAddress},
 };
 
 std::string baseName(std::string name, std::string_view fallback) {
@@ -213,36 +234,36 @@ Rendering renderContact(const Item& item) {
     card.add("Full name", fullName);
     v.line("FN", ContentLines::escape(fullName));
     auto s = [&](uint16_t id) { return item.str(id); };
-    std::vector<std::string> n = {s(0x3A11).value_or(""), s(0x3A06).value_or(""), s(0x3A44).value_or(""),
-                                  s(0x3A45).value_or(""), s(0x3A05).value_or("")};
+    std::vector<std::string> n = {s(pst::tag::Surname).value_or(""), s(pst::tag::GivenName).value_or(""), s(pst::tag::MiddleName).value_or(""),
+                                  s(pst::tag::DisplayNamePrefix).value_or(""), s(pst::tag::Generation).value_or("")};
     if (std::any_of(n.begin(), n.end(), [](const std::string& x) { return !x.empty(); })) {
         v.line("N", joinEscaped(n, ';'));
     }
-    card.add("Title", s(0x3A45));
-    card.add("First name", s(0x3A06));
-    card.add("Middle name", s(0x3A44));
-    card.add("Last name", s(0x3A11));
-    card.add("Suffix", s(0x3A05));
-    card.add("Nickname", s(0x3A4F));
-    v.text("NICKNAME", s(0x3A4F));
-    card.add("Initials", s(0x3A0A));
-    card.add("File as", item.namedStr(PSETID_Address, 0x8005));
-    card.add("Company", s(0x3A16));
-    card.add("Department", s(0x3A18));
-    if (s(0x3A16) || s(0x3A18))
-        v.line("ORG", joinEscaped({s(0x3A16).value_or(""), s(0x3A18).value_or("")}, ';'));
-    card.add("Job title", s(0x3A17));
-    v.text("TITLE", s(0x3A17));
-    card.add("Office", s(0x3A19));
-    card.add("Profession", s(0x3A46));
-    v.text("ROLE", s(0x3A46));
-    card.add("Manager", s(0x3A4E));
-    card.add("Assistant", s(0x3A30));
-    card.add("Spouse", s(0x3A48));
-    card.add("Children", item.strings(p.find(0x3A58)));
+    card.add("Title", s(pst::tag::DisplayNamePrefix));
+    card.add("First name", s(pst::tag::GivenName));
+    card.add("Middle name", s(pst::tag::MiddleName));
+    card.add("Last name", s(pst::tag::Surname));
+    card.add("Suffix", s(pst::tag::Generation));
+    card.add("Nickname", s(pst::tag::Nickname));
+    v.text("NICKNAME", s(pst::tag::Nickname));
+    card.add("Initials", s(pst::tag::Initials));
+    card.add("File as", item.namedStr(PSETID_Address, pst::lid::FileUnder));
+    card.add("Company", s(pst::tag::CompanyName));
+    card.add("Department", s(pst::tag::DepartmentName));
+    if (s(pst::tag::CompanyName) || s(pst::tag::DepartmentName))
+        v.line("ORG", joinEscaped({s(pst::tag::CompanyName).value_or(""), s(pst::tag::DepartmentName).value_or("")}, ';'));
+    card.add("Job title", s(pst::tag::Title));
+    v.text("TITLE", s(pst::tag::Title));
+    card.add("Office", s(pst::tag::OfficeLocation));
+    card.add("Profession", s(pst::tag::Profession));
+    v.text("ROLE", s(pst::tag::Profession));
+    card.add("Manager", s(pst::tag::ManagerName));
+    card.add("Assistant", s(pst::tag::Assistant));
+    card.add("Spouse", s(pst::tag::SpouseName));
+    card.add("Children", item.strings(p.find(pst::tag::ChildrensNames)));
 
     for (int slot = 0; slot < 3; ++slot) {
-        const uint32_t base = 0x8080 + uint32_t(slot) * 0x10;
+        const uint32_t base = pst::lid::Email1DisplayName + uint32_t(slot) * 0x10;
         auto display = item.namedStr(PSETID_Address, base);
         auto type = item.namedStr(PSETID_Address, base + 2).value_or("");
         auto address = item.namedStr(PSETID_Address, base + 3).value_or("");
@@ -277,9 +298,9 @@ Rendering renderContact(const Item& item) {
             params += ";TYPE=\"" + std::string(ph.type) + "\"";
         v.line(params, ContentLines::escape(*value));
     }
-    for (uint32_t lid : {0x80B3u, 0x80C3u, 0x80D3u})
+    for (uint32_t lid : {pst::lid::Fax1EmailAddress, pst::lid::Fax2EmailAddress, pst::lid::Fax3EmailAddress})
         card.add("Fax address", item.namedStr(PSETID_Address, lid));
-    const auto mailing = item.namedInt(PSETID_Address, 0x8022).value_or(0);
+    const auto mailing = item.namedInt(PSETID_Address, pst::lid::PostalAddressId).value_or(0);
     for (size_t k = 0; k < std::size(kPostal); ++k) {
         const Postal& a = kPostal[k];
         std::vector<std::string> parts = {s(a.pobox).value_or(""),  "",
@@ -287,7 +308,10 @@ Rendering renderContact(const Item& item) {
                                           s(a.state).value_or(""),  s(a.postal).value_or(""),
                                           s(a.country).value_or("")};
         if (k == 1) { // clients keep the business address in named properties
-            const uint32_t lids[] = {0x804A, 0, 0x8045, 0x8046, 0x8047, 0x8048, 0x8049};
+            const uint32_t lids[] = {pst::lid::WorkAddressPostOfficeBox, 0,
+                                     pst::lid::WorkAddressStreet,     pst::lid::WorkAddressCity,
+                                     pst::lid::WorkAddressState,      pst::lid::WorkAddressPostalCode,
+                                     pst::lid::WorkAddressCountry};
             for (size_t f = 0; f < parts.size(); ++f)
                 if (parts[f].empty() && lids[f])
                     parts[f] = item.namedStr(PSETID_Address, lids[f]).value_or("");
@@ -317,35 +341,35 @@ Rendering renderContact(const Item& item) {
             params += ";LABEL=" + quotedParam(*formatted);
         v.line(params, any ? joinEscaped(parts, ';') : ";;;;;;");
     }
-    card.add("Birthday", s(0x3A42) ? s(0x3A42) : formatIsoDate(p.fileTime(0x3A42).value_or(0)));
-    if (auto b = p.fileTime(0x3A42))
+    card.add("Birthday", s(pst::tag::Birthday) ? s(pst::tag::Birthday) : formatIsoDate(p.fileTime(pst::tag::Birthday).value_or(0)));
+    if (auto b = p.fileTime(pst::tag::Birthday))
         if (auto d = formatIsoDate(*b))
             v.line("BDAY;VALUE=date", *d);
-    if (auto a = p.fileTime(0x3A41)) {
+    if (auto a = p.fileTime(pst::tag::WeddingAnniversary)) {
         card.add("Anniversary", formatIsoDate(*a));
         if (auto d = formatIsoDate(*a))
             v.line("ANNIVERSARY;VALUE=date", *d);
     }
     static const char* const genders[] = {"unspecified", "female", "male"};
-    card.add("Gender", enumName(p.integer(0x3A4D), genders));
-    if (auto g = p.integer(0x3A4D); g == 1 || g == 2)
+    card.add("Gender", enumName(p.integer(pst::tag::Gender), genders));
+    if (auto g = p.integer(pst::tag::Gender); g == 1 || g == 2)
         v.line("GENDER", *g == 1 ? "F" : "M");
-    card.add("Personal web page", s(0x3A50));
-    card.add("Business web page", s(0x3A51));
-    v.text("URL;TYPE=home", s(0x3A50));
-    v.text("URL;TYPE=work", s(0x3A51));
-    card.add("Web page", item.namedStr(PSETID_Address, 0x802B));
-    card.add("IM address", item.namedStr(PSETID_Address, 0x8062));
-    v.text("IMPP", item.namedStr(PSETID_Address, 0x8062));
-    card.add("Hobbies", s(0x3A43));
-    card.add("Language", s(0x3A0C));
-    card.add("Location", s(0x3A0D));
-    card.add("Account", s(0x3A00));
-    card.add("Customer ID", s(0x3A4A));
-    card.add("Government ID", s(0x3A07));
-    card.add("Organizational ID", s(0x3A10));
-    card.add("Referred by", s(0x3A47));
-    card.add("FTP site", s(0x3A4C));
+    card.add("Personal web page", s(pst::tag::PersonalHomePage));
+    card.add("Business web page", s(pst::tag::BusinessHomePage));
+    v.text("URL;TYPE=home", s(pst::tag::PersonalHomePage));
+    v.text("URL;TYPE=work", s(pst::tag::BusinessHomePage));
+    card.add("Web page", item.namedStr(PSETID_Address, pst::lid::Html));
+    card.add("IM address", item.namedStr(PSETID_Address, pst::lid::InstantMessagingAddress));
+    v.text("IMPP", item.namedStr(PSETID_Address, pst::lid::InstantMessagingAddress));
+    card.add("Hobbies", s(pst::tag::Hobbies));
+    card.add("Language", s(pst::tag::Language));
+    card.add("Location", s(pst::tag::Location));
+    card.add("Account", s(pst::tag::Account));
+    card.add("Customer ID", s(pst::tag::CustomerId));
+    card.add("Government ID", s(pst::tag::GovernmentIdNumber));
+    card.add("Organizational ID", s(pst::tag::OrganizationalIdNumber));
+    card.add("Referred by", s(pst::tag::ReferredByName));
+    card.add("FTP site", s(pst::tag::FtpSite));
     auto cats = item.categories();
     card.add("Categories", cats);
     if (!cats.empty())
@@ -361,11 +385,11 @@ Rendering renderDistList(const Item& item) {
     Rendering r;
     Card card;
     const std::string name =
-        item.namedStr(PSETID_Address, 0x8053)
+        item.namedStr(PSETID_Address, pst::lid::DistributionListName)
             .value_or(item.str(pst::tag::DisplayName).value_or(item.str(pst::tag::Subject).value_or("")));
     card.add("List name", name);
-    const pst::PropValue* oneOffs = item.named(PSETID_Address, 0x8054);
-    const pst::PropValue* members = item.named(PSETID_Address, 0x8055);
+    const pst::PropValue* oneOffs = item.named(PSETID_Address, pst::lid::DistributionListOneOffMembers);
+    const pst::PropValue* members = item.named(PSETID_Address, pst::lid::DistributionListMembers);
     const size_t count = std::max(oneOffs ? oneOffs->values.size() : 0, members ? members->values.size() : 0);
     ContentLines v;
     std::string memberLines;
@@ -389,7 +413,7 @@ Rendering renderDistList(const Item& item) {
             v.line("EMAIL", ContentLines::escape(m->address));
         v.line("END", "VCARD");
     }
-    if (item.named(PSETID_Address, 0x8064)) {
+    if (item.named(PSETID_Address, pst::lid::DistributionListStream)) {
         memberLines += "  (further members are kept in a member stream this writer does not decode)\r\n";
     }
     std::string text = card.text();
@@ -417,14 +441,14 @@ std::string utcOrDate(uint64_t ft, bool allDay, std::optional<int64_t> biasMinut
         return "";
     const int64_t local = *unix - biasMinutes.value_or(0) * 60;
     const int64_t day = int64_t(std::floor((double(local) + 43200.0) / 86400.0));
-    const uint64_t midnight = uint64_t(day * 86400 + 11644473600ll) * 10000000ull;
+    const uint64_t midnight = pst::unixSecondsToFileTime(day * 86400);
     if (auto d = formatUtcBasic(midnight))
         v.line(std::string(name) + ";VALUE=DATE", d->substr(0, 8));
     return "";
 }
 
 std::optional<int64_t> zoneBias(const Item& item) {
-    const pst::PropValue* tz = item.named(PSETID_Appointment, 0x8233);
+    const pst::PropValue* tz = item.named(PSETID_Appointment, pst::lid::TimeZoneStruct);
     if (!tz || tz->type != pst::PT_BINARY || tz->data.size() < 4)
         return std::nullopt;
     int32_t bias = int32_t(uint32_t(tz->data[0]) | uint32_t(tz->data[1]) << 8 | uint32_t(tz->data[2]) << 16 |
@@ -477,9 +501,9 @@ void beginCalendar(ContentLines& v, std::string_view method, std::string_view co
 
 std::string calendarUid(const Item& item, std::string_view identity) {
     std::string uid;
-    const pst::PropValue* goid = item.named(PSETID_Meeting, 0x0003);
+    const pst::PropValue* goid = item.named(PSETID_Meeting, pst::lid::GlobalObjectId);
     if (!goid)
-        goid = item.named(PSETID_Meeting, 0x0023);
+        goid = item.named(PSETID_Meeting, pst::lid::CleanGlobalObjectId);
     if (goid && goid->type == pst::PT_BINARY && !goid->data.empty()) {
         static const char* hex = "0123456789ABCDEF";
         for (uint8_t b : goid->data) {
@@ -508,7 +532,7 @@ void commonCalendarLines(const Item& item, ContentLines& v, std::string_view ide
     if (!cats.empty())
         v.line("CATEGORIES", joinEscaped(cats, ','));
     const auto sens = item.message().props.integer(pst::tag::Sensitivity).value_or(0);
-    if (sens == 1 || sens == 2 || item.namedBool(PSETID_Common, 0x8506).value_or(false))
+    if (sens == 1 || sens == 2 || item.namedBool(PSETID_Common, pst::lid::Private).value_or(false))
         v.line("CLASS", "PRIVATE");
     v.text("DESCRIPTION", item.str(pst::tag::Body));
 }
@@ -573,35 +597,35 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
     Rendering r;
     Card card;
     const std::string lowerClass = toLower(item.str(pst::tag::MessageClass).value_or(""));
-    const auto start = item.namedTime(PSETID_Appointment, 0x820D);
-    const auto end = item.namedTime(PSETID_Appointment, 0x820E);
-    const bool allDay = item.namedBool(PSETID_Appointment, 0x8215).value_or(false);
-    auto location = item.namedStr(PSETID_Appointment, 0x8208);
+    const auto start = item.namedTime(PSETID_Appointment, pst::lid::AppointmentStartWhole);
+    const auto end = item.namedTime(PSETID_Appointment, pst::lid::AppointmentEndWhole);
+    const bool allDay = item.namedBool(PSETID_Appointment, pst::lid::AppointmentSubType).value_or(false);
+    auto location = item.namedStr(PSETID_Appointment, pst::lid::Location);
     if (!location)
-        location = item.namedStr(PSETID_Meeting, 0x0002);
+        location = item.namedStr(PSETID_Meeting, pst::lid::Where);
     static const char* const busy[] = {"free", "tentative", "busy", "out of office", "working elsewhere"};
     static const char* const busyCdo[] = {"FREE", "TENTATIVE", "BUSY", "OOF", "WORKINGELSEWHERE"};
     static const char* const responses[] = {"none",     "organized", "tentative",
                                             "accepted", "declined",  "not responded"};
-    const auto busyStatus = item.namedInt(PSETID_Appointment, 0x8205);
+    const auto busyStatus = item.namedInt(PSETID_Appointment, pst::lid::BusyStatus);
     if (kind != ItemKind::Meeting) {
         card.add("Subject", item.str(pst::tag::Subject));
         card.add("Start", cardDate(start));
         card.add("End", cardDate(end));
-        card.add("All-day event", yesNo(item.namedBool(PSETID_Appointment, 0x8215)));
+        card.add("All-day event", yesNo(item.namedBool(PSETID_Appointment, pst::lid::AppointmentSubType)));
         card.add("Location", location);
         card.add("Show as", enumName(busyStatus, busy));
-        card.add("Duration (minutes)", number(item.namedInt(PSETID_Appointment, 0x8213)));
-        card.add("Recurring", yesNo(item.namedBool(PSETID_Appointment, 0x8223)));
-        card.add("Recurrence", item.namedStr(PSETID_Appointment, 0x8232));
-        card.add("Time zone", item.namedStr(PSETID_Appointment, 0x8234));
+        card.add("Duration (minutes)", number(item.namedInt(PSETID_Appointment, pst::lid::AppointmentDuration)));
+        card.add("Recurring", yesNo(item.namedBool(PSETID_Appointment, pst::lid::Recurring)));
+        card.add("Recurrence", item.namedStr(PSETID_Appointment, pst::lid::RecurrencePattern));
+        card.add("Time zone", item.namedStr(PSETID_Appointment, pst::lid::TimeZoneDescription));
         card.add("Organizer", item.fromMailbox() ? std::optional(item.fromMailbox()->name) : std::nullopt);
-        card.add("Required attendees", item.namedStr(PSETID_Appointment, 0x823B));
-        card.add("Optional attendees", item.namedStr(PSETID_Appointment, 0x823C));
-        card.add("Response", enumName(item.namedInt(PSETID_Appointment, 0x8218), responses));
-        card.add("Reminder set", yesNo(item.namedBool(PSETID_Common, 0x8503)));
-        card.add("Reminder (minutes before)", number(item.namedInt(PSETID_Common, 0x8501)));
-        card.add("Meeting workspace", item.namedStr(PSETID_Appointment, 0x8209));
+        card.add("Required attendees", item.namedStr(PSETID_Appointment, pst::lid::ToAttendeesString));
+        card.add("Optional attendees", item.namedStr(PSETID_Appointment, pst::lid::CcAttendeesString));
+        card.add("Response", enumName(item.namedInt(PSETID_Appointment, pst::lid::ResponseStatus), responses));
+        card.add("Reminder set", yesNo(item.namedBool(PSETID_Common, pst::lid::ReminderSet)));
+        card.add("Reminder (minutes before)", number(item.namedInt(PSETID_Common, pst::lid::ReminderDelta)));
+        card.add("Meeting workspace", item.namedStr(PSETID_Appointment, pst::lid::MeetingWorkspaceUrl));
         card.add("Categories", item.categories());
         r.cardText = card.text();
     }
@@ -609,8 +633,8 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
     ContentLines v;
     const std::string method = methodFor(lowerClass);
     const Recurrence recurrence =
-        decodeRecurrence(item, item.named(PSETID_Appointment, 0x8216),
-                         item.namedBool(PSETID_Appointment, 0x8223).value_or(true), allDay, false, r.warnings,
+        decodeRecurrence(item, item.named(PSETID_Appointment, pst::lid::AppointmentRecur),
+                         item.namedBool(PSETID_Appointment, pst::lid::Recurring).value_or(true), allDay, false, r.warnings,
                          r.unrendered);
     beginCalendar(v, method, "VEVENT", recurrence.lines ? recurrence.lines->timezone : std::vector<CalendarLine>{});
     commonCalendarLines(item, v, identity, date);
@@ -623,7 +647,7 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
             utcOrDate(*end, allDay, zoneBias(item), "DTEND", v);
     }
     v.text("LOCATION", location);
-    if (auto seq = item.namedInt(PSETID_Appointment, 0x8201))
+    if (auto seq = item.namedInt(PSETID_Appointment, pst::lid::AppointmentSequence))
         v.line("SEQUENCE", std::to_string(*seq));
     if (busyStatus && *busyStatus >= 0 && *busyStatus < 5) {
         v.line("TRANSP", *busyStatus == 0 ? "TRANSPARENT" : "OPAQUE");
@@ -653,13 +677,13 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
     }
     if (!recurrence.lines)
         recurrenceBlob(recurrence.blob, v);
-    if (item.namedBool(PSETID_Common, 0x8503).value_or(false)) {
+    if (item.namedBool(PSETID_Common, pst::lid::ReminderSet).value_or(false)) {
         v.line("BEGIN", "VALARM");
         v.line("ACTION", "DISPLAY");
         v.line("DESCRIPTION", "Reminder");
         v.line("TRIGGER",
                "-PT" +
-                   std::to_string(std::max<int64_t>(0, item.namedInt(PSETID_Common, 0x8501).value_or(15))) +
+                   std::to_string(std::max<int64_t>(0, item.namedInt(PSETID_Common, pst::lid::ReminderDelta).value_or(15))) +
                    "M");
         v.line("END", "VALARM");
     }
@@ -679,12 +703,12 @@ Rendering renderTask(const Item& item, std::optional<uint64_t> date, std::string
     static const char* const statusIcal[] = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED", "NEEDS-ACTION",
                                              "NEEDS-ACTION"};
     static const char* const modes[] = {"not assigned", "embedded in a request", "accepted", "rejected"};
-    const auto status = item.namedInt(PSETID_Task, 0x8101);
-    const pst::PropValue* percentValue = item.named(PSETID_Task, 0x8102);
+    const auto status = item.namedInt(PSETID_Task, pst::lid::TaskStatus);
+    const pst::PropValue* percentValue = item.named(PSETID_Task, pst::lid::PercentComplete);
     const double percent = percentValue ? percentValue->asDouble().value_or(-1.0) : -1.0;
-    const auto startDate = item.namedTime(PSETID_Task, 0x8104);
-    const auto due = item.namedTime(PSETID_Task, 0x8105);
-    const auto completed = item.namedTime(PSETID_Task, 0x810F);
+    const auto startDate = item.namedTime(PSETID_Task, pst::lid::TaskStartDate);
+    const auto due = item.namedTime(PSETID_Task, pst::lid::TaskDueDate);
+    const auto completed = item.namedTime(PSETID_Task, pst::lid::TaskDateCompleted);
     card.add("Subject", item.str(pst::tag::Subject));
     card.add("Status", enumName(status, statuses));
     if (percent >= 0)
@@ -692,18 +716,18 @@ Rendering renderTask(const Item& item, std::optional<uint64_t> date, std::string
     card.add("Start date", startDate ? formatIsoDate(*startDate) : std::nullopt);
     card.add("Due date", due ? formatIsoDate(*due) : std::nullopt);
     card.add("Date completed", cardDate(completed));
-    card.add("Complete", yesNo(item.namedBool(PSETID_Task, 0x811C)));
-    card.add("Actual work (minutes)", number(item.namedInt(PSETID_Task, 0x8110)));
-    card.add("Estimated work (minutes)", number(item.namedInt(PSETID_Task, 0x8111)));
-    card.add("Owner", item.namedStr(PSETID_Task, 0x811F));
-    card.add("Assigner", item.namedStr(PSETID_Task, 0x8121));
-    card.add("Recurring", yesNo(item.namedBool(PSETID_Task, 0x8126)));
-    card.add("Assignment", enumName(item.namedInt(PSETID_Common, 0x8518), modes));
-    card.add("Billing information", item.namedStr(PSETID_Common, 0x8535));
-    card.add("Mileage", item.namedStr(PSETID_Common, 0x8534));
-    card.add("Companies", item.strings(item.named(PSETID_Common, 0x8539)));
-    card.add("Reminder set", yesNo(item.namedBool(PSETID_Common, 0x8503)));
-    card.add("Reminder time", cardDate(item.namedTime(PSETID_Common, 0x8502)));
+    card.add("Complete", yesNo(item.namedBool(PSETID_Task, pst::lid::TaskComplete)));
+    card.add("Actual work (minutes)", number(item.namedInt(PSETID_Task, pst::lid::TaskActualEffort)));
+    card.add("Estimated work (minutes)", number(item.namedInt(PSETID_Task, pst::lid::TaskEstimatedEffort)));
+    card.add("Owner", item.namedStr(PSETID_Task, pst::lid::TaskOwner));
+    card.add("Assigner", item.namedStr(PSETID_Task, pst::lid::TaskAssigner));
+    card.add("Recurring", yesNo(item.namedBool(PSETID_Task, pst::lid::TaskFRecurring)));
+    card.add("Assignment", enumName(item.namedInt(PSETID_Common, pst::lid::TaskMode), modes));
+    card.add("Billing information", item.namedStr(PSETID_Common, pst::lid::Billing));
+    card.add("Mileage", item.namedStr(PSETID_Common, pst::lid::Mileage));
+    card.add("Companies", item.strings(item.named(PSETID_Common, pst::lid::Companies)));
+    card.add("Reminder set", yesNo(item.namedBool(PSETID_Common, pst::lid::ReminderSet)));
+    card.add("Reminder time", cardDate(item.namedTime(PSETID_Common, pst::lid::ReminderTime)));
     card.add("Categories", item.categories());
     r.cardText = card.text();
 
@@ -726,11 +750,11 @@ Rendering renderTask(const Item& item, std::optional<uint64_t> date, std::string
     }
     if (percent >= 0)
         v.line("PERCENT-COMPLETE", std::to_string(std::clamp(int(std::lround(percent * 100)), 0, 100)));
-    if (auto t = item.namedTime(PSETID_Task, 0x8115))
+    if (auto t = item.namedTime(PSETID_Task, pst::lid::TaskLastUpdate))
         if (auto s = formatUtcBasic(*t))
             v.line("LAST-MODIFIED", *s);
-    const Recurrence recurrence = decodeRecurrence(item, item.named(PSETID_Task, 0x8116),
-                                                   item.namedBool(PSETID_Task, 0x8126).value_or(true), true,
+    const Recurrence recurrence = decodeRecurrence(item, item.named(PSETID_Task, pst::lid::TaskRecurrence),
+                                                   item.namedBool(PSETID_Task, pst::lid::TaskFRecurring).value_or(true), true,
                                                    true, r.warnings, r.unrendered);
     if (recurrence.lines)
         emit(v, recurrence.lines->series);
@@ -746,11 +770,11 @@ Rendering renderNote(const Item& item) {
     Rendering r;
     Card card;
     static const char* const colours[] = {"blue", "green", "pink", "yellow", "white"};
-    card.add("Colour", enumName(item.namedInt(PSETID_Note, 0x8B00), colours));
-    auto w = item.namedInt(PSETID_Note, 0x8B02), h = item.namedInt(PSETID_Note, 0x8B03);
+    card.add("Colour", enumName(item.namedInt(PSETID_Note, pst::lid::NoteColor), colours));
+    auto w = item.namedInt(PSETID_Note, pst::lid::NoteWidth), h = item.namedInt(PSETID_Note, pst::lid::NoteHeight);
     if (w && h)
         card.add("Size", std::to_string(*w) + " x " + std::to_string(*h) + " pixels");
-    auto x = item.namedInt(PSETID_Note, 0x8B04), y = item.namedInt(PSETID_Note, 0x8B05);
+    auto x = item.namedInt(PSETID_Note, pst::lid::NoteX), y = item.namedInt(PSETID_Note, pst::lid::NoteY);
     if (x && y)
         card.add("Position", std::to_string(*x) + ", " + std::to_string(*y));
     card.add("Categories", item.categories());
@@ -762,19 +786,19 @@ Rendering renderNote(const Item& item) {
 Rendering renderJournal(const Item& item, std::optional<uint64_t> date, std::string_view identity) {
     Rendering r;
     Card card;
-    const auto start = item.namedTime(PSETID_Log, 0x8706);
+    const auto start = item.namedTime(PSETID_Log, pst::lid::LogStart);
     card.add("Subject", item.str(pst::tag::Subject));
-    card.add("Entry type", item.namedStr(PSETID_Log, 0x8700));
-    card.add("Entry type description", item.namedStr(PSETID_Log, 0x8712));
+    card.add("Entry type", item.namedStr(PSETID_Log, pst::lid::LogType));
+    card.add("Entry type description", item.namedStr(PSETID_Log, pst::lid::LogTypeDesc));
     card.add("Start", cardDate(start));
-    card.add("End", cardDate(item.namedTime(PSETID_Log, 0x8708)));
-    card.add("Duration (minutes)", number(item.namedInt(PSETID_Log, 0x8707)));
-    card.add("Document printed", yesNo(item.namedBool(PSETID_Log, 0x870E)));
-    card.add("Document saved", yesNo(item.namedBool(PSETID_Log, 0x870F)));
-    card.add("Document routed", yesNo(item.namedBool(PSETID_Log, 0x8710)));
-    card.add("Document posted", yesNo(item.namedBool(PSETID_Log, 0x8711)));
-    card.add("Contacts", item.strings(item.named(PSETID_Common, 0x853A)));
-    card.add("Companies", item.strings(item.named(PSETID_Common, 0x8539)));
+    card.add("End", cardDate(item.namedTime(PSETID_Log, pst::lid::LogEnd)));
+    card.add("Duration (minutes)", number(item.namedInt(PSETID_Log, pst::lid::LogDuration)));
+    card.add("Document printed", yesNo(item.namedBool(PSETID_Log, pst::lid::LogDocumentPrinted)));
+    card.add("Document saved", yesNo(item.namedBool(PSETID_Log, pst::lid::LogDocumentSaved)));
+    card.add("Document routed", yesNo(item.namedBool(PSETID_Log, pst::lid::LogDocumentRouted)));
+    card.add("Document posted", yesNo(item.namedBool(PSETID_Log, pst::lid::LogDocumentPosted)));
+    card.add("Contacts", item.strings(item.named(PSETID_Common, pst::lid::Contacts)));
+    card.add("Companies", item.strings(item.named(PSETID_Common, pst::lid::Companies)));
     card.add("Categories", item.categories());
     r.cardText = card.text();
     ContentLines v;
@@ -783,7 +807,7 @@ Rendering renderJournal(const Item& item, std::optional<uint64_t> date, std::str
     if (start)
         if (auto s = formatUtcBasic(*start))
             v.line("DTSTART", *s);
-    v.text("X-MAPI-LOG-TYPE", item.namedStr(PSETID_Log, 0x8700));
+    v.text("X-MAPI-LOG-TYPE", item.namedStr(PSETID_Log, pst::lid::LogType));
     v.line("END", "VJOURNAL");
     v.line("END", "VCALENDAR");
     r.calendar = ExtraPart{"text/calendar", "PUBLISH", "", v.str()};

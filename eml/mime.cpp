@@ -1,7 +1,11 @@
+// The MIME primitives in one file, over 700 lines because they share the character classes and
+// word cutting at its top: header fields (folding, RFC 2047 words, RFC 2231 parameters), dates,
+// text normalisation, the choice of transfer encoding and the quoted-printable and base64 encoders.
 #include "eml/mime.h"
 
 #include "eml/base64.h"
 #include "eml/charset.h"
+#include "pst/filetime.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -400,10 +404,9 @@ void addEncodedWordParameter(HeaderField& field, std::string_view name, std::str
 }
 
 std::optional<int64_t> unixTime(uint64_t ft) {
-    constexpr uint64_t kNoDate = 0x0CB34557A3DD4000ull; // 4501-01-01, "no date"
-    if (ft == 0 || ft >= kNoDate)
+    if (ft == 0 || ft >= pst::kFileTimeNone)
         return std::nullopt;
-    return int64_t(ft / 10000000ull) - 11644473600ll;
+    return pst::fileTimeToUnixSeconds(ft);
 }
 
 std::optional<std::string> formatDate(uint64_t ft) {
@@ -426,11 +429,17 @@ std::optional<std::string> formatDate(uint64_t ft) {
     return std::string(buf);
 }
 
-std::optional<std::string> formatUtcBasic(uint64_t ft) {
+namespace {
+std::optional<CivilTime> utcCivil(uint64_t ft) {
     auto unix = unixTime(ft);
     if (!unix)
         return std::nullopt;
-    auto c = civil(*unix, false, nullptr);
+    return civil(*unix, false, nullptr);
+}
+} // namespace
+
+std::optional<std::string> formatUtcBasic(uint64_t ft) {
+    auto c = utcCivil(ft);
     if (!c)
         return std::nullopt;
     char buf[32];
@@ -440,10 +449,7 @@ std::optional<std::string> formatUtcBasic(uint64_t ft) {
 }
 
 std::optional<std::string> formatIsoDate(uint64_t ft) {
-    auto unix = unixTime(ft);
-    if (!unix)
-        return std::nullopt;
-    auto c = civil(*unix, false, nullptr);
+    auto c = utcCivil(ft);
     if (!c)
         return std::nullopt;
     char buf[32];

@@ -215,7 +215,7 @@ std::string tzidFrom(std::string_view name, const pst::TimeZoneRule& r) {
 } // namespace
 
 std::optional<RecurrenceZone> appointmentZone(const Item& item) {
-    for (uint32_t lid : {0x8260u, 0x825Eu}) {
+    for (uint32_t lid : {pst::lid::AppointmentTimeZoneDefinitionRecur, pst::lid::AppointmentTimeZoneDefinitionStartDisplay}) {
         const pst::PropValue* v = item.named(PSETID_Appointment, lid);
         if (!v || v->type != pst::PT_BINARY)
             continue;
@@ -226,10 +226,10 @@ std::optional<RecurrenceZone> appointmentZone(const Item& item) {
         const auto& rule = effective != d->rules.end() ? *effective : d->rules.back();
         return RecurrenceZone{tzidFrom(d->keyName, rule), rule};
     }
-    const pst::PropValue* v = item.named(PSETID_Appointment, 0x8233);
+    const pst::PropValue* v = item.named(PSETID_Appointment, pst::lid::TimeZoneStruct);
     if (v && v->type == pst::PT_BINARY)
         if (auto r = pst::parseTimeZoneStruct(v->data))
-            return RecurrenceZone{tzidFrom(item.namedStr(PSETID_Appointment, 0x8234).value_or(""), *r), *r};
+            return RecurrenceZone{tzidFrom(item.namedStr(PSETID_Appointment, pst::lid::TimeZoneDescription).value_or(""), *r), *r};
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "eml/rtfbody.h"
 
 #include "eml/charset.h"
+#include "pst/bytes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -398,10 +399,10 @@ private:
                 if (n == '\'') {
                     if (i + 2 > in_.size())
                         return;
-                    int v = hex(in_[i]) * 16 + hex(in_[i + 1]);
+                    const int hi = pst::hexDigit(in_[i]), lo = pst::hexDigit(in_[i + 1]);
                     i += 2;
-                    if (v >= 0)
-                        byte(char(v));
+                    if (hi >= 0 && lo >= 0)
+                        byte(char(hi * 16 + lo));
                 } else if (n == '{' || n == '}' || n == '\\') {
                     byte(n);
                 } else if (n == '~') {
@@ -454,16 +455,6 @@ private:
                 continue;
             controlWord(word, hasParam, param);
         }
-    }
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1000;
     }
 
     std::string_view in_;

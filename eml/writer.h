@@ -6,12 +6,12 @@
 // part. The output is 7-bit, CRLF throughout, and the same item always gives the same bytes:
 // boundaries and generated Message-IDs derive from the item, dates from its properties and the
 // zone in TZ.
+#include "eml/error.h"
 #include "eml/sink.h"
 #include "pst/error.h"
 #include "pst/message.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 
 namespace eml {
@@ -22,23 +22,17 @@ struct Options {
     std::optional<uint32_t> storeCodePage;
     // Embedded messages nested deeper than this are noted, not expanded.
     int maxDepth = 32;
-    // Problems that did not stop writing. Content that could not be read comes with the store's
-    // code (Corrupt, Io, NotFound; Corrupt for a damaged RTF body): an attachment whose data was
-    // cut short (its part holds what was read) or could not be opened at all (a text part says so
-    // in its place). Notes on the form of the output, not losses, come as Limit: a header dropped,
-    // an embedded message nested too deeply, no date. Content that is whole but that the output
-    // cannot render, and keeps as stored, comes as Unsupported (a recurrence in another calendar
-    // than the Gregorian): for the user to hear of, but no loss either.
-    pst::WarningSink warn;
+    // Problems that did not stop writing (eml/error.h). Lost: an attachment whose data was cut
+    // short (its part holds what was read) or could not be opened at all (a text part says so in
+    // its place), with the store's error as cause. Undecodable: a damaged RTF body and the like.
+    // Note, not a loss: a header dropped, an embedded message nested too deeply, no date.
+    // Unrendered, no loss either: content whole that the output cannot state and keeps as stored
+    // (a recurrence in another calendar than the Gregorian), for the user to hear of.
+    WarningSink warn;
 };
 
 // Streams the message to `out`; the first write error of the sink, or a read error of the
 // message that leaves nothing sensible to write, is returned.
 pst::Result<void> writeMessage(const pst::Message& message, Sink& out, const Options& options = {});
-
-// Writes to `path` through a temporary file beside it, renamed into place only when complete,
-// so a failed write never leaves a truncated .eml under the final name.
-pst::Result<void> writeMessageToFile(const pst::Message& message, const std::filesystem::path& path,
-                                     const Options& options = {});
 
 } // namespace eml

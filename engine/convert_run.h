@@ -28,8 +28,6 @@ namespace engine {
 
 class FileOrder;
 
-inline constexpr std::string_view kAppTitle = "Velkora Tarnwick v1.0";
-
 // What happened to the items of one exported folder.
 struct FolderSummary {
     std::string path;      // display path, e.g. Archive\Inbox

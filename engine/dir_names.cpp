@@ -1,6 +1,6 @@
 #include "engine/dir_names.h"
 
-#include "runlog/utf16.h"
+#include "pst/text/utf8.h"
 
 #include <array>
 #include <clocale>
@@ -91,7 +91,7 @@ std::string SafeDirectoryName(std::string_view folderName) {
     std::string out;
     out.reserve(folderName.size());
     for (size_t i = 0; i < folderName.size();) {
-        const size_t n = runlog::Utf8SequenceLength(folderName, i);
+        const size_t n = pst::text::utf8SequenceLength(folderName, i);
         if (n == 0) {
             out += '_';
             ++i;
@@ -149,7 +149,7 @@ std::string CaseFoldKey(std::string_view name) {
     std::string key;
     key.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
-        const size_t n = runlog::Utf8SequenceLength(name, i);
+        const size_t n = pst::text::utf8SequenceLength(name, i);
         if (n == 0) {
             key += name[i++];
             continue;

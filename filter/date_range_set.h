@@ -44,6 +44,13 @@ enum class AddOutcome {
     Invalid,   // a bound is not a valid date; the date pickers never give one, other callers may
 };
 
+// What the user is told when a range is refused: Reversed and Invalid give the first text,
+// Duplicate the second. The options page and the command line say the same words.
+inline constexpr std::string_view kReversedRangeText =
+    "Please enter proper date time range. Start date time cannot be greater or equal to End date time.";
+inline constexpr std::string_view kDuplicateRangeText =
+    "Selected time range is already present in the list, please select another time range.";
+
 // The range of predefined period `index` (0 to 10) for the moment `now`. Empty for "All Time",
 // for an index outside 0 to 10, for an invalid now, and where a bound would fall before year 100.
 [[nodiscard]] std::optional<DateRange> PredefinedPeriodRange(int index, const LocalDateTime& now);

@@ -1,5 +1,7 @@
 #include "filter/local_date_time.h"
 
+#include "pst/filetime.h"
+
 #include <cmath>
 #include <ctime>
 #include <iomanip>
@@ -19,9 +21,6 @@ constexpr local_seconds kFirst{local_days{std::chrono::year{LocalDateTime::kMinY
 constexpr local_seconds kLast{local_days{std::chrono::year{LocalDateTime::kMaxYear} / 12 / 31} +
                               seconds{86'399}};
 constexpr int64_t kSecondsPerDay = 86'400;
-// Seconds from 1 January 1601 (FILETIME's epoch) to 1 January 1970.
-constexpr int64_t kFileTimeToUnix = 11'644'473'600;
-constexpr uint64_t kTicksPerSecond = 10'000'000;
 
 std::chrono::year_month_day Ymd(local_seconds t) {
     return std::chrono::year_month_day{std::chrono::floor<days>(t)};
@@ -85,7 +84,7 @@ LocalDateTime LocalDateTime::FromUnixSeconds(int64_t unixSeconds) {
 
 LocalDateTime LocalDateTime::FromFileTime(uint64_t fileTimeUtc) {
     // Whole seconds first: the span of a FILETIME does not fit the system clock's nanoseconds.
-    return FromUnixSeconds(static_cast<int64_t>(fileTimeUtc / kTicksPerSecond) - kFileTimeToUnix);
+    return FromUnixSeconds(pst::fileTimeToUnixSeconds(fileTimeUtc));
 }
 
 LocalDateTime LocalDateTime::Now() {

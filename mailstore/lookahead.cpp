@@ -233,7 +233,7 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, cons
         Prepared out;
         const Preparing preparing(out);
         eml::Options options = options_;
-        options.warn = [&out](const pst::Error& e) { KeepDamage(out, e); };
+        options.warn = [&out](const eml::Warning& w) { KeepDamage(out, eml::asStoreError(w)); };
         auto message = store.message(nid);
         if (!message) {
             return std::nullopt;
@@ -262,8 +262,10 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, cons
             recycle(std::move(sink.file()));
         }
         return out;
-    } catch (const std::bad_alloc&) {
-        // The item tries again on its own, streaming, and reports what it meets.
+    } catch (...) {
+        // Whatever a worker meets (memory, or anything a reader, the writer or the hint throws)
+        // is the item's, never the process's: the item tries again on the engine's thread,
+        // streaming, and reports what it meets there.
         return std::nullopt;
     }
 }

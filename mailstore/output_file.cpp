@@ -1,5 +1,7 @@
 #include "mailstore/output_file.h"
 
+#include "pst/errno_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pst::Error WriteError(const char* why) {
+pst::Error WriteError(const std::string& why) {
     return pst::Error{pst::ErrorCode::Io, std::string("write: ") + why};
 }
 
@@ -286,7 +288,7 @@ pst::Result<void> FdSink::write(std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(WriteError(std::strerror(errno)));
+            return std::unexpected(WriteError(pst::errnoText(errno)));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -308,7 +310,7 @@ pst::Result<void> FdSink::write(const std::vector<std::string>& pieces) {
             continue;
         }
         if (n <= 0) {
-            return std::unexpected(WriteError(n < 0 ? std::strerror(errno) : "no progress"));
+            return std::unexpected(WriteError(n < 0 ? pst::errnoText(errno) : "no progress"));
         }
         // A short write leaves `at` on the chunk it stopped in, advanced past what went out.
         for (size_t done = static_cast<size_t>(n); done > 0;) {
@@ -325,7 +327,7 @@ pst::Result<void> FdSink::write(const std::vector<std::string>& pieces) {
 }
 
 Failure CannotCreate(const fs::path& path, int err) {
-    return Failure{"cannot create " + path.string() + ": " + std::strerror(err)};
+    return Failure{"cannot create " + path.string() + ": " + pst::errnoText(err)};
 }
 
 fs::path DirectoryOf(const fs::path& file) {
@@ -340,7 +342,7 @@ Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<
     const int fd = CreateLockedPart(dir, temp);
     if (fd < 0) {
         return std::unexpected(
-            Failure{"cannot create a file in " + dir.string() + ": " + std::strerror(errno)});
+            Failure{"cannot create a file in " + dir.string() + ": " + pst::errnoText(errno)});
     }
     FdSink sink(fd);
     auto written = write(sink);
@@ -359,7 +361,7 @@ Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<
         // Some file systems report a failed write only here; the file under its name is not whole.
         const int err = errno;
         ::unlink(path.c_str());
-        return std::unexpected(Failure{"cannot write " + path.string() + ": " + std::strerror(err)});
+        return std::unexpected(Failure{"cannot write " + path.string() + ": " + pst::errnoText(err)});
     }
     return {};
 }

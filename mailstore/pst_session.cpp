@@ -238,7 +238,7 @@ private:
         // Attachment data is read while the file is written: its damage is this item's too.
         const Collecting collecting(*store_->damage, own_);
         eml::Options options = store_->options;
-        options.warn = [this](const pst::Error& e) { KeepDamage(own_.reports, own_.more, e); };
+        options.warn = [this](const eml::Warning& w) { KeepDamage(own_.reports, own_.more, eml::asStoreError(w)); };
         return Publish(path, [&](FdSink& sink) { return eml::writeMessage(*message_, sink, options); });
     }
 

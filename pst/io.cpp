@@ -1,5 +1,6 @@
 #include "pst/io.h"
 
+#include "pst/errno_text.h"
 #include "pst/layout.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ public:
         int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
         if (fd < 0)
             return std::unexpected(
-                Error{ErrorCode::Io, std::string("cannot share the file: ") + std::strerror(errno)});
+                Error{ErrorCode::Io, std::string("cannot share the file: ") + errnoText(errno)});
         return std::make_shared<FileSource>(fd, size_);
     }
     ~FileSource() override { ::close(fd_); }
@@ -123,7 +124,7 @@ private:
                 continue;
             if (got < 0) {
                 return std::unexpected(Error{ErrorCode::Io,
-                                             std::string("read failed: ") + std::strerror(errno), 0, 0,
+                                             std::string("read failed: ") + errnoText(errno), 0, 0,
                                              std::max(offset, start + done)});
             }
             if (got == 0)
@@ -142,7 +143,7 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                std::string why = n < 0 ? std::strerror(errno) : "unexpected end of file";
+                std::string why = n < 0 ? errnoText(errno) : "unexpected end of file";
                 return std::unexpected(Error{ErrorCode::Io, "read failed: " + why, 0, 0, offset + done});
             }
             done += size_t(n);
@@ -181,7 +182,7 @@ Result<std::shared_ptr<Source>> openFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(
-            Error{ErrorCode::Io, "cannot open " + path.string() + ": " + std::strerror(errno)});
+            Error{ErrorCode::Io, "cannot open " + path.string() + ": " + errnoText(errno)});
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,5 +1,6 @@
 #include "pst/ltp.h"
 
+#include "pst/bytes.h"
 #include "pst/layout.h"
 
 #include <algorithm>
@@ -11,20 +12,8 @@ namespace {
 
 using namespace layout;
 
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 Error corrupt(const ndb::NodeRef& node, std::string msg) {
     return Error{ErrorCode::Corrupt, std::move(msg), node.nid, node.bidData, 0};
-}
-
-uint32_t le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 uint64_t leN(const uint8_t* p, unsigned n) {

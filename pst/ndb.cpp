@@ -1,5 +1,6 @@
 #include "pst/ndb.h"
 
+#include "pst/bytes.h"
 #include "pst/crypt.h"
 #include "pst/layout.h"
 
@@ -17,12 +18,6 @@ namespace {
 using namespace layout;
 
 constexpr int kMaxTreeDepth = 16;
-
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 Error corrupt(std::string msg, uint64_t bid = 0, uint64_t offset = 0) {
     return Error{ErrorCode::Corrupt, std::move(msg), 0, bid, offset};

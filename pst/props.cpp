@@ -1,5 +1,6 @@
 #include "pst/props.h"
 
+#include "pst/bytes.h"
 #include "pst/error.h"
 #include "pst/message.h"
 
@@ -21,16 +22,6 @@ template <class T> std::optional<T> leRead(const Bytes& b) {
     T v;
     std::memcpy(&v, b.data(), sizeof(T));
     return v;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 class MemoryStream final : public ByteStream {
@@ -57,20 +48,13 @@ private:
 static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
 
 std::string Error::describe() const {
-    char buf[96];
     std::string s = message;
-    if (nid != 0) {
-        std::snprintf(buf, sizeof buf, " (node 0x%llx)", static_cast<unsigned long long>(nid));
-        s += buf;
-    }
-    if (bid != 0) {
-        std::snprintf(buf, sizeof buf, " (block 0x%llx)", static_cast<unsigned long long>(bid));
-        s += buf;
-    }
-    if (offset != 0) {
-        std::snprintf(buf, sizeof buf, " (offset 0x%llx)", static_cast<unsigned long long>(offset));
-        s += buf;
-    }
+    if (nid != 0)
+        s += " (node " + hex(nid) + ")";
+    if (bid != 0)
+        s += " (block " + hex(bid) + ")";
+    if (offset != 0)
+        s += " (offset " + hex(offset) + ")";
     return s;
 }
 

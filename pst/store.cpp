@@ -1,5 +1,9 @@
+// The messaging layer in one file, over 700 lines because its parts are each small and share the
+// node and table helpers at its top: opening a store, folders and their tables, messages with
+// their recipients and attachments, the name-to-id map, and the sampling of the code page.
 #include "pst/store.h"
 
+#include "pst/bytes.h"
 #include "pst/layout.h"
 #include "pst/ltp.h"
 #include "pst/ndb.h"
@@ -28,15 +32,6 @@ constexpr uint32_t NID_TYPE_CONTENTS_TABLE = 0x0E;
 constexpr uint32_t NID_TYPE_ASSOC_MESSAGE = 0x08;
 constexpr uint32_t NID_TYPE_NORMAL_FOLDER = 0x02;
 constexpr uint32_t NID_TYPE_NORMAL_MESSAGE = 0x04;
-constexpr uint16_t PidTagIpmSubTreeEntryId = 0x35E0;
-constexpr uint16_t PidTagLtpRowId = 0x67F2;
-constexpr uint16_t PidTagLtpRowVer = 0x67F3;
-constexpr uint16_t PidTagNameidStreamGuid = 0x0002;
-constexpr uint16_t PidTagNameidStreamEntry = 0x0003;
-constexpr uint16_t PidTagNameidStreamString = 0x0004;
-constexpr uint16_t kPidTagMessageLocaleId = 0x3FF1;
-constexpr uint16_t kPidTagLocaleId = 0x66A1;
-constexpr uint16_t kPidTagSortLocaleId = 0x6705;
 constexpr int kMaxFolderDepth = 1024;
 // The sample the store's code page is learnt from: enough items to outvote a few odd ones, few
 // enough that opening a store stays a matter of milliseconds.
@@ -44,18 +39,6 @@ constexpr size_t kSampleFolders = 64;
 constexpr int kSamplePerFolder = 4;
 constexpr int kSampleItems = 48;
 constexpr int64_t ATTACH_EMBEDDED_MSG = 5;
-
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-uint32_t le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 void warnOf(const Ndb& ndb, Error e, uint32_t nid) {
     if (e.nid == 0)
@@ -138,7 +121,7 @@ PropertyBag bagOf(const Ndb& ndb, const ltp::PropertyContext& pc, const NameMap&
 PropertyBag bagOfRow(std::vector<std::pair<uint32_t, PropValue>>&& row, const NameMap& names) {
     PropertyBag bag;
     for (auto& [tag, v] : row) {
-        if (tagId(tag) == PidTagLtpRowId || tagId(tag) == PidTagLtpRowVer)
+        if (tagId(tag) == tag::LtpRowId || tagId(tag) == tag::LtpRowVer)
             continue;
         put(bag, names, tagId(tag), tagType(tag), std::move(v));
     }
@@ -436,9 +419,9 @@ const NameMap& Store::Impl::nameMap() {
         }
         return v->data;
     };
-    const Bytes guids = stream(PidTagNameidStreamGuid);
-    const Bytes entries = stream(PidTagNameidStreamEntry);
-    const Bytes strings = stream(PidTagNameidStreamString);
+    const Bytes guids = stream(tag::NameidStreamGuid);
+    const Bytes entries = stream(tag::NameidStreamEntry);
+    const Bytes strings = stream(tag::NameidStreamString);
     for (size_t off = 0; off + sizeof(layout::NAMEID) <= entries.size(); off += sizeof(layout::NAMEID)) {
         auto e = *layout::loadAt<layout::NAMEID>(entries, off);
         NamedProp np;
@@ -500,7 +483,7 @@ std::optional<uint32_t> Store::Impl::learnCodePage() {
                 if (auto cp = integer(tag::InternetCodepage))
                     if (auto ansi = text::ansiCodePageOf(*cp))
                         return ansi;
-                for (uint16_t id : {kPidTagLocaleId, kPidTagMessageLocaleId, kPidTagSortLocaleId}) {
+                for (uint16_t id : {tag::LocaleId, tag::MessageLocaleId, tag::SortLocaleId}) {
                     if (auto lcid = integer(id); lcid && !localePage)
                         localePage = text::ansiCodePageOfLocale(*lcid);
                 }
@@ -539,7 +522,7 @@ std::optional<uint32_t> Store::Impl::learnCodePage() {
             ++sampled;
             PropertyBag codes;
             for (uint16_t p :
-                 {tag::MessageCodepage, tag::InternetCodepage, kPidTagMessageLocaleId, kPidTagLocaleId})
+                 {tag::MessageCodepage, tag::InternetCodepage, tag::MessageLocaleId, tag::LocaleId})
                 if (const auto* r = pc->find(p); r && r->type == PT_LONG)
                     codes.set(makeTag(p, PT_LONG), PropValue::i32(int32_t(r->hnid)));
             if (auto cp = text::itemCodePage(codes)) {
@@ -708,7 +691,7 @@ Result<FolderInfo> Store::rootFolder() {
     Error why{ErrorCode::NotFound, "store names no top of personal folders", NID_MESSAGE_STORE};
     if (auto node = ndb.node(NID_MESSAGE_STORE); node) {
         if (auto pc = ltp::PropertyContext::open(ndb, *node); pc) {
-            if (const auto* r = pc->find(PidTagIpmSubTreeEntryId)) {
+            if (const auto* r = pc->find(tag::IpmSubTreeEntryId)) {
                 auto v = pc->value(*r);
                 if (v && v->data.size() >= 24) {
                     const uint32_t nid = le32(v->data.data() + 20);

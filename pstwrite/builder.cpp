@@ -1,5 +1,6 @@
 #include "pstwrite/builder.h"
 
+#include "pst/errno_text.h"
 #include "pst/rtf/lzfu.h"
 #include "pst/text/codepage.h"
 #include "pstwrite/bytes.h"
@@ -583,7 +584,7 @@ StoreBuilder::StoreBuilder(std::string displayName, Options options) : impl_(std
     std::string pattern = (dir / "pstwrite-XXXXXX").string();
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
-        d.fail({pst::ErrorCode::Io, "cannot create a file in " + dir.string() + ": " + std::strerror(errno)});
+        d.fail({pst::ErrorCode::Io, "cannot create a file in " + dir.string() + ": " + pst::errnoText(errno)});
         return;
     }
     ::close(fd);

@@ -1,5 +1,6 @@
 #include "pstwrite/ndb.h"
 
+#include "pst/errno_text.h"
 #include "pstwrite/bytes.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ uint64_t reservedBytes(uint64_t n) {
 }
 
 pst::Error ioError(const std::string& what, uint64_t offset = 0) {
-    return pst::Error{pst::ErrorCode::Io, what + ": " + std::strerror(errno), 0, 0, offset};
+    return pst::Error{pst::ErrorCode::Io, what + ": " + pst::errnoText(errno), 0, 0, offset};
 }
 
 } // namespace

@@ -1,5 +1,8 @@
+// The sample stores' contents (demo mailbox, benchmark store, realistic profile), over 700 lines
+// because most of it is data: people, subjects, bodies and attachments written out item by item.
 #include "pstwrite/samples.h"
 
+#include "pst/filetime.h"
 #include "pst/rtf/lzfu.h"
 #include "pstwrite/bytes.h"
 
@@ -23,7 +26,7 @@ uint64_t fileTime(int year, int month, int day, int hour, int minute, int second
     const sys_days d = year_month_day{std::chrono::year(year), std::chrono::month(unsigned(month)),
                                       std::chrono::day(unsigned(day))};
     const int64_t unix = d.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
-    return static_cast<uint64_t>(unix + 11644473600LL) * 10000000ULL;
+    return pst::unixSecondsToFileTime(unix);
 }
 
 namespace {
@@ -41,7 +44,6 @@ constexpr uint32_t bin(uint16_t id) {
     return pst::makeTag(id, pst::PT_BINARY);
 }
 
-constexpr uint16_t kNormalizedSubject = 0x0E1D, kSenderSmtp = 0x5D01, kNativeBody = 0x1016;
 constexpr int32_t kRead = 0x01, kUnsent = 0x08, kHasAttach = 0x10, kFromMe = 0x20;
 
 Bytes bytesOf(std::string_view s) {
@@ -68,8 +70,8 @@ pst::PropertyBag recipient(const Person& p, int type) {
     r.set(str(tag::AddrType), PropValue::unicode("SMTP"));
     r.set(str(tag::EmailAddress), PropValue::unicode(p.address));
     r.set(str(tag::SmtpAddress), PropValue::unicode(p.address));
-    r.set(i32(0x0FFE), PropValue::i32(6)); // PidTagObjectType: MAPI_MAILUSER
-    r.set(i32(0x3900), PropValue::i32(0)); // PidTagDisplayType: DT_MAILUSER
+    r.set(i32(tag::ObjectType), PropValue::i32(6)); // MAPI_MAILUSER
+    r.set(i32(tag::DisplayType), PropValue::i32(0)); // DT_MAILUSER
     return r;
 }
 
@@ -97,7 +99,7 @@ std::string joinNames(const std::vector<Person>& people) {
 
 std::string rfcDate(uint64_t ft) {
     using namespace std::chrono;
-    const int64_t unix = int64_t(ft / 10000000ULL) - 11644473600LL;
+    const int64_t unix = pst::fileTimeToUnixSeconds(ft);
     const sys_seconds t{seconds(unix)};
     const auto day = floor<days>(t);
     const year_month_day ymd{day};
@@ -118,13 +120,13 @@ Message mail(const MailSpec& s) {
     p.set(str(tag::MessageClass), PropValue::unicode("IPM.Note"));
     if (!s.subject.empty()) {
         p.set(str(tag::Subject), PropValue::unicode(s.subject));
-        p.set(str(kNormalizedSubject), PropValue::unicode(s.subject));
+        p.set(str(tag::NormalizedSubject), PropValue::unicode(s.subject));
         p.set(str(tag::ConversationTopic), PropValue::unicode(s.subject));
     }
     p.set(str(tag::SenderName), PropValue::unicode(s.from.name));
     p.set(str(tag::SenderEmailAddress), PropValue::unicode(s.from.address));
     p.set(str(tag::SenderAddrType), PropValue::unicode("SMTP"));
-    p.set(str(kSenderSmtp), PropValue::unicode(s.from.address));
+    p.set(str(tag::SenderSmtpAddress), PropValue::unicode(s.from.address));
     p.set(str(tag::SentRepresentingName), PropValue::unicode(s.from.name));
     p.set(str(tag::SentRepresentingEmailAddress), PropValue::unicode(s.from.address));
     p.set(str(tag::SentRepresentingAddrType), PropValue::unicode("SMTP"));
@@ -143,15 +145,15 @@ Message mail(const MailSpec& s) {
         if (!s.draft)
             p.set(sys(tag::ClientSubmitTime), PropValue::systime(s.when));
         if (s.received)
-            p.set(sys(tag::MessageDeliveryTime), PropValue::systime(s.when + 12ULL * 10000000ULL));
+            p.set(sys(tag::MessageDeliveryTime), PropValue::systime(s.when + 12ULL * pst::kFileTimeTicksPerSecond));
     }
     if (!s.text.empty())
         p.set(str(tag::Body), PropValue::unicode(s.text));
     if (!s.html.empty()) {
         p.set(bin(tag::Html), PropValue::binary(bytesOf(s.html)));
-        p.set(i32(kNativeBody), PropValue::i32(3));
+        p.set(i32(tag::NativeBody), PropValue::i32(3));
     } else if (!s.text.empty()) {
-        p.set(i32(kNativeBody), PropValue::i32(1));
+        p.set(i32(tag::NativeBody), PropValue::i32(1));
     }
     if (!s.messageId.empty() && !s.draft)
         p.set(str(tag::InternetMessageId), PropValue::unicode(s.messageId));
@@ -159,7 +161,7 @@ Message mail(const MailSpec& s) {
         std::string h =
             "Received: from mx.example.net (mx.example.net [192.0.2.25])\r\n"
             "\tby mail.example.org with ESMTPS id 4F2A1; " +
-            (s.when ? rfcDate(s.when + 10ULL * 10000000ULL) : std::string("Mon, 1 Jan 2001 00:00:00 +0000")) +
+            (s.when ? rfcDate(s.when + 10ULL * pst::kFileTimeTicksPerSecond) : std::string("Mon, 1 Jan 2001 00:00:00 +0000")) +
             "\r\nFrom: " + s.from.name + " <" + s.from.address + ">\r\nTo: " + kMe.name + " <" + kMe.address +
             ">\r\n";
         if (!s.subject.empty())
@@ -391,7 +393,7 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
                      PropValue::binary(
                          compressedRtf("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}"
                                        "\\f0\\fs20 Hello Mara,\\par This body is {\\b rich text}.\\par}")));
-        rm.props.set(i32(kNativeBody), PropValue::i32(2));
+        rm.props.set(i32(tag::NativeBody), PropValue::i32(2));
         b.addMessage(inbox, rm);
     }
 
@@ -457,18 +459,18 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
         c.props.set(str(tag::MessageClass), PropValue::unicode("IPM.Contact"));
         c.props.set(str(tag::Subject), PropValue::unicode(name));
         c.props.set(str(tag::DisplayName), PropValue::unicode(name));
-        c.props.set(str(0x3A06), PropValue::unicode(name.substr(0, space)));  // PidTagGivenName
-        c.props.set(str(0x3A11), PropValue::unicode(name.substr(space + 1))); // PidTagSurname
-        c.props.set(str(0x3A16), PropValue::unicode(company));                // PidTagCompanyName
-        c.props.set(str(0x3A08), PropValue::unicode("+49 30 1234567"));       // PidTagBusinessTelephoneNumber
+        c.props.set(str(tag::GivenName), PropValue::unicode(name.substr(0, space)));
+        c.props.set(str(tag::Surname), PropValue::unicode(name.substr(space + 1)));
+        c.props.set(str(tag::CompanyName), PropValue::unicode(company));
+        c.props.set(str(tag::BusinessTelephoneNumber), PropValue::unicode("+49 30 1234567"));
         c.props.set(i32(tag::MessageFlags), PropValue::i32(kRead));
         c.props.set(sys(tag::CreationTime), PropValue::systime(fileTime(2023, 11, 5, 10, 0)));
         c.props.set(sys(tag::LastModificationTime), PropValue::systime(fileTime(2023, 11, 5, 10, 0)));
-        c.props.setNamed(lid(pst::PSETID_Address, 0x8083),
+        c.props.setNamed(lid(pst::PSETID_Address, pst::lid::Email1EmailAddress),
                          PropValue::unicode(p.address)); // Email1EmailAddress
-        c.props.setNamed(lid(pst::PSETID_Address, 0x8080), PropValue::unicode(name + " (" + p.address + ")"));
-        c.props.setNamed(lid(pst::PSETID_Address, 0x8082), PropValue::unicode("SMTP"));
-        c.props.setNamed(lid(pst::PSETID_Address, 0x8005), PropValue::unicode(name)); // FileUnder
+        c.props.setNamed(lid(pst::PSETID_Address, pst::lid::Email1DisplayName), PropValue::unicode(name + " (" + p.address + ")"));
+        c.props.setNamed(lid(pst::PSETID_Address, pst::lid::Email1AddressType), PropValue::unicode("SMTP"));
+        c.props.setNamed(lid(pst::PSETID_Address, pst::lid::FileUnder), PropValue::unicode(name));
         b.addMessage(contacts, c);
     }
 
@@ -478,7 +480,7 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
     for (int k = 0; k < 5; ++k) {
         Message a;
         uint64_t start = fileTime(2024, 5, 6 + k, 9 + k, 0);
-        uint64_t end = start + 3600ULL * 10000000ULL;
+        uint64_t end = start + 3600ULL * pst::kFileTimeTicksPerSecond;
         a.props.set(str(tag::MessageClass), PropValue::unicode("IPM.Appointment"));
         a.props.set(str(tag::Subject), PropValue::unicode(meetings[k]));
         a.props.set(str(tag::Body), PropValue::unicode(std::string("Agenda: ") + meetings[k] + "\r\n"));
@@ -486,14 +488,14 @@ pst::Result<void> writeDemoStore(const std::filesystem::path& path, Options opti
         a.props.set(i32(tag::MessageFlags), PropValue::i32(kRead));
         a.props.set(sys(tag::CreationTime), PropValue::systime(fileTime(2024, 4, 20, 8, k)));
         a.props.set(sys(tag::LastModificationTime), PropValue::systime(fileTime(2024, 4, 20, 8, k)));
-        a.props.setNamed(lid(pst::PSETID_Appointment, 0x820D),
+        a.props.setNamed(lid(pst::PSETID_Appointment, pst::lid::AppointmentStartWhole),
                          PropValue::systime(start)); // AppointmentStartWhole
-        a.props.setNamed(lid(pst::PSETID_Appointment, 0x820E),
+        a.props.setNamed(lid(pst::PSETID_Appointment, pst::lid::AppointmentEndWhole),
                          PropValue::systime(end)); // AppointmentEndWhole
-        a.props.setNamed(lid(pst::PSETID_Appointment, 0x8208),
+        a.props.setNamed(lid(pst::PSETID_Appointment, pst::lid::Location),
                          PropValue::unicode(k == 3 ? "ATH T2" : "Room 4.12"));
-        a.props.setNamed(lid(pst::PSETID_Appointment, 0x8205), PropValue::i32(2)); // BusyStatus: busy
-        a.props.setNamed(lid(pst::PSETID_Common, 0x8501), PropValue::i32(15));     // ReminderDelta
+        a.props.setNamed(lid(pst::PSETID_Appointment, pst::lid::BusyStatus), PropValue::i32(2)); // busy
+        a.props.setNamed(lid(pst::PSETID_Common, pst::lid::ReminderDelta), PropValue::i32(15));
         a.props.setNamed(
             pst::NamedProp{pst::PS_PUBLIC_STRINGS, u"Keywords"},
             PropValue::multi(pst::PT_UNICODE, {pst::utf8ToUtf16le("work"), pst::utf8ToUtf16le("2024")}));
@@ -711,10 +713,10 @@ void toAnsi(pst::PropertyBag& bag) {
 // entries in its name-to-id map.
 void outlookNamedProps(Message& m) {
     auto lid = [](uint32_t id) { return pst::NamedProp{pst::PSETID_Common, id}; };
-    m.props.setNamed(lid(0x8552), PropValue::i32(0x0010F21E)); // PidLidCurrentVersion
-    m.props.setNamed(lid(0x8554), PropValue::unicode("16.0"));  // PidLidCurrentVersionName
-    m.props.setNamed(lid(0x8506), PropValue::boolean(false));   // PidLidPrivate
-    m.props.setNamed(lid(0x8503), PropValue::boolean(false));   // PidLidReminderSet
+    m.props.setNamed(lid(pst::lid::CurrentVersion), PropValue::i32(0x0010F21E));
+    m.props.setNamed(lid(pst::lid::CurrentVersionName), PropValue::unicode("16.0"));
+    m.props.setNamed(lid(pst::lid::Private), PropValue::boolean(false));
+    m.props.setNamed(lid(pst::lid::ReminderSet), PropValue::boolean(false));
 }
 
 void realisticBody(Xorshift& r, Message& m) {
@@ -732,8 +734,8 @@ void realisticBody(Xorshift& r, Message& m) {
                : kind < 56 ? rtfFromText(r, paras, plain)
                            : nativeRtf(r, paras, plain);
         m.props.set(bin(tag::RtfCompressed), PropValue::binary(rtf::compress(bytesOf(body))));
-        m.props.set(pst::makeTag(0x0E1F, pst::PT_BOOLEAN), PropValue::boolean(true)); // PidTagRtfInSync
-        m.props.set(i32(kNativeBody), PropValue::i32(kind < 32 ? 3 : kind < 56 ? 1 : 2));
+        m.props.set(pst::makeTag(tag::RtfInSync, pst::PT_BOOLEAN), PropValue::boolean(true));
+        m.props.set(i32(tag::NativeBody), PropValue::i32(kind < 32 ? 3 : kind < 56 ? 1 : 2));
         if (plainToo)
             m.props.set(str(tag::Body), PropValue::unicode(plain));
         return;
@@ -748,7 +750,7 @@ void realisticBody(Xorshift& r, Message& m) {
         m.props.set(str(tag::Body), PropValue::unicode(plain));
     if (html)
         m.props.set(bin(tag::Html), PropValue::binary(bytesOf(htmlPage(h + "</p>"))));
-    m.props.set(i32(kNativeBody), PropValue::i32(html ? 3 : 1));
+    m.props.set(i32(tag::NativeBody), PropValue::i32(html ? 3 : 1));
 }
 
 void addNoiseAttachment(Xorshift& r, Message& m, size_t i, BenchSummary& sum) {

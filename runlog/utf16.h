@@ -14,9 +14,4 @@ namespace runlog {
 // the loop around it would have to be this decoder all the same.
 [[nodiscard]] std::u16string Utf8ToUtf16(std::string_view utf8);
 
-// Length of the well-formed UTF-8 sequence at utf8[i] (no overlong form, no surrogate, nothing
-// above U+10FFFF), 0 when the bytes there are not one. For callers that keep bad bytes in a form
-// of their own (escaped in JSON, replaced in a file name) instead of as U+FFFD.
-[[nodiscard]] std::size_t Utf8SequenceLength(std::string_view utf8, std::size_t i);
-
 } // namespace runlog

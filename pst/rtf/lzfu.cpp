@@ -1,5 +1,7 @@
 #include "pst/rtf/lzfu.h"
 
+#include "pst/bytes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,11 +20,6 @@ constexpr size_t kDictSize = 4096;
 constexpr size_t kHeaderSize = 16;
 constexpr size_t kMinMatch = 2;
 constexpr size_t kMaxMatch = 17;
-
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
-           (uint32_t(b[at + 3]) << 24);
-}
 
 void putLe32(Bytes& out, uint32_t v) {
     for (int k = 0; k < 4; ++k)
@@ -53,10 +50,10 @@ uint32_t crc(std::span<const uint8_t> bytes, uint32_t seed) {
 std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> value) {
     if (value.size() < kHeaderSize)
         return std::unexpected(DecodeError{"compressed rtf: shorter than its header"});
-    const uint32_t compSize = le32(value, 0);
-    const uint32_t rawSize = le32(value, 4);
-    const uint32_t type = le32(value, 8);
-    const uint32_t storedCrc = le32(value, 12);
+    const uint32_t compSize = pst::le32(value.data());
+    const uint32_t rawSize = pst::le32(value.data() + 4);
+    const uint32_t type = pst::le32(value.data() + 8);
+    const uint32_t storedCrc = pst::le32(value.data() + 12);
     DecodeResult result;
     auto warn = [&](std::string w) { result.warnings.push_back(std::move(w)); };
 

@@ -8,9 +8,6 @@
 namespace pst::text {
 namespace {
 
-constexpr uint16_t PidTagMessageLocaleId = 0x3FF1;
-constexpr uint16_t PidTagLocaleId = 0x66A1;
-
 std::optional<uint32_t> positive(std::optional<int64_t> v) {
     if (!v || *v <= 0 || *v > 0xFFFFFFFF)
         return std::nullopt;
@@ -30,7 +27,7 @@ std::vector<uint32_t> itemPages(const PropertyBag& item) {
     // the script it names is evidence.
     if (auto cp = positive(item.integer(tag::InternetCodepage)))
         add(ansiCodePageOf(*cp));
-    for (uint16_t id : {PidTagMessageLocaleId, PidTagLocaleId})
+    for (uint16_t id : {tag::MessageLocaleId, tag::LocaleId})
         if (auto lcid = positive(item.integer(id)))
             add(ansiCodePageOfLocale(*lcid));
     return out;

@@ -1,8 +1,8 @@
 // The application shell: the single-instance lock within one process and across two real ones,
 // and the refusal of a second copy.
 #ifndef Q_MOC_RUN // moc cannot parse the newest standard headers these pull in
-#include "app/CInstanceMutex.h"
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CInstanceMutex.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "app/Program.h"
 #endif
 #include "ui/chrome/MessageBox.h"

@@ -21,7 +21,7 @@ std::string calendarOf(const pst::Message& m, std::vector<std::string>* warnings
                        std::vector<pst::ErrorCode>* codes = nullptr) {
     eml::StringSink sink;
     eml::Options o;
-    o.warn = [&](const pst::Error& e) {
+    o.warn = [&](const eml::Warning& e) {
         if (warnings)
             warnings->push_back(e.message);
         if (codes)

@@ -3,6 +3,7 @@
 // out of the file. Skipped when the corpus is absent.
 #include "eml/mime.h"
 #include "eml/writer.h"
+#include "mailstore/output_file.h"
 #include "pst/store.h"
 
 #include <cstdio>
@@ -111,10 +112,11 @@ void convertFolder(pst::Store& store, uint32_t nid, const fs::path& out, const e
             }
             const fs::path file = out / (std::to_string(id) + ".eml");
             ++t.items;
-            auto r = eml::writeMessageToFile(*m, file, options);
+            // Through the product's own way to a file, so the checks see what a save leaves.
+            auto r = mailstore::Publish(file, [&](mailstore::FdSink& sink) { return eml::writeMessage(*m, sink, options); });
             if (!r) {
                 ++t.failures;
-                ADD_FAILURE() << file << ": " << r.error().describe();
+                ADD_FAILURE() << file << ": " << r.error().message;
                 continue;
             }
             std::ofstream(out / (std::to_string(id) + ".expect.json"), std::ios::binary) << expectation(*m);

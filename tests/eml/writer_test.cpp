@@ -331,7 +331,7 @@ TEST(EmlHeaders, NoSenderGivesAnEmptyGroupAndNoDateIsOmitted) {
     str(m.props, pst::tag::Subject, "Draft");
     std::vector<std::string> warnings;
     eml::Options o;
-    o.warn = [&](const pst::Error& e) { warnings.push_back(e.message); };
+    o.warn = [&](const eml::Warning& e) { warnings.push_back(e.message); };
     const std::string h = headerBlock(write(m, o));
     EXPECT_NE(h.find("From: undisclosed-sender: ;\r\n"), std::string::npos);
     EXPECT_EQ(h.find("Date:"), std::string::npos);
@@ -392,19 +392,6 @@ TEST(EmlOutput, EveryWriteErrorReachesTheCaller) {
     EXPECT_TRUE(eml::writeMessage(m, enough));
 }
 
-TEST(EmlOutput, FileWriteFailsCleanly) {
-    const auto dir = std::filesystem::temp_directory_path() / "eml-writer-test";
-    std::filesystem::remove_all(dir);
-    auto r = eml::writeMessageToFile(basic(), dir / "missing" / "x.eml");
-    EXPECT_FALSE(r);
-    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-    std::filesystem::create_directories(dir);
-    ASSERT_TRUE(eml::writeMessageToFile(basic(), dir / "x.eml"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "x.eml"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "x.eml.part"));
-    std::filesystem::remove_all(dir);
-}
-
 // Hands out its bytes in pieces of awkward sizes, then optionally fails.
 class ChoppyStream final : public pst::ByteStream {
 public:
@@ -443,7 +430,7 @@ TEST(EmlOutput, AttachmentsStreamInAnyPieceSizeAndReadErrorsAreWarnings) {
         m.attachments.push_back(a);
         std::vector<std::string> warnings;
         eml::Options o;
-        o.warn = [&](const pst::Error& e) { warnings.push_back(e.message); };
+        o.warn = [&](const eml::Warning& e) { warnings.push_back(e.message); };
         const std::string out = write(m, o);
         EXPECT_NE(out.find(eml::encodeBase64Lines(data)), std::string::npos);
         EXPECT_EQ(warnings.size(), fail ? 1u : 0u);
@@ -458,9 +445,9 @@ TEST(EmlOutput, AnAttachmentThatCannotBeOpenedBecomesANoteNotAnEmptyFile) {
         return std::unexpected(pst::Error{pst::ErrorCode::Corrupt, "xblock entries overrun the block", 0, 0x2a});
     };
     m.attachments.push_back(a);
-    std::vector<pst::Error> warnings;
+    std::vector<eml::Warning> warnings;
     eml::Options o;
-    o.warn = [&](const pst::Error& e) { warnings.push_back(e); };
+    o.warn = [&](const eml::Warning& e) { warnings.push_back(e); };
     const std::string out = write(m, o);
     EXPECT_EQ(out.find("filename=\"data.bin\";"), std::string::npos) << out;
     EXPECT_NE(out.find("filename=\"data.bin.txt\""), std::string::npos) << out;
@@ -468,8 +455,15 @@ TEST(EmlOutput, AnAttachmentThatCannotBeOpenedBecomesANoteNotAnEmptyFile) {
               std::string::npos)
         << out;
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].code, pst::ErrorCode::Corrupt) << "a loss, not a note";
-    EXPECT_EQ(warnings[0].bid, 0x2au) << "the store's error keeps its ids";
+    EXPECT_EQ(warnings[0].code, eml::WarningCode::Lost) << "a loss, not a note";
+    ASSERT_TRUE(warnings[0].cause);
+    EXPECT_EQ(warnings[0].cause->code, pst::ErrorCode::Corrupt) << "the store's error keeps its code";
+    EXPECT_EQ(warnings[0].cause->bid, 0x2au) << "the store's error keeps its ids";
+    // Callers that report the store's damage and the writer's alike see the store's error.
+    const pst::Error asStore = eml::asStoreError(warnings[0]);
+    EXPECT_EQ(asStore.code, pst::ErrorCode::Corrupt);
+    EXPECT_EQ(asStore.bid, 0x2au);
+    EXPECT_EQ(asStore.message, warnings[0].message);
 }
 
 TEST(EmlOutput, RunawayNestingStopsAtTheDepthLimit) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +187,15 @@ TEST_F(LookaheadTest, WorkersGiveWhatTheItemsGiveOnTheirOwn) {
         {"hint saves undated items only", 2, {}, [](double d) { return d == 0; }, forward},
         {"taken out of order", 2, {}, {}, scattered},
         {"taken backwards", 2, {.itemsAhead = 4}, {}, {forward.rbegin(), forward.rend()}},
+        // What a worker meets must not end the process: the item is handed back to the engine.
+        {"an exception on every worker", 2, {},
+         [engine = std::this_thread::get_id()](double) -> bool {
+             if (std::this_thread::get_id() != engine) {
+                 throw std::runtime_error("thrown on a worker");
+             }
+             return true;
+         },
+         forward},
     };
     for (const Case& c : cases) {
         mailstore::PstSessionOptions options;

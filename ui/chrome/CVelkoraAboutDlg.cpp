@@ -1,6 +1,6 @@
 #include "ui/chrome/CVelkoraAboutDlg.h"
 
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "ui/chrome/DialogUnits.h"
 #include "ui/chrome/Shell.h"
 #include "ui/chrome/WindowChrome.h"

@@ -1,6 +1,6 @@
 #include "ui/chrome/HelpCommands.h"
 
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "ui/chrome/CVelkoraAboutDlg.h"
 #include "ui/chrome/HelpMenuButton.h"
 #include "ui/chrome/MessageBox.h"

@@ -1,6 +1,6 @@
 #include "ui/chrome/RecentFolders.h"
 
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 
 #include <QDir>
 #include <QFileInfo>

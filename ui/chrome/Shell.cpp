@@ -1,6 +1,6 @@
 #include "ui/chrome/Shell.h"
 
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "ui/chrome/MessageBox.h"
 
 #include <QDesktopServices>

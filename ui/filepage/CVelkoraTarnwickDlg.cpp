@@ -1,6 +1,6 @@
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
 
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "engine/pst_search.h"
 #include "res/res.h"
 #include "ui/chrome/DialogUnits.h"

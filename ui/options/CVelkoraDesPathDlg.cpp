@@ -1,6 +1,6 @@
 #include "ui/options/CVelkoraDesPathDlg.h"
 
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "engine/convert_run.h"
 #include "mailstore/pst_session.h"
 #include "ui/chrome/DialogUnits.h"
@@ -239,13 +239,10 @@ void CVelkoraDesPathDlg::OnAdd() {
     switch (m_app.m_dateRanges.AddManualRange(range.start, range.end, rows)) {
     case filter::AddOutcome::Reversed:
     case filter::AddOutcome::Invalid:
-        PageMessage(
-            QStringLiteral("Please enter proper date time range. Start date time cannot be greater or "
-                           "equal to End date time."));
+        PageMessage(FromUtf8(std::string(filter::kReversedRangeText)));
         return;
     case filter::AddOutcome::Duplicate:
-        PageMessage(QStringLiteral(
-            "Selected time range is already present in the list, please select another time range."));
+        PageMessage(FromUtf8(std::string(filter::kDuplicateRangeText)));
         return;
     case filter::AddOutcome::Added:
         break;

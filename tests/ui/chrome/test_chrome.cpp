@@ -1,7 +1,7 @@
 // The window chrome on the offscreen platform: hit testing and dragging, the Enter/Escape filter,
 // caption buttons, the Help menu and its commands, the About box, dialog units.
 #ifndef Q_MOC_RUN // moc cannot parse the newest standard headers the application object pulls in
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
 #endif
 #include "ui/chrome/CVelkoraAboutDlg.h"

@@ -2,7 +2,7 @@
 // advance through the chrome seams; tasks run on their real threads and are awaited with QTRY_*.
 // moc cannot parse the newest standard headers the application object pulls in.
 #ifndef Q_MOC_RUN
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #endif
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/MessageBox.h"

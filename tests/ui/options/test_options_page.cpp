@@ -3,7 +3,7 @@
 // through the chrome's seam, answered in advance, so no test waits on a modal window.
 // moc reads this file for the test class and cannot parse the standard library's concepts.
 #ifndef Q_MOC_RUN
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "filter/date_range_set.h"
 #include "mailstore/mailstore.h"
 #include "pst/message.h"

@@ -7,7 +7,7 @@
 //   box        makes the visible page refuse something with a real message box
 //   closebox   closes the message box on screen
 //   quit
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "app/Program.h"
 #include "res/res.h"
 #include "ui/chrome/DarkStyle.h"

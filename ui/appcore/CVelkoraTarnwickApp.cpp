@@ -1,4 +1,4 @@
-#include "app/CVelkoraTarnwickApp.h"
+#include "ui/appcore/CVelkoraTarnwickApp.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

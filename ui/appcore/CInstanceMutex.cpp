@@ -1,4 +1,4 @@
-#include "app/CInstanceMutex.h"
+#include "ui/appcore/CInstanceMutex.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,0 +1,36 @@
+#pragma once
+// Byte helpers every layer shares: little-endian loads from bytes already bounds-checked by the
+// caller, the hex form ids and offsets take in messages, and the value of a hex digit.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace pst {
+
+// Reads four bytes at p as little-endian; p must have four readable bytes.
+inline uint32_t le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// "0x1a2b": how messages and warnings name a node, block or offset.
+inline std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// 0 to 15 for a hex digit of either case, -1 for anything else.
+constexpr int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace pst
