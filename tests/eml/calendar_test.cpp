@@ -18,7 +18,7 @@ using namespace pst::recur;
 using pstwrite::recurMinutes;
 
 std::string calendarOf(const pst::Message& m, std::vector<std::string>* warnings = nullptr,
-                       std::vector<pst::ErrorCode>* codes = nullptr) {
+                       std::vector<eml::WarningCode>* codes = nullptr) {
     eml::StringSink sink;
     eml::Options o;
     o.warn = [&](const eml::Warning& e) {
@@ -187,25 +187,25 @@ TEST(EmlCalendar, UndecodablePatternsKeepTheBlobAndSayWhy) {
     struct Case {
         const char* name;
         pst::Message m;
-        pst::ErrorCode code;
+        eml::WarningCode code;
         const char* says;
     };
     const char* const unexpanded = "its recurrence could not be expanded and is kept as stored: ";
     const std::vector<Case> cases = {
-        {"hijri calendar", appointment(hijri), pst::ErrorCode::Unsupported, unexpanded},
-        {"regenerating", appointment(sliding), pst::ErrorCode::Unsupported, unexpanded},
-        {"damaged", damaged, pst::ErrorCode::Corrupt, "recurrence kept undecoded: "},
-        {"starts in 1601", appointment(early), pst::ErrorCode::Unsupported, unexpanded},
-        {"ends in year 9772", appointment(farEnd), pst::ErrorCode::Unsupported, unexpanded}};
+        {"hijri calendar", appointment(hijri), eml::WarningCode::Unrendered, unexpanded},
+        {"regenerating", appointment(sliding), eml::WarningCode::Unrendered, unexpanded},
+        {"damaged", damaged, eml::WarningCode::Undecodable, "recurrence kept undecoded: "},
+        {"starts in 1601", appointment(early), eml::WarningCode::Unrendered, unexpanded},
+        {"ends in year 9772", appointment(farEnd), eml::WarningCode::Unrendered, unexpanded}};
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
-        std::vector<pst::ErrorCode> codes;
+        std::vector<eml::WarningCode> codes;
         const std::string ics = calendarOf(c.m, &warnings, &codes);
         EXPECT_NE(ics.find("X-MAPI-RECUR:"), std::string::npos) << c.name;
         EXPECT_EQ(ics.find("RRULE:FREQ=DAILY"), std::string::npos) << c.name;
         size_t said = 0;
         for (size_t i = 0; i < warnings.size(); ++i) {
-            if (codes[i] != pst::ErrorCode::Limit) {
+            if (codes[i] != eml::WarningCode::Note) {
                 ++said;
                 EXPECT_TRUE(warnings[i].starts_with(c.says)) << c.name << ": " << warnings[i];
                 EXPECT_EQ(codes[i], c.code) << c.name << ": " << warnings[i];
