@@ -91,12 +91,74 @@ std::filesystem::path writeFixture(const ScratchDir& dir, Damage damage, pst::Fo
 }
 
 std::string fixtureName(const ::testing::TestParamInfo<std::tuple<Damage, pst::Format>>& p) {
-    static const char* const kNames[] = {
-        "None",           "NbtWrongLevel",    "BbtWrongLevel", "NbtCycle",      "BbtCycle",
-        "BadPageCount",   "BlockPastEof",     "Truncated",     "TruncatedTail", "BadRowCount",
-        "BadXBlockTotal", "BadHeapSignature", "BadBlockCrc",   "BadPageCrc",    "BadHeaderCrc",
-        "BadPageType",    "UnlistedMessage",  "BadTopFolder",  "TruncatedAtNbtRoot", "BadBbtRoot"};
-    return std::string(kNames[int(std::get<0>(p.param))]) +
+    // A switch, not a table indexed by the value: -Wswitch names a kind added without a name here.
+    const char* name = "";
+    switch (std::get<0>(p.param)) {
+    case Damage::None:
+        name = "None";
+        break;
+    case Damage::NbtWrongLevel:
+        name = "NbtWrongLevel";
+        break;
+    case Damage::BbtWrongLevel:
+        name = "BbtWrongLevel";
+        break;
+    case Damage::NbtCycle:
+        name = "NbtCycle";
+        break;
+    case Damage::BbtCycle:
+        name = "BbtCycle";
+        break;
+    case Damage::BadPageCount:
+        name = "BadPageCount";
+        break;
+    case Damage::BlockPastEof:
+        name = "BlockPastEof";
+        break;
+    case Damage::Truncated:
+        name = "Truncated";
+        break;
+    case Damage::TruncatedTail:
+        name = "TruncatedTail";
+        break;
+    case Damage::BadRowCount:
+        name = "BadRowCount";
+        break;
+    case Damage::BadXBlockTotal:
+        name = "BadXBlockTotal";
+        break;
+    case Damage::BadHeapSignature:
+        name = "BadHeapSignature";
+        break;
+    case Damage::BadBlockCrc:
+        name = "BadBlockCrc";
+        break;
+    case Damage::BadPageCrc:
+        name = "BadPageCrc";
+        break;
+    case Damage::BadHeaderCrc:
+        name = "BadHeaderCrc";
+        break;
+    case Damage::BadPageType:
+        name = "BadPageType";
+        break;
+    case Damage::UnlistedMessage:
+        name = "UnlistedMessage";
+        break;
+    case Damage::BadTopFolder:
+        name = "BadTopFolder";
+        break;
+    case Damage::BadNameMapCrc:
+        name = "BadNameMapCrc";
+        break;
+    case Damage::TruncatedAtNbtRoot:
+        name = "TruncatedAtNbtRoot";
+        break;
+    case Damage::BadBbtRoot:
+        name = "BadBbtRoot";
+        break;
+    }
+    return std::string(name) +
            (std::get<1>(p.param) == pst::Format::Ansi ? "_Ansi" : "_Unicode");
 }
 
