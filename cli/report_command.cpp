@@ -20,7 +20,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kCountFields[] = {"items", "saved", "filtered", "skipped", "unreadable", "failed", "damaged"};
+constexpr const char* kCountFields[] = {"items",  "saved",   "filtered", "skipped",
+                                        "unreadable", "failed", "damaged", "duplicates"};
 
 // What became of one unit, as its folder tells.
 struct UnitState {

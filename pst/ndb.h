@@ -120,6 +120,10 @@ public:
     // A subnode of the tree rooted at `bidSub` (SLBLOCK or SIBLOCK).
     [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
 
+    // How many of the one-off notices that a b-tree is read through the file scan this reader has
+    // given: facts about the store, not about the node being read when they were first needed.
+    [[nodiscard]] unsigned indexNotices() const { return unsigned(toldNbt_) + unsigned(toldBbt_); }
+
     void warn(const Error& e) const {
         if (!warn_ || (quietReads_ > 0 && !e.shared))
             return;

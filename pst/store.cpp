@@ -388,13 +388,15 @@ const NameMap& Store::Impl::nameMap() {
     names = map;
     const Ndb::SharedReads shared(*ndb);
     // Every warning met on the way to the map and in it (a block whose checksum fails, a b-tree
-    // page on its path) is damage of the map.
-    const uint64_t before = warnings->load();
+    // page on its path) is damage of the map; the notice that a b-tree is read through the file
+    // scan is not, though the map may be what first needs the scan.
     struct Judge {
         Impl& impl;
-        uint64_t before;
-        ~Judge() { impl.namesDamaged = impl.namesDamaged || impl.warnings->load() != before; }
-    } judge{*this, before};
+        uint64_t before = impl.warnings->load() - impl.ndb->indexNotices();
+        ~Judge() {
+            impl.namesDamaged = impl.namesDamaged || impl.warnings->load() - impl.ndb->indexNotices() != before;
+        }
+    } judge{*this};
     auto node = ndb->node(NID_NAME_TO_ID_MAP);
     if (!node) {
         // Every store has one; without it no named property keeps its name.
