@@ -1,4 +1,7 @@
 #include "container/duplicate_index.h"
+#include "container/write_all.h"
+
+#include "pst/errno_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,20 +15,6 @@ namespace container {
 namespace {
 
 constexpr size_t kDigestHex = 64;
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(size_t(n));
-    }
-    return true;
-}
 
 bool WellFormed(std::string_view line) {
     if (line.size() < kDigestHex + 2 || line[kDigestHex] != ' ') {
@@ -50,7 +39,7 @@ std::expected<DuplicateIndex, std::string> DuplicateIndex::Open(const std::files
     std::filesystem::path path = outputFolder / std::string(kIndexFileName);
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot open " + path.string() + ": " + pst::errnoText(errno));
     }
     DuplicateIndex index(std::move(path), fd);
     struct stat st {};
@@ -66,7 +55,7 @@ std::expected<DuplicateIndex, std::string> DuplicateIndex::Open(const std::files
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected("cannot read " + index.path_.string() + ": " + std::strerror(errno));
+            return std::unexpected("cannot read " + index.path_.string() + ": " + pst::errnoText(errno));
         }
         if (n == 0) {
             break;
@@ -85,7 +74,7 @@ std::expected<DuplicateIndex, std::string> DuplicateIndex::Open(const std::files
     }
     // A line a crash cut short is ended, so the next line starts on a line of its own.
     if (!text.empty() && !WriteAll(fd, "\n")) {
-        return std::unexpected("cannot write " + index.path_.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot write " + index.path_.string() + ": " + pst::errnoText(errno));
     }
     return index;
 }
@@ -107,14 +96,14 @@ std::expected<void, std::string> DuplicateIndex::Record(const std::vector<std::s
         lines += '\n';
     }
     if (!lines.empty() && !WriteAll(fd_, lines)) {
-        return std::unexpected("cannot write " + path_.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot write " + path_.string() + ": " + pst::errnoText(errno));
     }
     return {};
 }
 
 std::expected<void, std::string> DuplicateIndex::Sync() {
     if (::fsync(fd_) != 0) {
-        return std::unexpected("cannot write " + path_.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot write " + path_.string() + ": " + pst::errnoText(errno));
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "container/message_file.h"
 
+#include "pst/errno_text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -88,7 +90,7 @@ std::expected<MessageFacts, std::string> ReadMessageFile(const std::filesystem::
                                                           const std::function<void(std::string_view)>& each) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot open " + path.string() + ": " + pst::errnoText(errno));
     }
     const Closer closer{fd};
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx;
@@ -108,7 +110,7 @@ std::expected<MessageFacts, std::string> ReadMessageFile(const std::filesystem::
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
+            return std::unexpected("cannot read " + path.string() + ": " + pst::errnoText(errno));
         }
         if (n == 0) {
             break;

@@ -1,4 +1,5 @@
 #include "container/outputs.h"
+#include "container/write_all.h"
 
 #include "container/duplicate_index.h"
 #include "container/folder_names.h"
@@ -6,6 +7,8 @@
 #include "container/message_file.h"
 #include "filter/local_date_time.h"
 #include "mailstore/output_file.h"
+
+#include "pst/errno_text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,21 +47,7 @@ engine::OutputSaved Saved(std::string name, bool duplicate = false) {
 }
 
 std::string Errno(const std::string& what, const std::string& path, int err) {
-    return what + " " + path + ": " + std::strerror(err);
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(size_t(n));
-    }
-    return true;
+    return what + " " + path + ": " + pst::errnoText(err);
 }
 
 // What every output shares: the index of messages when duplicates are skipped, and a working
