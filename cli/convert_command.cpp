@@ -6,7 +6,6 @@
 #include "cli/terminal_page.h"
 #include "container/outputs.h"
 #include "engine/convert_run.h"
-#include "engine/pst_search.h"
 #include "filter/date_range_set.h"
 #include "mailstore/pst_session.h"
 #include "pst/bytes.h"
@@ -18,7 +17,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <streambuf>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -30,65 +28,36 @@ namespace fs = std::filesystem;
 using filter::LocalDateTime;
 using nlohmann::ordered_json;
 
-namespace {
-
-struct Settings {
-    std::vector<std::string> files;
-    std::vector<std::string> searchFolders;
-    std::string output;
+// What the command line asks for, each option's value checked on its own.
+struct ConvertSettings {
+    InputNames names;
     std::optional<std::string> period;
     std::vector<std::string> ranges;
     std::optional<std::string> logFolder;
     std::optional<unsigned> threads;
     std::optional<uint32_t> codePage;
+    container::Format format = container::Format::Eml;
+    bool help = false;
     bool json = false;
     bool recover = false;
-    container::Format format = container::Format::Eml;
     bool skipDuplicates = false;
 };
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
+// What a run has once its settings are found sound, before anything is made.
+struct ConvertCommand::Checked {
+    LocalDateTime now; // the moment of the run: the date filter's and every item's
+    filter::DateRangeSet ranges;
+    InputFiles inputs;
+};
 
-std::optional<int> PeriodIndex(const std::string& text) {
-    int index = -1;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
-    if (ec == std::errc() && end == text.data() + text.size()) {
-        if (index >= 0 && index < int(filter::kPredefinedPeriods.size())) {
-            return index;
-        }
-        return std::nullopt;
-    }
-    for (size_t i = 0; i < filter::kPredefinedPeriods.size(); ++i) {
-        if (EqualNoCase(text, filter::kPredefinedPeriods[i])) {
-            return int(i);
-        }
-    }
-    return std::nullopt;
-}
+// What a run that went through gives the report.
+struct ConvertCommand::Finished {
+    engine::RunSummary summary;
+    std::string output; // absolute
+    fs::path log;       // empty when the run had no log
+};
 
-// "YYYY-MM-DD" at the time of day `clock` gives, as the page's date pickers hold the time of day
-// at which the page was made.
-std::optional<LocalDateTime> ParseDay(std::string_view text, const LocalDateTime& clock) {
-    int y = 0, m = 0, d = 0;
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return std::nullopt;
-    }
-    auto number = [](std::string_view s, int& out) {
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-        return ec == std::errc() && end == s.data() + s.size();
-    };
-    if (!number(text.substr(0, 4), y) || !number(text.substr(5, 2), m) || !number(text.substr(8, 2), d)) {
-        return std::nullopt;
-    }
-    LocalDateTime day(y, m, d, clock.Hour(), clock.Minute(), clock.Second());
-    if (!day.IsValid()) {
-        return std::nullopt;
-    }
-    return day;
-}
+namespace {
 
 // Passes everything on to `target` and keeps the start of it, to repeat what was said before a
 // run was refused in the JSON error object.
@@ -225,6 +194,157 @@ ordered_json SummaryJson(const engine::RunSummary& run, const std::string& outpu
     return doc;
 }
 
+// Parse: the words after "convert" as settings. -h stops the reading there.
+std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::string> args) {
+    ConvertSettings s;
+    auto refuse = [](std::string what) { return std::unexpected(UsageRefusal(std::move(what))); };
+    ArgReader reader(args);
+    while (reader.More()) {
+        const std::string word = reader.Next();
+        auto value = [&](std::string_view name) { return reader.Value(word, name); };
+        std::optional<std::string> v;
+        if (!reader.IsOption(word)) {
+            s.names.files.push_back(word);
+        } else if (word == "-h" || word == "--help") {
+            s.help = true;
+            return s;
+        } else if (word == "--json") {
+            s.json = true;
+        } else if (word == "--recover") {
+            s.recover = true;
+        } else if (word == "--skip-duplicates") {
+            s.skipDuplicates = true;
+        } else if (reader.Is(word, "--format")) {
+            if (!(v = value("--format"))) {
+                return refuse("--format needs eml, mbox or maildir");
+            }
+            const auto format = container::ParseFormat(*v);
+            if (!format) {
+                return refuse("unknown format \"" + *v + "\" (eml, mbox or maildir)");
+            }
+            s.format = *format;
+        } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
+            if (!(v = value(word.starts_with("--") ? "--output" : "-o"))) {
+                return refuse(word + " needs a folder");
+            }
+            s.names.output = *v;
+        } else if (reader.Is(word, "--search")) {
+            if (!(v = value("--search"))) {
+                return refuse("--search needs a folder");
+            }
+            s.names.searchFolders.push_back(*v);
+        } else if (reader.Is(word, "--period")) {
+            if (!(v = value("--period"))) {
+                return refuse("--period needs a period");
+            }
+            s.period = *v;
+        } else if (reader.Is(word, "--range")) {
+            if (!(v = value("--range"))) {
+                return refuse("--range needs FROM..TO");
+            }
+            s.ranges.push_back(*v);
+        } else if (reader.Is(word, "--log")) {
+            if (!(v = value("--log"))) {
+                return refuse("--log needs a folder");
+            }
+            s.logFolder = *v;
+        } else if (reader.Is(word, "--threads")) {
+            unsigned n = 0;
+            if (!(v = value("--threads"))) {
+                return refuse("--threads needs a number");
+            }
+            const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+            if (ec != std::errc() || end != v->data() + v->size() || n > ConvertCommand::kMaxThreads) {
+                return refuse("--threads takes a number from 0 to " + std::to_string(ConvertCommand::kMaxThreads));
+            }
+            s.threads = n;
+        } else if (reader.Is(word, "--codepage")) {
+            const auto cp = CodePageOption(value("--codepage"));
+            if (!cp) {
+                return refuse(cp.error());
+            }
+            s.codePage = *cp;
+        } else {
+            return refuse("unknown option " + word);
+        }
+    }
+    return s;
+}
+
+// The log of the run: in --log DIR when given, where a log that cannot be made refuses the run;
+// otherwise where the desktop program puts it, and a run without one goes on.
+std::optional<Refusal> OpenLog(runlog::RunLog& log, const std::optional<std::string>& logFolder, std::ostream& err) {
+    runlog::Placement placement = runlog::CommandLinePlacement();
+    if (logFolder) {
+        std::error_code ec;
+        fs::create_directories(*logFolder, ec);
+        placement.programFolder = fs::absolute(*logFolder);
+        placement.fallbackFolder.clear();
+    }
+    auto created = log.CreateLog(placement);
+    if (!created) {
+        const std::string line = std::string(runlog::kCannotCreateText) + ": " + created.error();
+        if (logFolder) {
+            return Refusal{Refusal::Said::Plain, {line}};
+        }
+        err << "tarnwick: " << line << "\n";
+    }
+    return std::nullopt;
+}
+
+// Where the items go, beside the output folder itself: none for plain .eml files.
+std::expected<std::unique_ptr<engine::ItemOutput>, Refusal> ItemOutputFor(const ConvertSettings& s,
+                                                                           const std::string& output) {
+    if (s.format == container::Format::Eml && !s.skipDuplicates) {
+        return nullptr;
+    }
+    auto made = container::MakeOutput(output, {.format = s.format, .skipDuplicates = s.skipDuplicates});
+    if (!made) {
+        return std::unexpected(Refusal{Refusal::Said::Plain, {made.error()}});
+    }
+    return std::move(*made);
+}
+
+int OutcomeCode(const engine::RunSummary& summary, const std::vector<std::string>& rejected, int stoppedCode) {
+    const uint64_t notSaved =
+        summary.Total(&engine::FolderSummary::failed) + summary.Total(&engine::FolderSummary::unreadable);
+    if (summary.stopped) {
+        return stoppedCode;
+    }
+    if (notSaved > 0 || summary.FilesWithErrors() > 0 || !rejected.empty() ||
+        summary.Total(&engine::FolderSummary::damaged) > 0) {
+        return kExitItemErrors;
+    }
+    return kExitOk;
+}
+
+void SummaryText(std::ostream& out, const engine::RunSummary& summary, const std::string& output,
+                 const fs::path& logPath, bool skipDuplicates) {
+    const uint64_t saved = summary.Total(&engine::FolderSummary::saved);
+    const uint64_t items = summary.Total(&engine::FolderSummary::items);
+    out << "Saved " << saved << " of " << items << (items == 1 ? " item" : " items") << " from "
+        << summary.files.size() << (summary.files.size() == 1 ? " file" : " files") << " into " << output << "\n";
+    out << "  filtered out by date: " << summary.Total(&engine::FolderSummary::filtered)
+        << ", skipped: " << summary.Total(&engine::FolderSummary::skipped)
+        << ", could not be read: " << summary.Total(&engine::FolderSummary::unreadable)
+        << ", could not be saved: " << summary.Total(&engine::FolderSummary::failed) << "\n";
+    if (skipDuplicates) {
+        out << "  duplicates not saved again: " << summary.Total(&engine::FolderSummary::duplicates) << "\n";
+    }
+    const uint64_t damaged = summary.Total(&engine::FolderSummary::damaged);
+    const uint64_t badFolders = summary.FoldersUnreadable();
+    if (damaged > 0 || badFolders > 0 || summary.FilesWithErrors() > 0) {
+        out << "  damage: folders unreadable: " << badFolders << ", items saved damaged: " << damaged
+            << ", files not read whole: " << summary.FilesWithErrors() << " (the log lists them)\n";
+    }
+    if (summary.stopped) {
+        out << "  stopped before the end\n";
+    }
+    if (!logPath.empty()) {
+        out << "Log: " << logPath.string() << "\n";
+    }
+}
+
 } // namespace
 
 const char* ConvertCommand::Help() {
@@ -354,278 +474,109 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
     return code;
 }
 
-int ConvertCommand::Convert(std::span<const std::string> args, Console& console) {
-    Settings s;
-    auto usage = [&](const std::string& what) {
-        console.err << "tarnwick convert: " << what << "\nTry 'tarnwick convert --help'.\n";
-        return kExitUsage;
-    };
-    ArgReader reader(args);
-    while (reader.More()) {
-        const std::string word = reader.Next();
-        auto value = [&](std::string_view name) { return reader.Value(word, name); };
-        std::optional<std::string> v;
-        if (!reader.IsOption(word)) {
-            s.files.push_back(word);
-        } else if (word == "-h" || word == "--help") {
-            console.out << Help();
-            return kExitOk;
-        } else if (word == "--json") {
-            s.json = true;
-        } else if (word == "--recover") {
-            s.recover = true;
-        } else if (word == "--skip-duplicates") {
-            s.skipDuplicates = true;
-        } else if (reader.Is(word, "--format")) {
-            if (!(v = value("--format"))) {
-                return usage("--format needs eml, mbox or maildir");
-            }
-            const auto format = container::ParseFormat(*v);
-            if (!format) {
-                return usage("unknown format \"" + *v + "\" (eml, mbox or maildir)");
-            }
-            s.format = *format;
-        } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
-            if (!(v = value(word.starts_with("--") ? "--output" : "-o"))) {
-                return usage(word + " needs a folder");
-            }
-            s.output = *v;
-        } else if (reader.Is(word, "--search")) {
-            if (!(v = value("--search"))) {
-                return usage("--search needs a folder");
-            }
-            s.searchFolders.push_back(*v);
-        } else if (reader.Is(word, "--period")) {
-            if (!(v = value("--period"))) {
-                return usage("--period needs a period");
-            }
-            s.period = *v;
-        } else if (reader.Is(word, "--range")) {
-            if (!(v = value("--range"))) {
-                return usage("--range needs FROM..TO");
-            }
-            s.ranges.push_back(*v);
-        } else if (reader.Is(word, "--log")) {
-            if (!(v = value("--log"))) {
-                return usage("--log needs a folder");
-            }
-            s.logFolder = *v;
-        } else if (reader.Is(word, "--threads")) {
-            unsigned n = 0;
-            if (!(v = value("--threads"))) {
-                return usage("--threads needs a number");
-            }
-            const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-            if (ec != std::errc() || end != v->data() + v->size() || n > kMaxThreads) {
-                return usage("--threads takes a number from 0 to " + std::to_string(kMaxThreads));
-            }
-            s.threads = n;
-        } else if (reader.Is(word, "--codepage")) {
-            const auto cp = CodePageOption(value("--codepage"));
-            if (!cp) {
-                return usage(cp.error());
-            }
-            s.codePage = *cp;
-        } else {
-            return usage("unknown option " + word);
-        }
+// Validate: the settings as a whole, and what they name, before anything is made.
+std::expected<ConvertCommand::Checked, Refusal> ConvertCommand::Validate(const ConvertSettings& s) const {
+    if (auto missing = RequireInputs(s.names)) {
+        return std::unexpected(std::move(*missing));
     }
-    if (s.output.empty()) {
-        return usage("no output folder given (-o DIR)");
-    }
-    if (s.files.empty() && s.searchFolders.empty()) {
-        return usage("no file given");
-    }
-    if (s.period && !s.ranges.empty()) {
-        return usage("--period and --range cannot be used together");
-    }
-
-    // The date filter, as the options page builds it.
     const LocalDateTime now = now_();
-    filter::DateRangeSet ranges;
-    if (s.period) {
-        const std::optional<int> index = PeriodIndex(*s.period);
-        if (!index) {
-            return usage("unknown period \"" + *s.period + "\" (a number from 0 to 10, or its name)");
-        }
-        ranges.BuildPredefinedPeriod(*index, now);
+    auto ranges = DateFilter(s.period, s.ranges, now);
+    if (!ranges) {
+        return std::unexpected(std::move(ranges.error()));
     }
-    for (const std::string& text : s.ranges) {
-        const size_t dots = text.find("..");
-        const auto from = dots == std::string::npos ? std::nullopt : ParseDay(text.substr(0, dots), now);
-        const auto to = dots == std::string::npos ? std::nullopt : ParseDay(text.substr(dots + 2), now);
-        if (!from || !to) {
-            return usage("--range " + text + ": not two days YYYY-MM-DD..YYYY-MM-DD");
-        }
-        switch (ranges.AddManualRange(*from, *to)) {
-        case filter::AddOutcome::Added:
-            break;
-        case filter::AddOutcome::Reversed:
-            console.err << "tarnwick convert: --range " << text << ": " << filter::kReversedRangeText << "\n";
-            return kExitUsage;
-        case filter::AddOutcome::Duplicate:
-            console.err << "tarnwick convert: --range " << text << ": " << filter::kDuplicateRangeText << "\n";
-            return kExitUsage;
-        case filter::AddOutcome::Invalid:
-            return usage("--range " + text + ": not a date");
-        }
+    auto inputs = CheckInputs(s.names, s.logFolder);
+    if (!inputs) {
+        return std::unexpected(std::move(inputs.error()));
     }
+    return Checked{now, std::move(*ranges), std::move(*inputs)};
+}
 
-    // Input: every named file must be a PST file; a bad one stops everything before it starts.
-    std::vector<std::string> files;
-    std::set<std::string> listed;
-    bool badInput = false;
-    for (const std::string& file : s.files) {
-        if (auto bad = CheckPstFile(file)) {
-            console.err << "tarnwick: " << file << ": " << *bad << "\n";
-            badInput = true;
-        } else if (listed.insert(fs::absolute(file).lexically_normal().string()).second) {
-            files.push_back(fs::absolute(file).lexically_normal().string());
-        }
-    }
-    for (const std::string& folder : s.searchFolders) {
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) {
-            console.err << "tarnwick: " << folder << ": no such folder\n";
-            badInput = true;
-        }
-    }
-    std::error_code ec;
-    if (fs::exists(s.output, ec) && !fs::is_directory(s.output, ec)) {
-        console.err << "tarnwick: " << s.output << ": is a file, not a folder\n";
-        badInput = true;
-    }
-    if (s.logFolder && fs::exists(*s.logFolder, ec) && !fs::is_directory(*s.logFolder, ec)) {
-        console.err << "tarnwick: " << *s.logFolder << ": is a file, not a folder\n";
-        badInput = true;
-    }
-    if (badInput) {
-        return kExitUsage;
-    }
-
+// Execute: the search, the log, the output folder and the conversion. A run that ends before it
+// converts gives its exit code, having said why.
+std::expected<ConvertCommand::Finished, int> ConvertCommand::Execute(const ConvertSettings& s, Checked& checked,
+                                                                     Console& console) {
     running_.store(1);
     // Found files that turn out not to be PST files are passed over, said, and counted against
     // the exit status; the rest of the search is converted.
-    std::vector<std::string> rejected;
-    for (const std::string& folder : s.searchFolders) {
-        engine::SearchPstFiles(
-            fs::absolute(folder).lexically_normal(),
-            [&](const fs::path& found) {
-                const std::string path = found.string();
-                if (!listed.insert(path).second) {
-                    return true;
-                }
-                if (auto bad = CheckPstFile(found)) {
-                    console.err << "tarnwick: " << path << ": " << *bad << "; passed over\n";
-                    rejected.push_back(path);
-                } else {
-                    files.push_back(path);
-                }
-                return true;
-            },
-            [&] { return running_.load() != 0; });
-    }
+    InputFiles& inputs = checked.inputs;
+    SearchInputs(inputs, s.names.searchFolders, console.err, [this] { return running_.load() != 0; });
     if (running_.load() == 0) {
         console.err << "tarnwick: stopped\n";
-        return StoppedCode();
+        return std::unexpected(StoppedCode());
     }
-    if (files.empty()) {
+    if (inputs.files.empty()) {
         console.err << "tarnwick: no PST files found\n";
-        return kExitUsage;
+        return std::unexpected(int(kExitUsage));
     }
 
     runlog::RunLog log;
-    runlog::Placement placement = runlog::CommandLinePlacement();
-    if (s.logFolder) {
-        fs::create_directories(*s.logFolder, ec);
-        placement.programFolder = fs::absolute(*s.logFolder);
-        placement.fallbackFolder.clear();
-    }
-    auto created = log.CreateLog(placement);
-    if (!created) {
-        console.err << "tarnwick: " << runlog::kCannotCreateText << ": " << created.error() << "\n";
-        if (s.logFolder) {
-            return kExitUsage;
-        }
+    if (auto refused = OpenLog(log, s.logFolder, console.err)) {
+        return std::unexpected(Refuse(*refused, kName, console.err));
     }
     // Made only now, so a run refused for want of a log leaves no empty folder behind.
-    fs::create_directories(s.output, ec);
-    if (!fs::is_directory(s.output)) {
-        console.err << "tarnwick: " << s.output << ": cannot make the folder: " << ec.message() << "\n";
-        return kExitUsage;
+    std::error_code ec;
+    fs::create_directories(s.names.output, ec);
+    if (!fs::is_directory(s.names.output)) {
+        console.err << "tarnwick: " << s.names.output << ": cannot make the folder: " << ec.message() << "\n";
+        return std::unexpected(int(kExitUsage));
     }
     // The file list's own lines, as the desktop program logs the files it was given.
-    for (const std::string& file : files) {
+    for (const std::string& file : inputs.files) {
         log.AppendLine(file);
     }
-    log.AppendLine("Total number of files: [" + std::to_string(files.size()) + "]");
+    log.AppendLine("Total number of files: [" + std::to_string(inputs.files.size()) + "]");
 
-    const std::string output = fs::absolute(s.output).lexically_normal().string();
-    std::unique_ptr<engine::ItemOutput> itemOutput;
-    if (s.format != container::Format::Eml || s.skipDuplicates) {
-        auto made = container::MakeOutput(output, {.format = s.format, .skipDuplicates = s.skipDuplicates});
-        if (!made) {
-            console.err << "tarnwick: " << made.error() << "\n";
-            return kExitUsage;
-        }
-        itemOutput = std::move(*made);
+    Finished finished;
+    finished.output = fs::absolute(s.names.output).lexically_normal().string();
+    auto itemOutput = ItemOutputFor(s, finished.output);
+    if (!itemOutput) {
+        return std::unexpected(Refuse(itemOutput.error(), kName, console.err));
     }
-    engine::ConvertJob job{.files = files,
-                           .m_strDesPath = output,
-                           .dateRanges = ranges,
+    engine::ConvertJob job{.files = inputs.files,
+                           .m_strDesPath = finished.output,
+                           .dateRanges = checked.ranges,
                            .log = log,
                            .running = running_,
                            .createSession = CreateSession(s.threads, s.codePage, s.recover),
-                           .now = [now] { return now; },
+                           .now = [now = checked.now] { return now; },
                            .unit = unit_,
-                           .output = itemOutput.get()};
+                           .output = itemOutput->get()};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
-    engine::RunSummary summary;
-    engine::ConvertThreadProc(page, job, &summary);
-    itemOutput.reset(); // its working folder goes, its index is made durable
-    const fs::path logPath = log.IsOpen() ? log.Path() : fs::path();
+    engine::ConvertThreadProc(page, job, &finished.summary);
+    itemOutput->reset(); // its working folder goes, its index is made durable
+    finished.log = log.IsOpen() ? log.Path() : fs::path();
     if (log.IsOpen() && !log.CloseLog()) {
-        console.err << "tarnwick: the run log " << logPath.string() << " could not be written whole\n";
+        console.err << "tarnwick: the run log " << finished.log.string() << " could not be written whole\n";
+    }
+    return finished;
+}
+
+int ConvertCommand::Convert(std::span<const std::string> args, Console& console) {
+    const auto settings = ParseSettings(args);
+    if (!settings) {
+        return Refuse(settings.error(), kName, console.err);
+    }
+    if (settings->help) {
+        console.out << Help();
+        return kExitOk;
+    }
+    auto checked = Validate(*settings);
+    if (!checked) {
+        return Refuse(checked.error(), kName, console.err);
+    }
+    const auto finished = Execute(*settings, *checked, console);
+    if (!finished) {
+        return finished.error();
     }
 
-    const uint64_t notSaved =
-        summary.Total(&engine::FolderSummary::failed) + summary.Total(&engine::FolderSummary::unreadable);
-    int code = kExitOk;
-    if (summary.stopped) {
-        code = StoppedCode();
-    } else if (notSaved > 0 || summary.FilesWithErrors() > 0 || !rejected.empty() ||
-               summary.Total(&engine::FolderSummary::damaged) > 0) {
-        code = kExitItemErrors;
-    }
-
-    if (s.json) {
-        console.out << JsonText(SummaryJson(summary, output, logPath, rejected, code)) << "\n";
+    // Report.
+    const int code = OutcomeCode(finished->summary, checked->inputs.rejected, StoppedCode());
+    if (settings->json) {
+        console.out << JsonText(SummaryJson(finished->summary, finished->output, finished->log,
+                                            checked->inputs.rejected, code))
+                    << "\n";
     } else {
-        const uint64_t saved = summary.Total(&engine::FolderSummary::saved);
-        const uint64_t items = summary.Total(&engine::FolderSummary::items);
-        console.out << "Saved " << saved << " of " << items << (items == 1 ? " item" : " items") << " from "
-                    << summary.files.size() << (summary.files.size() == 1 ? " file" : " files") << " into "
-                    << output << "\n";
-        console.out << "  filtered out by date: " << summary.Total(&engine::FolderSummary::filtered)
-                    << ", skipped: " << summary.Total(&engine::FolderSummary::skipped)
-                    << ", could not be read: " << summary.Total(&engine::FolderSummary::unreadable)
-                    << ", could not be saved: " << summary.Total(&engine::FolderSummary::failed) << "\n";
-        if (s.skipDuplicates) {
-            console.out << "  duplicates not saved again: " << summary.Total(&engine::FolderSummary::duplicates)
-                        << "\n";
-        }
-        const uint64_t damaged = summary.Total(&engine::FolderSummary::damaged);
-        const uint64_t badFolders = summary.FoldersUnreadable();
-        if (damaged > 0 || badFolders > 0 || summary.FilesWithErrors() > 0) {
-            console.out << "  damage: folders unreadable: " << badFolders << ", items saved damaged: " << damaged
-                        << ", files not read whole: " << summary.FilesWithErrors() << " (the log lists them)\n";
-        }
-        if (summary.stopped) {
-            console.out << "  stopped before the end\n";
-        }
-        if (!logPath.empty()) {
-            console.out << "Log: " << logPath.string() << "\n";
-        }
+        SummaryText(console.out, finished->summary, finished->output, finished->log, settings->skipDuplicates);
     }
     return code;
 }

@@ -2,16 +2,20 @@
 // tarnwick convert [options] FILE...: the conversion run of the desktop program, from the command
 // line. Same output tree, same run log, same date filter; progress on stderr, a summary on stdout.
 #include "cli/console.h"
+#include "cli/input_check.h"
 #include "engine/convert_page.h"
 #include "filter/local_date_time.h"
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace cli {
+
+struct ConvertSettings;
 
 class ConvertCommand {
 public:
@@ -34,7 +38,14 @@ public:
     void SetUnit(const engine::UnitScope* unit) { unit_ = unit; }
 
 private:
+    struct Checked;
+    struct Finished;
+
+    // The steps of a run: parse (the settings), validate, execute, report. Each step that can
+    // refuse the run gives a value or what refused it.
     int Convert(std::span<const std::string> args, Console& console);
+    std::expected<Checked, Refusal> Validate(const ConvertSettings& settings) const;
+    std::expected<Finished, int> Execute(const ConvertSettings& settings, Checked& checked, Console& console);
     int StoppedCode() const;
 
     // The factory of the run: the product's session with `threads` workers, the code page

@@ -4,11 +4,9 @@
 #include "cli/options.h"
 #include "cli/plan.h"
 #include "engine/dir_names.h"
-#include "engine/pst_search.h"
 #include "mailstore/pst_session.h"
 
 #include <filesystem>
-#include <set>
 #include <vector>
 
 namespace cli {
@@ -102,13 +100,10 @@ PlanCommand::PlanCommand(filter::NowSource now) : now_(std::move(now)) {
 }
 
 int PlanCommand::Run(std::span<const std::string> args, Console& console) {
-    auto usage = [&](const std::string& what) {
-        console.err << "tarnwick plan: " << what << "\nTry 'tarnwick plan --help'.\n";
-        return kExitUsage;
-    };
-    std::vector<std::string> named;
-    std::vector<std::string> searchFolders;
-    std::string output;
+    auto usage = [&](std::string what) { return Refuse(UsageRefusal(std::move(what)), kName, console.err); };
+    InputNames names;
+    std::optional<std::string> period;
+    std::vector<std::string> ranges;
     Plan plan;
     bool recover = false;
     ArgReader reader(args);
@@ -116,7 +111,7 @@ int PlanCommand::Run(std::span<const std::string> args, Console& console) {
         const std::string word = reader.Next();
         std::optional<std::string> v;
         if (!reader.IsOption(word)) {
-            named.push_back(word);
+            names.files.push_back(word);
         } else if (word == "-h" || word == "--help") {
             console.out << Help();
             return kExitOk;
@@ -124,12 +119,12 @@ int PlanCommand::Run(std::span<const std::string> args, Console& console) {
             if (!(v = reader.Value(word, word.starts_with("--") ? "--output" : "-o"))) {
                 return usage(word + " needs a folder");
             }
-            output = *v;
+            names.output = *v;
         } else if (reader.Is(word, "--search")) {
             if (!(v = reader.Value(word, "--search"))) {
                 return usage("--search needs a folder");
             }
-            searchFolders.push_back(*v);
+            names.searchFolders.push_back(*v);
         } else if (reader.Is(word, "--split-over")) {
             std::optional<uint64_t> size;
             if (!(v = reader.Value(word, "--split-over")) || !(size = ParseSize(*v))) {
@@ -148,69 +143,41 @@ int PlanCommand::Run(std::span<const std::string> args, Console& console) {
                 if (auto cp = CodePageOption(v); !cp) {
                     return usage(cp.error());
                 }
+            } else if (name == "--period") {
+                period = *v;
+            } else {
+                ranges.push_back(*v);
             }
             plan.options.push_back(name + "=" + *v);
         } else {
             return usage("unknown option " + word);
         }
     }
-    if (output.empty()) {
-        return usage("no output folder given (-o DIR)");
+    if (auto missing = RequireInputs(names)) {
+        return Refuse(*missing, kName, console.err);
     }
-    if (named.empty() && searchFolders.empty()) {
-        return usage("no file given");
+    // Every unit builds its date filter from these; one that would refuse them refuses the plan.
+    if (auto filter = DateFilter(period, ranges, now_()); !filter) {
+        return Refuse(filter.error(), kName, console.err);
     }
-
-    std::vector<std::string> files;
-    std::set<std::string> listed;
-    bool badInput = false;
-    for (const std::string& file : named) {
-        if (auto bad = CheckPstFile(file)) {
-            console.err << "tarnwick: " << file << ": " << *bad << "\n";
-            badInput = true;
-        } else if (listed.insert(fs::absolute(file).lexically_normal().string()).second) {
-            files.push_back(fs::absolute(file).lexically_normal().string());
-        }
+    auto inputs = CheckInputs(names);
+    if (!inputs) {
+        return Refuse(inputs.error(), kName, console.err);
     }
-    for (const std::string& folder : searchFolders) {
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) {
-            console.err << "tarnwick: " << folder << ": no such folder\n";
-            badInput = true;
-        }
-    }
-    std::error_code ec;
-    if (fs::exists(output, ec) && !fs::is_directory(output, ec)) {
-        console.err << "tarnwick: " << output << ": is a file, not a folder\n";
-        badInput = true;
-    }
-    if (badInput) {
-        return kExitUsage;
-    }
-    for (const std::string& folder : searchFolders) {
-        engine::SearchPstFiles(fs::absolute(folder).lexically_normal(), [&](const fs::path& found) {
-            const std::string path = found.string();
-            if (listed.insert(path).second) {
-                if (auto bad = CheckPstFile(found)) {
-                    console.err << "tarnwick: " << path << ": " << *bad << "; passed over\n";
-                    plan.rejected.push_back(path);
-                } else {
-                    files.push_back(path);
-                }
-            }
-            return true;
-        });
-    }
+    SearchInputs(*inputs, names.searchFolders, console.err);
+    const std::vector<std::string>& files = inputs->files;
+    plan.rejected = inputs->rejected;
     if (files.empty()) {
         console.err << "tarnwick: no PST files found\n";
         return kExitUsage;
     }
 
-    plan.output = fs::absolute(output).lexically_normal().string();
+    plan.output = fs::absolute(names.output).lexically_normal().string();
     while (plan.output.size() > 1 && plan.output.back() == '/') {
         plan.output.pop_back();
     }
     const fs::path planFile = fs::path(plan.output) / kPlanFileName;
+    std::error_code ec;
     fs::create_directories(plan.output, ec);
     // The plan's folder is made before any output folder and is the claim on DIR: a second plan
     // into the same DIR would hand out the same names again.

@@ -396,6 +396,14 @@ TEST_F(PlanTest, RefusesWhatItCannotPlanOrRun) {
         {{"-o", out, "--split-over=4Q", store}, "--split-over needs a size"},
         {{"-o", out, (dir_ / "nothing.pst").string()}, "no such file"},
         {{"-o", out, "--codepage=nonsense", store}, "codepage"},
+        // Refused as convert refuses them, not left for every unit to refuse.
+        {{"-o", out, "--period=nonsense", store},
+         "tarnwick plan: unknown period \"nonsense\" (a number from 0 to 10, or its name)\n"},
+        {{"-o", out, "--range=2024-05-01..2024-04-01", store},
+         "tarnwick plan: --range 2024-05-01..2024-04-01: Please enter proper date time range."},
+        {{"-o", out, "--range", "2024-05-01", store}, "tarnwick plan: --range 2024-05-01: not two days"},
+        {{"-o", out, "--period=1", "--range=2024-04-01..2024-05-01", store},
+         "--period and --range cannot be used together"},
     };
     for (const Case& c : cases) {
         const Ran r = Plan(c.args);
