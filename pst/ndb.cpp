@@ -485,8 +485,10 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
             crypt::cyclic(*data, uint32_t(key));
     }
     BlockData out = share(std::move(data));
+    // Charged at the buffer's capacity: a reused buffer keeps the size of the largest block it
+    // held, so a small block can pin 8 KiB, and counting its payload let the cache grow with the store.
     if (!crcMismatch && (keep == Keep::Yes || compressed))
-        blocks_.put(key, out, out->size() + 64);
+        blocks_.put(key, out, out->capacity() + 64);
     return out;
 }
 
