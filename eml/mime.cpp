@@ -765,15 +765,20 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
+    // Fetched once: EVP_sha256() makes OpenSSL 3 look the algorithm up again on every digest,
+    // which cost as much as the hashing of an item's few short seeds.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string hex;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
+    static constexpr char kLowerHex[] = "0123456789abcdef";
+    std::string hex(size_t(len) * 2, '\0');
     for (unsigned int i = 0; i < len; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
+        hex[2 * i] = kLowerHex[digest[i] >> 4];
+        hex[2 * i + 1] = kLowerHex[digest[i] & 15];
     }
-    return toLower(hex);
+    return hex;
 }
 
 } // namespace eml

@@ -4,6 +4,7 @@
 #include "pst/error.h"
 #include "pst/message.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pst {
@@ -42,6 +43,12 @@ private:
     Bytes bytes_;
     size_t pos_ = 0;
 };
+
+// The first entry of a bag's sorted ids at or after `id`.
+template <class Entries> auto firstNotBefore(Entries& entries, uint16_t id) {
+    return std::lower_bound(entries.begin(), entries.end(), id,
+                            [](const auto& entry, uint16_t key) { return entry.first < key; });
+}
 
 } // namespace
 
@@ -305,18 +312,30 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
 void PropertyBag::set(uint32_t tag, PropValue value) {
     if (value.type == PT_NULL)
         value.type = tagType(tag);
-    tagged_[tagId(tag)] = std::move(value);
+    const uint16_t id = tagId(tag);
+    // Values mostly come in id order (a property context is sorted), so the end is checked first.
+    if (tagged_.empty() || tagged_.back().first < id) {
+        tagged_.emplace_back(id, std::move(value));
+        return;
+    }
+    auto it = firstNotBefore(tagged_, id);
+    if (it != tagged_.end() && it->first == id)
+        it->second = std::move(value);
+    else
+        tagged_.emplace(it, id, std::move(value));
 }
 void PropertyBag::setNamed(const NamedProp& name, PropValue value) {
     named_[name] = std::move(value);
 }
 void PropertyBag::erase(uint16_t id) {
-    tagged_.erase(id);
+    auto it = firstNotBefore(tagged_, id);
+    if (it != tagged_.end() && it->first == id)
+        tagged_.erase(it);
 }
 
 const PropValue* PropertyBag::find(uint16_t id) const {
-    auto it = tagged_.find(id);
-    return it == tagged_.end() ? nullptr : &it->second;
+    auto it = firstNotBefore(tagged_, id);
+    return it != tagged_.end() && it->first == id ? &it->second : nullptr;
 }
 const PropValue* PropertyBag::findNamed(const NamedProp& name) const {
     auto it = named_.find(name);

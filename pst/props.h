@@ -136,13 +136,16 @@ public:
     std::optional<uint64_t> fileTime(uint16_t id) const;
     const Bytes* binary(uint16_t id) const;
 
-    const std::map<uint16_t, PropValue>& tagged() const { return tagged_; }
+    // In id order. A sorted vector, not a map: an item has tens of properties and a table row a
+    // handful, read once in order, and a node per value was the reader's main allocation.
+    using Tagged = std::vector<std::pair<uint16_t, PropValue>>;
+    const Tagged& tagged() const { return tagged_; }
     const std::map<NamedProp, PropValue>& named() const { return named_; }
     size_t size() const { return tagged_.size() + named_.size(); }
     bool operator==(const PropertyBag&) const = default;
 
 private:
-    std::map<uint16_t, PropValue> tagged_;
+    Tagged tagged_;
     std::map<NamedProp, PropValue> named_;
 };
 
