@@ -222,7 +222,8 @@ public:
             return;
         const uint64_t ib = end - total;
         const uint64_t bid = g_.ansi ? le32(t + 4) : le64(t + 8);
-        if (bid == 0 || le16(t + 2) != crypt::signature(ib, bid))
+        // Ids 0 and 1 share key 0, which names no block: a trailer claiming either is noise.
+        if ((bid & ~uint64_t(1)) == 0 || le16(t + 2) != crypt::signature(ib, bid))
             return;
         const uint32_t crc = g_.ansi ? le32(t + 8) : le32(t + 4);
         const bool crcOk = crypt::crc(std::span(window + (ib - windowAt), cb)) == crc;

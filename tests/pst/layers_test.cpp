@@ -1,8 +1,11 @@
 // Layer pieces that need no file: checksums, block encodings and value decoding.
 #include "pst/crypt.h"
+#include "pst/io.h"
 #include "pst/ltp.h"
+#include "pst/rebuild.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -167,6 +170,44 @@ TEST(ValueTest, DecodesAndChecksEveryShape) {
     auto flag = ltp::decodeValue(PT_BOOLEAN, Bytes{2, 0, 0, 0});
     ASSERT_TRUE(flag.has_value());
     EXPECT_EQ(flag->asBool(), true);
+}
+
+// The file scan takes a block on its trailer's word alone; a trailer claiming id 0 or 1 would
+// enter key 0, which stands for "no block", and answer lookups of it.
+TEST(RebuildTest, TrailerBlockIdsThatNameNoBlockAreNotTaken) {
+    struct Case {
+        uint64_t bid;
+        uint64_t key; // 0: not taken
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {4, 4}, {5, 4}};
+    for (const Case& c : cases) {
+        // A Unicode block of 16 bytes at offset 64: data, padding, then its 16-byte trailer.
+        std::vector<uint8_t> file(192, 0);
+        const uint64_t ib = 64;
+        for (size_t i = 0; i < 16; ++i)
+            file[ib + i] = uint8_t(0xA0 + i);
+        uint8_t* t = file.data() + ib + 64 - 16;
+        const uint16_t cb = 16, sig = crypt::signature(ib, c.bid);
+        const uint32_t crc = crypt::crc(std::span(file.data() + ib, cb));
+        std::memcpy(t, &cb, 2);
+        std::memcpy(t + 2, &sig, 2);
+        std::memcpy(t + 4, &crc, 4);
+        std::memcpy(t + 8, &c.bid, 8);
+        auto source = io::memorySource(file);
+        auto index = ndb::rebuildIndex(*source, Format::Unicode);
+        ASSERT_TRUE(index.has_value());
+        if (c.key == 0) {
+            EXPECT_TRUE(index->blocks.empty()) << "bid " << c.bid;
+            EXPECT_EQ(index->block(0), nullptr) << "bid " << c.bid;
+            continue;
+        }
+        ASSERT_EQ(index->blocks.size(), 1u) << "bid " << c.bid;
+        const ndb::RebuiltBlock* b = index->block(c.bid);
+        ASSERT_NE(b, nullptr) << "bid " << c.bid;
+        EXPECT_EQ(b->bid, c.key);
+        EXPECT_EQ(b->ib, ib);
+        EXPECT_EQ(b->cbStored, cb);
+    }
 }
 
 } // namespace
