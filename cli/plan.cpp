@@ -182,6 +182,16 @@ std::expected<Plan, std::string> ReadPlan(const fs::path& planFile) {
     }
 }
 
+std::optional<LoadedPlan> LoadPlan(const std::string& operand, std::ostream& err) {
+    const fs::path planFile = fs::absolute(operand).lexically_normal();
+    auto plan = ReadPlan(planFile);
+    if (!plan) {
+        err << "tarnwick: " << plan.error() << "\n";
+        return std::nullopt;
+    }
+    return LoadedPlan{planFile, std::move(*plan)};
+}
+
 std::expected<void, std::string> WriteFileAtomically(const fs::path& path, const std::string& text) {
     // The temporary name carries the host's process id, so two machines writing the same record
     // (a unit run twice at once) never share one; the last rename wins, whole.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ inline constexpr const char* kUnitStartedName = "started";
 
 [[nodiscard]] std::string PlanJsonText(const Plan& plan);
 [[nodiscard]] std::expected<Plan, std::string> ReadPlan(const std::filesystem::path& planFile);
+
+// A plan named on the command line, and the absolute path of its file.
+struct LoadedPlan {
+    std::filesystem::path file;
+    Plan plan;
+};
+// Nullopt when `operand` names no readable plan; why is written to `err`.
+[[nodiscard]] std::optional<LoadedPlan> LoadPlan(const std::string& operand, std::ostream& err);
 
 // Writes `text` to `path` whole or not at all: into a new file beside it, synced, then renamed
 // over it, so that a reader on another machine never sees half of it.

@@ -197,32 +197,32 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
     if (operands.size() != 1) {
         return usage("give one plan");
     }
-    const fs::path planFile = fs::absolute(operands[0]).lexically_normal();
-    const auto plan = ReadPlan(planFile);
-    if (!plan) {
-        console.err << "tarnwick: " << plan.error() << "\n";
+    const std::optional<LoadedPlan> loaded = LoadPlan(operands[0], console.err);
+    if (!loaded) {
         return kExitUsage;
     }
+    const fs::path& planFile = loaded->file;
+    const Plan& plan = loaded->plan;
 
     std::vector<UnitState> units;
-    for (size_t i = 0; i < plan->units.size(); ++i) {
-        units.push_back(ReadUnit(planFile, *plan, i));
+    for (size_t i = 0; i < plan.units.size(); ++i) {
+        units.push_back(ReadUnit(planFile, plan, i));
     }
 
     // Per file, in plan order: the units' folders in unit order, which is the walk's order.
     ordered_json doc;
     doc["plan"] = planFile.string();
-    doc["output"] = plan->output;
+    doc["output"] = plan.output;
     doc["log"] = nullptr;
     doc["stopped"] = false;
     doc["exit_code"] = 0;
     doc["files"] = ordered_json::array();
     std::map<std::string, uint64_t> total;
     uint64_t foldersUnreadable = 0;
-    for (size_t f = 0; f < plan->files.size(); ++f) {
+    for (size_t f = 0; f < plan.files.size(); ++f) {
         ordered_json file;
-        file["file"] = plan->files[f].file;
-        file["output_directory"] = plan->files[f].outputDirectory + "/";
+        file["file"] = plan.files[f].file;
+        file["output_directory"] = plan.files[f].outputDirectory + "/";
         bool opened = true;
         bool completed = true;
         ordered_json error = nullptr;
@@ -232,8 +232,8 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
         std::set<std::string> seenErrors;
         ordered_json folders = ordered_json::array();
         std::map<std::string, uint64_t> fileTotal;
-        for (size_t i = 0; i < plan->units.size(); ++i) {
-            if (plan->units[i].file != f) {
+        for (size_t i = 0; i < plan.units.size(); ++i) {
+            if (plan.units[i].file != f) {
                 continue;
             }
             if (!units[i].summary) {
@@ -276,7 +276,7 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
         foldersUnreadable += unreadable;
         doc["files"].push_back(std::move(file));
     }
-    doc["rejected_files"] = plan->rejected;
+    doc["rejected_files"] = plan.rejected;
     doc["totals"] = ordered_json::object();
     for (const char* field : kCountFields) {
         doc["totals"][field] = total[field];
@@ -285,10 +285,10 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
     doc["units"] = ordered_json::array();
     std::map<std::string, std::vector<size_t>> byState;
     for (size_t i = 0; i < units.size(); ++i) {
-        const PlanUnit& u = plan->units[i];
+        const PlanUnit& u = plan.units[i];
         byState[units[i].state].push_back(i);
         doc["units"].push_back({{"index", i},
-                                {"file", plan->files[u.file].file},
+                                {"file", plan.files[u.file].file},
                                 {"first_folder", u.firstFolder},
                                 {"end_folder", u.endFolder ? ordered_json(*u.endFolder) : ordered_json(nullptr)},
                                 {"state", units[i].state},
@@ -298,7 +298,7 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
     for (const char* state : {"missing", "incomplete", "failed"}) {
         doc[state] = byState[state];
     }
-    const bool clean = byState["completed"].size() == units.size() && plan->rejected.empty();
+    const bool clean = byState["completed"].size() == units.size() && plan.rejected.empty();
     const int code = clean ? kExitOk : kExitItemErrors;
     doc["exit_code"] = code;
 
@@ -312,26 +312,26 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
     if (!created) {
         console.err << "tarnwick: " << runlog::kCannotCreateText << ": " << created.error() << "\n";
     } else {
-        for (const PlanFile& f : plan->files) {
+        for (const PlanFile& f : plan.files) {
             log.AppendLine(f.file);
         }
-        log.AppendLine("Total number of files: [" + std::to_string(plan->files.size()) + "]");
+        log.AppendLine("Total number of files: [" + std::to_string(plan.files.size()) + "]");
         log.WriteText("Conversion process start for pst file at: " +
-                      plan->made.Format(filter::kDayAndTimePattern) + "\r\n");
+                      plan.made.Format(filter::kDayAndTimePattern) + "\r\n");
         bool ok = log.CloseLog();
         std::FILE* out = std::fopen(created->c_str(), "ab");
         ok = ok && out != nullptr;
         for (size_t i = 0; out != nullptr && i < units.size(); ++i) {
-            const PlanUnit& u = plan->units[i];
-            const bool first = i == 0 || plan->units[i - 1].file != u.file;
-            const bool last = i + 1 == units.size() || plan->units[i + 1].file != u.file;
+            const PlanUnit& u = plan.units[i];
+            const bool first = i == 0 || plan.units[i - 1].file != u.file;
+            const bool last = i + 1 == units.size() || plan.units[i + 1].file != u.file;
             std::optional<std::u16string> body;
             if (units[i].summary && !units[i].log.empty()) {
                 body = UnitBody(units[i].log, first, last);
             }
             if (!body) {
                 // Not in a single run's log, which has no units: without it the gap is silent.
-                body = runlog::Utf8ToUtf16("Unit " + std::to_string(i) + " of the plan (" + plan->files[u.file].file +
+                body = runlog::Utf8ToUtf16("Unit " + std::to_string(i) + " of the plan (" + plan.files[u.file].file +
                                            ") is " + units[i].state + ": " + units[i].why +
                                            "; its folders are not in this log.\r\n");
             }
@@ -353,7 +353,7 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
     }
     const ordered_json& t = doc["totals"];
     console.out << "Saved " << t["saved"].get<uint64_t>() << " of " << t["items"].get<uint64_t>() << " items from "
-                << plan->files.size() << (plan->files.size() == 1 ? " file" : " files") << " into " << plan->output
+                << plan.files.size() << (plan.files.size() == 1 ? " file" : " files") << " into " << plan.output
                 << " (" << byState["completed"].size() << " of " << units.size() << " units completed)\n";
     console.out << "  filtered out by date: " << t["filtered"].get<uint64_t>()
                 << ", skipped: " << t["skipped"].get<uint64_t>()
@@ -365,8 +365,8 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
     }
     for (size_t i = 0; i < units.size(); ++i) {
         if (units[i].state != "completed") {
-            const PlanUnit& u = plan->units[i];
-            console.out << "  unit " << i << " (" << plan->files[u.file].file;
+            const PlanUnit& u = plan.units[i];
+            console.out << "  unit " << i << " (" << plan.files[u.file].file;
             if (u.firstFolder != 0 || u.endFolder) {
                 console.out << ", folders " << u.firstFolder << " to "
                             << (u.endFolder ? std::to_string(*u.endFolder - 1) : std::string("the last"));
@@ -374,7 +374,7 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
             console.out << "): " << units[i].state << ", " << units[i].why << "\n";
         }
     }
-    for (const std::string& r : plan->rejected) {
+    for (const std::string& r : plan.rejected) {
         console.out << "  not a PST file, passed over: " << r << "\n";
     }
     if (doc["log"].is_string()) {

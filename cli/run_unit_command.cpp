@@ -104,20 +104,20 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
     if (operands.size() != 2) {
         return usage("give a plan and the index of a unit");
     }
-    const fs::path planFile = fs::absolute(operands[0]).lexically_normal();
-    const auto plan = ReadPlan(planFile);
-    if (!plan) {
-        console.err << "tarnwick: " << plan.error() << "\n";
+    const std::optional<LoadedPlan> loaded = LoadPlan(operands[0], console.err);
+    if (!loaded) {
         return kExitUsage;
     }
+    const fs::path& planFile = loaded->file;
+    const Plan& plan = loaded->plan;
     const std::optional<size_t> index = Index(operands[1]);
-    if (!index || *index >= plan->units.size()) {
+    if (!index || *index >= plan.units.size()) {
         console.err << "tarnwick: " << operands[1] << ": no unit of the plan (it has "
-                    << plan->units.size() << ", from 0)\n";
+                    << plan.units.size() << ", from 0)\n";
         return kExitUsage;
     }
-    const PlanUnit& unit = plan->units[*index];
-    const PlanFile& file = plan->files[unit.file];
+    const PlanUnit& unit = plan.units[*index];
+    const PlanFile& file = plan.files[unit.file];
     const fs::path folder = UnitFolder(planFile, *index);
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -149,8 +149,8 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         return kExitUsage;
     }
 
-    std::vector<std::string> convertArgs{"-o", plan->output, "--log", folder.string(), "--json"};
-    convertArgs.insert(convertArgs.end(), plan->options.begin(), plan->options.end());
+    std::vector<std::string> convertArgs{"-o", plan.output, "--log", folder.string(), "--json"};
+    convertArgs.insert(convertArgs.end(), plan.options.begin(), plan.options.end());
     convertArgs.insert(convertArgs.end(), extra.begin(), extra.end());
     convertArgs.push_back("--");
     convertArgs.push_back(file.file);
@@ -158,7 +158,7 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
                                   .firstFolder = unit.firstFolder,
                                   .endFolder = unit.endFolder.value_or(SIZE_MAX),
                                   .folderCount = file.folders};
-    const filter::LocalDateTime made = plan->made;
+    const filter::LocalDateTime made = plan.made;
     ConvertCommand convert(running_, {}, [made] { return made; }, stoppedBy_);
     convert.SetUnit(&scope);
     std::ostringstream out;
@@ -186,7 +186,7 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
             directories.push_back(dir.value("directory", std::string()));
         }
     }
-    const OutputList outputs = ListOutputs(plan->output, directories);
+    const OutputList outputs = ListOutputs(plan.output, directories);
     ordered_json record = {{"unit", *index},
                            {"exit_code", code},
                            {"attempt", attempt},

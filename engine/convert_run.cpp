@@ -1,3 +1,6 @@
+// One conversion run, over 700 lines because its steps share the state of the file in hand (its
+// summary, the directory names given out, the folders found unreadable): the run and its lanes,
+// opening and counting a file, exporting its folders item by item, and naming their directories.
 #include "engine/convert_run.h"
 
 #include "engine/dir_names.h"
@@ -9,7 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <stdexcept>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -35,11 +38,6 @@ constexpr std::string_view kCompleted = "Conversion of selected pst files has be
 // A folder tree deeper than this is not walked further: every level costs a stack frame of the
 // walk, and no file system takes a path of this many levels anyway.
 constexpr size_t kMaxFolderDepth = 1000;
-
-// Ends the processing of the file in hand; caught by the per-file guard.
-struct FileAbort : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 bool ExistsNoFollow(const std::string& path) {
     std::error_code ec;
@@ -311,106 +309,122 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
     levelPaths_.clear();
     takenNames_.clear();
     unreadableFolders_.clear();
-    bool timerOn = false;
-    // Released in this order whichever way the file ends: the root before the store.
-    std::unique_ptr<mailstore::Store> store;
-    std::unique_ptr<mailstore::Folder> root;
-    bool counted = false;
+    // Held here, not in the steps, so that it is released after the file's failure is told.
+    OpenFile open;
     try {
-        Timer(true);
-        timerOn = true;
-        const std::string processing = path + " File is processing.\r\n ";
-        Status(processing);
-        Log(processing);
-        if (claimed_.empty()) {
-            file_->outputDirectory = outputRoot;
-        } else {
-            Log(claimed_ + " output directory created.\r\n ");
-            file_->outputDirectory = claimed_ + "/";
+        FileStep done = OpenAndCount(session, path, outputRoot, open);
+        if (done) {
+            done = ExportFolders(session, path, open.store.get());
         }
-        session.SavingUnder(file_->outputDirectory);
-
-        auto opened = Ask(&session, &mailstore::Session::OpenPstStore, fs::path(path));
-        store = std::move(opened.value);
-        if (opened.failed) {
-            // Not in the documented log: without it an unreadable file looks like an empty one.
-            file_->error = opened.why;
-            Log(path + " could not be opened: " + opened.why + "\r\n");
-        } else {
-            file_->opened = true;
+        if (!done) {
+            FileFailed(path, done.error(), open.timerOn);
         }
-        TakeStoreDamage(store.get());
-        auto rootAnswer = Ask(store.get(), &mailstore::Store::RootFolder);
-        root = std::move(rootAnswer.value);
-        if (store && rootAnswer.failed) {
-            // An open store without a readable folder is not an empty store.
-            file_->errors.push_back(rootAnswer.failure);
-            throw FileAbort("no folder can be read: " + rootAnswer.why);
-        }
-
-        m_nTotalItems = 0;
-        Status("Finding total number of emails in pst file.");
-        m_arrFolderPaths.clear();
-        m_nTotalItems = CollectFolders(root.get(), true);
-        Timer(false);
-        timerOn = false;
-        root.reset();
-        file_->counted = m_nTotalItems;
-        if (order_ != nullptr) {
-            order_->Counted(m_nTotalItems);
-        }
-        counted = true;
-        TakeStoreDamage(store.get());
-        if (job_.unit != nullptr && job_.unit->folderCount != 0 &&
-            m_arrFolderPaths.size() != job_.unit->folderCount) {
-            throw FileAbort("the file has " + std::to_string(m_arrFolderPaths.size()) +
-                            " folders and had " + std::to_string(job_.unit->folderCount) +
-                            " when the plan was made");
-        }
-
-        const std::string total =
-            "Total number of emails in pst file: [" + std::to_string(m_nTotalItems) + "]";
-        Status(total);
-        Log(total + "\r\n");
-
-        for (size_t j = 0; j < m_arrFolderPaths.size() && Running(); ++j) {
-            const std::string storePath = m_arrFolderPaths[j];
-            const std::string display = DisplayPath(storePath);
-            if (job_.unit != nullptr && !job_.unit->Exports(j)) {
-                ReserveFolderDirectory(session, storePath, display);
-                continue;
-            }
-            const std::string parsing = "Parsing folder " + display;
-            Status(parsing);
-            Log(parsing + "\r\n");
-            std::unique_ptr<mailstore::Folder> folder =
-                Call(&session, &mailstore::Session::FolderByPath, storePath);
-            if (folder) {
-                ExportFolder(folder.get(), file_->outputDirectory, display);
-            }
-            TakeStoreDamage(store.get());
-        }
-
-        const std::string completed = path + " File Processing completed.\r\n ";
-        Status(completed);
-        Log(completed);
-        if (Call(&session, &mailstore::Session::LoggedOn)) {
-            Call(&session, &mailstore::Session::LogOff);
-        }
-        file_->completed = true;
     } catch (const std::exception& e) {
-        // Whatever ends this file early ends only this file; say so, since the documented log
-        // would just stop without a completion line.
-        if (timerOn) {
-            Timer(false);
-        }
-        file_->error = e.what();
-        Log(path + " File Processing failed: " + e.what() + "\r\n ");
+        FileFailed(path, e.what(), open.timerOn);
     }
-    if (order_ != nullptr && !counted) {
+    if (order_ != nullptr && !open.counted) {
         order_->Counted(m_nTotalItems);
     }
     itemsCounted_ += m_nTotalItems;
+}
+
+void ConvertRun::FileFailed(const std::string& path, const std::string& why, bool timerOn) {
+    // Whatever ends this file early ends only this file; say so, since the documented log would
+    // just stop without a completion line.
+    if (timerOn) {
+        Timer(false);
+    }
+    file_->error = why;
+    Log(path + " File Processing failed: " + why + "\r\n ");
+}
+
+ConvertRun::FileStep ConvertRun::OpenAndCount(mailstore::Session& session, const std::string& path,
+                                              const std::string& outputRoot, OpenFile& open) {
+    Timer(true);
+    open.timerOn = true;
+    const std::string processing = path + " File is processing.\r\n ";
+    Status(processing);
+    Log(processing);
+    if (claimed_.empty()) {
+        file_->outputDirectory = outputRoot;
+    } else {
+        Log(claimed_ + " output directory created.\r\n ");
+        file_->outputDirectory = claimed_ + "/";
+    }
+    session.SavingUnder(file_->outputDirectory);
+
+    auto opened = Ask(&session, &mailstore::Session::OpenPstStore, fs::path(path));
+    open.store = std::move(opened.value);
+    if (opened.failed) {
+        // Not in the documented log: without it an unreadable file looks like an empty one.
+        file_->error = opened.why;
+        Log(path + " could not be opened: " + opened.why + "\r\n");
+    } else {
+        file_->opened = true;
+    }
+    TakeStoreDamage(open.store.get());
+    auto rootAnswer = Ask(open.store.get(), &mailstore::Store::RootFolder);
+    open.root = std::move(rootAnswer.value);
+    if (open.store && rootAnswer.failed) {
+        // An open store without a readable folder is not an empty store.
+        file_->errors.push_back(rootAnswer.failure);
+        return std::unexpected("no folder can be read: " + rootAnswer.why);
+    }
+
+    m_nTotalItems = 0;
+    Status("Finding total number of emails in pst file.");
+    m_arrFolderPaths.clear();
+    m_nTotalItems = CollectFolders(open.root.get(), true);
+    Timer(false);
+    open.timerOn = false;
+    open.root.reset();
+    file_->counted = m_nTotalItems;
+    if (order_ != nullptr) {
+        order_->Counted(m_nTotalItems);
+    }
+    open.counted = true;
+    TakeStoreDamage(open.store.get());
+    if (job_.unit != nullptr && job_.unit->folderCount != 0 &&
+        m_arrFolderPaths.size() != job_.unit->folderCount) {
+        return std::unexpected("the file has " + std::to_string(m_arrFolderPaths.size()) + " folders and had " +
+                               std::to_string(job_.unit->folderCount) + " when the plan was made");
+    }
+    return {};
+}
+
+ConvertRun::FileStep ConvertRun::ExportFolders(mailstore::Session& session, const std::string& path,
+                                               mailstore::Store* store) {
+    const std::string total = "Total number of emails in pst file: [" + std::to_string(m_nTotalItems) + "]";
+    Status(total);
+    Log(total + "\r\n");
+
+    for (size_t j = 0; j < m_arrFolderPaths.size() && Running(); ++j) {
+        const std::string storePath = m_arrFolderPaths[j];
+        const std::string display = DisplayPath(storePath);
+        if (job_.unit != nullptr && !job_.unit->Exports(j)) {
+            ReserveFolderDirectory(session, storePath, display);
+            continue;
+        }
+        const std::string parsing = "Parsing folder " + display;
+        Status(parsing);
+        Log(parsing + "\r\n");
+        std::unique_ptr<mailstore::Folder> folder = Call(&session, &mailstore::Session::FolderByPath, storePath);
+        if (folder) {
+            if (FileStep exported = ExportFolder(folder.get(), file_->outputDirectory, display); !exported) {
+                return exported;
+            }
+        }
+        TakeStoreDamage(store);
+    }
+
+    const std::string completed = path + " File Processing completed.\r\n ";
+    Status(completed);
+    Log(completed);
+    if (Call(&session, &mailstore::Session::LoggedOn)) {
+        Call(&session, &mailstore::Session::LogOff);
+    }
+    file_->completed = true;
+    return {};
 }
 
 void ConvertRun::FileLoss(const std::string& what, const mailstore::Failure& why) {
@@ -504,24 +518,24 @@ unsigned long ConvertRun::CollectFolders(mailstore::Folder* folder, bool top) {
     return m_nTotalItems;
 }
 
-void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::string D) {
+ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::string D) {
     auto itemsAnswer = Ask(folder, &mailstore::Folder::Items);
     std::unique_ptr<mailstore::ItemCollection> items = std::move(itemsAnswer.value);
     if (!items) {
         if (itemsAnswer.failed) {
             FolderUnreadable(D, "items", itemsAnswer.failure);
         }
-        return;
+        return {};
     }
     const int32_t n = Call(items.get(), &mailstore::ItemCollection::Count);
     if (n < 1) {
-        return;
+        return {};
     }
     ItemOutput* const output = job_.output;
     std::string G = output != nullptr ? output->BeginFolder(B, D, [&] { return MakeFolderDirectory(B, D); })
                                       : MakeFolderDirectory(B, D);
     if (G.empty()) {
-        throw FileAbort("the directory of folder " + D + " could not be made in " + B);
+        return std::unexpected("the directory of folder " + D + " could not be made in " + B);
     }
     if (G.back() != '/' && output == nullptr) {
         G += '/';
@@ -643,6 +657,7 @@ void ConvertRun::ExportFolder(mailstore::Folder* folder, std::string B, std::str
         }
     }
     Position(n);
+    return {};
 }
 
 std::string ConvertRun::DirectoryLevel(const std::string& parent, const std::string& key,

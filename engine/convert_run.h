@@ -15,7 +15,9 @@
 #include "mailstore/mailstore.h"
 
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +73,10 @@ struct RunSummary {
 // the output and the summary stay those of one file after the other (engine/file_order.h).
 class ConvertRun {
 public:
+    // A step of the file in hand that may end it before its last folder: the error says why, and
+    // the file is logged as failed while the run goes on with the next file.
+    using FileStep = std::expected<void, std::string>;
+
     ConvertRun(ConvertPage& page, const ConvertJob& job);
 
     // The whole run. 1 after a run that reached its file loop, 0 when it could not start.
@@ -80,7 +86,7 @@ public:
     // m_arrFolderPaths and adds their item counts to m_nTotalItems; returns m_nTotalItems.
     unsigned long CollectFolders(mailstore::Folder* folder, bool top);
     // Saves the items of `folder` under B (the file's output directory) and display path D.
-    void ExportFolder(mailstore::Folder* folder, std::string B, std::string D);
+    [[nodiscard]] FileStep ExportFolder(mailstore::Folder* folder, std::string B, std::string D);
     // Makes the directory levels of D under B; gives the folder directory, or the deepest level
     // that could be made (ending in a separator), or "" when not even the first could be.
     std::string MakeFolderDirectory(std::string B, std::string D);
@@ -106,7 +112,22 @@ private:
     // session as a hint, so it is called on the session's threads too: it reads only the job.
     bool WillSave(double oleDate) const;
     void Log(const std::string& text);
+    // What the file in hand holds open while it is converted, however it ends.
+    struct OpenFile {
+        // Released in this order: the root before the store.
+        std::unique_ptr<mailstore::Store> store;
+        std::unique_ptr<mailstore::Folder> root;
+        bool timerOn = false;
+        bool counted = false; // the order has been told the file's item count
+    };
     void ProcessFile(mailstore::Session& session, const std::string& path, const std::string& outputRoot);
+    // Opens the file and lists its folders into m_arrFolderPaths.
+    [[nodiscard]] FileStep OpenAndCount(mailstore::Session& session, const std::string& path,
+                                        const std::string& outputRoot, OpenFile& open);
+    // Saves the listed folders, those of the unit when there is one.
+    [[nodiscard]] FileStep ExportFolders(mailstore::Session& session, const std::string& path,
+                                         mailstore::Store* store);
+    void FileFailed(const std::string& path, const std::string& why, bool timerOn);
     // The file's output directory, made; empty when the path has no folder part and the output
     // root itself is the file's. Claimed before the file is processed, in list order.
     std::string ClaimFileDirectory(const std::string& path, const std::string& outputRoot) const;

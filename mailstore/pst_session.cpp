@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -204,33 +205,52 @@ public:
     }
 
 private:
+    // The item as a worker left it, when one did: a file to name, else pieces to write out; failing
+    // both, composed here.
     Result<void> Save(const fs::path& path) {
-        if (Ahead() != nullptr && prepared_->file) {
-            const UnnamedFile file = std::move(*prepared_->file);
-            prepared_->file.reset();
-            const int err = file.Name(path);
-            if (err == 0) {
-                savedAhead_ = true;
-                return {};
-            }
-            if (err == EEXIST) {
-                return std::unexpected(CannotCreate(path, err));
-            }
-            // Out of reach of the file: the item writes it again. On another file system the
-            // workers follow the engine there; any other refusal would recur for every file.
-            if (err != EXDEV) {
-                store_->ahead->refuse(ticket_, DirectoryOf(path));
+        const bool ahead = Ahead() != nullptr;
+        if (ahead && prepared_->file) {
+            if (std::optional<Result<void>> named = NameWorkersFile(path)) {
+                return *named;
             }
         }
-        if (Ahead() != nullptr && prepared_->eml) {
-            auto published = Publish(path, [&](FdSink& sink) { return sink.write(prepared_->eml->pieces); });
-            if (published) {
-                savedAhead_ = true;
-                store_->ahead->recycle(std::move(*prepared_->eml));
-                prepared_->eml.reset();
-            }
-            return published;
+        if (ahead && prepared_->eml) {
+            return PublishWorkersPieces(path);
         }
+        return ComposeHere(path);
+    }
+
+    // Nothing when the file could not be named at `path` and the item is to be written another way.
+    std::optional<Result<void>> NameWorkersFile(const fs::path& path) {
+        const UnnamedFile file = std::move(*prepared_->file);
+        prepared_->file.reset();
+        const int err = file.Name(path);
+        if (err == 0) {
+            savedAhead_ = true;
+            return Result<void>{};
+        }
+        if (err == EEXIST) {
+            return Result<void>{std::unexpected(CannotCreate(path, err))};
+        }
+        // Out of reach of the file: the item writes it again. On another file system the workers
+        // follow the engine there; any other refusal would recur for every file.
+        if (err != EXDEV) {
+            store_->ahead->refuse(ticket_, DirectoryOf(path));
+        }
+        return std::nullopt;
+    }
+
+    Result<void> PublishWorkersPieces(const fs::path& path) {
+        auto published = Publish(path, [&](FdSink& sink) { return sink.write(prepared_->eml->pieces); });
+        if (published) {
+            savedAhead_ = true;
+            store_->ahead->recycle(std::move(*prepared_->eml));
+            prepared_->eml.reset();
+        }
+        return published;
+    }
+
+    Result<void> ComposeHere(const fs::path& path) {
         auto loaded = Load();
         if (!loaded) {
             return std::unexpected(loaded.error());

@@ -1,3 +1,7 @@
+// The node database in one file, over 700 lines because its parts share the page and block reads
+// and the error helpers at its top: the header, the B-tree search (falling back to the index that
+// pst/rebuild.cpp scans from the pages when a B-tree is broken), block and data-tree reads, whole and
+// salvaged, and subnodes.
 #include "pst/ndb.h"
 
 #include "pst/bytes.h"

@@ -2,6 +2,7 @@
 // where the run has to keep mail that a literal reading would lose.
 #include <algorithm>
 #include "engine/convert_run.h"
+#include "engine/unit_scope.h"
 #include "fake_store.h"
 #include "filter/date_range_set.h"
 #include "runlog/run_log.h"
@@ -53,6 +54,7 @@ protected:
             .running = running_,
             .createSession = factory_ ? factory_ : [this] { return std::make_unique<fake::Session>(world_); },
             .now = [] { return LocalDateTime(2015, 2, 16, 9, 43, 8); },
+            .unit = unit_,
             .output = output_,
         };
         running_ = 1;
@@ -99,6 +101,7 @@ protected:
     engine::RunSummary summary_;
     unsigned exitCode_ = 99;
     engine::ItemOutput* output_ = nullptr;
+    const engine::UnitScope* unit_ = nullptr;
 };
 
 // An output that says what the run asked of it and answers as told.
@@ -533,6 +536,73 @@ TEST_F(ConvertRunTest, AnOutputGetsEachFolderAndItsItemsAndItsCountsAreTheRunsOw
     const engine::FolderSummary& a = summary_.files[0].folders[1];
     EXPECT_EQ(std::tuple(a.saved, a.duplicates, a.failed), std::tuple(0u, 0u, 1u)) << "lost with its folder";
     EXPECT_TRUE(fs::is_empty(out_ + "a.pst")) << "no .eml directory is made for an output of its own";
+}
+
+// An output that saves nothing and cannot make the directory of one folder.
+class RefusingOutput final : public engine::ItemOutput {
+public:
+    explicit RefusingOutput(std::string refused) : refused_(std::move(refused)) {}
+    std::string BeginFolder(const std::string&, const std::string& display,
+                            const std::function<std::string()>& make) override {
+        return display == refused_ ? std::string() : make();
+    }
+    engine::OutputSaved Save(mailstore::Item&, const std::string& emlName, double) override {
+        engine::OutputSaved out;
+        out.name = emlName;
+        return out;
+    }
+    engine::OutputLost EndFolder() override { return {}; }
+
+private:
+    std::string refused_;
+};
+
+TEST_F(ConvertRunTest, AFileEndedEarlyIsLoggedAsFailedAndTheNextOneConverted) {
+    // a.pst has three folders, b.pst two.
+    world_.stores[mail_ + "a.pst"] = {.path = "\\\\R",
+                                      .items = {Mail(0)},
+                                      .subfolders = {{.path = "\\\\R\\A", .items = {Mail(0)}},
+                                                     {.path = "\\\\R\\Z", .items = {Mail(0)}}}};
+    world_.stores[mail_ + "b.pst"] = {.path = "\\\\B",
+                                      .items = {Mail(0)},
+                                      .subfolders = {{.path = "\\\\B\\1", .items = {Mail(0)}}}};
+    struct Case {
+        std::string name;
+        std::string refusedFolder; // by the output; empty: no output
+        size_t plannedFolders;     // by the unit; 0: no unit
+        std::string why;
+        bool exportedBefore; // R was exported before the file ended
+    };
+    const std::vector<Case> cases = {
+        {"folder directory refused", "R\\A", 0, "the directory of folder R\\A could not be made in " + out_ + "a.pst/",
+         true},
+        {"file changed since the plan", "", 2, "the file has 3 folders and had 2 when the plan was made", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        RefusingOutput output(c.refusedFolder);
+        output_ = c.refusedFolder.empty() ? nullptr : &output;
+        const engine::UnitScope unit{.outputDirectory = out_ + "unit", .folderCount = c.plannedFolders};
+        unit_ = c.plannedFolders == 0 ? nullptr : &unit;
+        const std::string log = Run({mail_ + "a.pst", mail_ + "b.pst"});
+        unit_ = nullptr;
+        output_ = nullptr;
+
+        EXPECT_NE(log.find(mail_ + "a.pst File Processing failed: " + c.why + "\r\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find(mail_ + "a.pst File Processing completed."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Parsing folder R\\Z"), std::string::npos) << "nothing after the end: " << log;
+        EXPECT_NE(log.find(mail_ + "b.pst File Processing completed."), std::string::npos) << log;
+        EXPECT_EQ(exitCode_, 1u);
+        ASSERT_EQ(summary_.files.size(), 2u);
+        EXPECT_EQ(summary_.files[0].error, c.why);
+        EXPECT_FALSE(summary_.files[0].completed);
+        EXPECT_EQ(summary_.files[0].folders.size(), c.exportedBefore ? 1u : 0u);
+        EXPECT_TRUE(summary_.files[1].completed);
+        EXPECT_EQ(summary_.files[1].folders.size(), 2u);
+        EXPECT_EQ(summary_.FilesWithErrors(), 1u);
+    }
 }
 
 TEST(DisplayPath, DeletesPairsOfBackslashesFromTheLeft) {
