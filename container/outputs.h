@@ -29,6 +29,9 @@ enum class Format { Eml, Mbox, Maildir };
 struct OutputOptions {
     Format format = Format::Eml;
     bool skipDuplicates = false;
+    // false: mbox files are written under temporary names, as on a file system without unnamed
+    // files, so that way can be tried where the test's file system has them.
+    bool unnamedFiles = true;
 };
 
 // The output of one run into `outputFolder`, which exists. The error says what could not be made
