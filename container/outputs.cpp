@@ -66,33 +66,6 @@ bool IsStagedName(std::string_view name) {
     return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void RemoveDeadWorkFolders(const fs::path& outputFolder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(outputFolder, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code kind;
-        if (!name.starts_with(kWorkPrefix) || name.size() != kWorkPrefix.size() + 6 || it->is_symlink(kind) ||
-            !it->is_directory(kind) || !mailstore::HasDeadRunMarker(it->path(), kWorkMarker)) {
-            continue;
-        }
-        // Only what the run made there: its staged files, any temporary one, the marker; the
-        // folder goes when that was all.
-        mailstore::RemoveLeftovers(it->path());
-        std::error_code each;
-        for (fs::directory_iterator file(it->path(), each), none; !each && file != none;
-             file.increment(each)) {
-            std::error_code type;
-            if (IsStagedName(file->path().filename().string()) && file->is_regular_file(type) &&
-                !file->is_symlink(type)) {
-                fs::remove(file->path(), type);
-            }
-        }
-        fs::remove(it->path() / kWorkMarker, kind);
-        fs::remove(it->path(), kind);
-    }
-}
-
 // What every output shares: the index of messages when duplicates are skipped, and a working
 // directory of the output folder where the items' files are made before they go in place.
 class Common : public engine::ItemOutput {
@@ -464,6 +437,33 @@ private:
 
 } // namespace
 
+void RemoveDeadWorkFolders(const fs::path& outputFolder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(outputFolder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (!name.starts_with(kWorkPrefix) || name.size() != kWorkPrefix.size() + 6 || it->is_symlink(kind) ||
+            !it->is_directory(kind) || !mailstore::HasDeadRunMarker(it->path(), kWorkMarker)) {
+            continue;
+        }
+        // Only what the run made there: its staged files, any temporary one, the marker; the
+        // folder goes when that was all.
+        mailstore::RemoveLeftovers(it->path());
+        std::error_code each;
+        for (fs::directory_iterator file(it->path(), each), none; !each && file != none;
+             file.increment(each)) {
+            std::error_code type;
+            if (IsStagedName(file->path().filename().string()) && file->is_regular_file(type) &&
+                !file->is_symlink(type)) {
+                fs::remove(file->path(), type);
+            }
+        }
+        fs::remove(it->path() / kWorkMarker, kind);
+        fs::remove(it->path(), kind);
+    }
+}
+
 std::optional<Format> ParseFormat(std::string_view name) {
     if (name == "eml") {
         return Format::Eml;
@@ -509,8 +509,8 @@ std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const
     }
     std::string staging;
     int marker = -1;
+    RemoveDeadWorkFolders(outputFolder);
     if (options.format != Format::Maildir) {
-        RemoveDeadWorkFolders(outputFolder);
         // Hidden, so a reader of the output folder passes it over while the run is going on.
         std::string pattern = (outputFolder / (std::string(kWorkPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {

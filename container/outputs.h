@@ -39,6 +39,11 @@ struct OutputOptions {
 [[nodiscard]] std::expected<std::unique_ptr<engine::ItemOutput>, std::string>
 MakeOutput(const std::filesystem::path& outputFolder, OutputOptions options);
 
+// Removes the working folders that runs killed while they lived left in `outputFolder` (with
+// the staged file of the item they had in hand), those whose marker no live run holds. MakeOutput
+// does it first.
+void RemoveDeadWorkFolders(const std::filesystem::path& outputFolder);
+
 // The name of a message file in a Maildir's cur/: `unique` + ":2," + the flags in ASCII order
 // (D draft, F flagged, P forwarded, R answered, S read).
 [[nodiscard]] std::string MaildirCurName(const std::string& unique, const mailstore::ItemMarks& marks);

@@ -3,6 +3,7 @@
 // names none the output lacks, nothing of the run's own temporaries once a later run has been
 // there, and a later run with --skip-duplicates that completes the set with each message once.
 #include "container/duplicate_index.h"
+#include "mailstore/output_file.h"
 #include "mailstore/pst_session.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
@@ -438,6 +439,40 @@ TEST_P(InterruptedTest, KillInTheMiddleOfAFolder) {
     EXPECT_LE(indexed.size(), killed.ids.size());
 
     CompletesTheSet(pst, out, total, killed.ids.size() - indexed.size());
+}
+
+// The working folders killed runs left in an output folder go with the next run into it, whatever
+// its format, plain .eml files too; one a live run holds stays, and so does anything not ours.
+TEST(WorkFolders, ANextRunOfAnyFormatClearsThoseOfKilledRuns) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnwick-work-folders-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path pst = dir / "mailbox.pst";
+    WriteStore(pst, {1, 1, 1}, {1, 1, 1});
+    for (const char* format : {"eml", "mbox", "maildir"}) {
+        const fs::path out = dir / format;
+        const fs::path dead = out / ".tarnwick-work-Dead01", live = out / ".tarnwick-work-Live01",
+                       other = out / ".tarnwick-work-Othr01", unmarked = out / ".tarnwick-work-NoMk01";
+        for (const fs::path& d : {dead, live, other, unmarked}) {
+            fs::create_directories(d);
+            std::ofstream(d / "3.eml") << "a staged mail";
+        }
+        for (const fs::path& d : {dead, other}) {
+            std::ofstream(d / ".tarnwick-work.lock");
+        }
+        std::ofstream(other / "notes") << "not ours";
+        const int held = mailstore::TakeRunMarker(live, ".tarnwick-work.lock");
+        ASSERT_GE(held, 0);
+        const auto [code, doc] = e2e::Convert({pst.string()}, out, dir / "logs", {"--format", format});
+        EXPECT_EQ(code, 0) << doc.dump();
+        ::close(held);
+        EXPECT_FALSE(fs::exists(dead)) << format;
+        EXPECT_TRUE(fs::exists(live / "3.eml")) << format;
+        EXPECT_TRUE(fs::exists(unmarked / "3.eml")) << format;
+        EXPECT_TRUE(fs::exists(other / "notes")) << format;
+        EXPECT_FALSE(fs::exists(other / "3.eml")) << format;
+    }
+    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, InterruptedTest, ::testing::Values("eml", "mbox", "maildir"));
