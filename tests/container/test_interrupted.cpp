@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,22 +119,36 @@ struct Tally {
     std::multiset<std::string> ids; // Message-IDs, "-" for none
 };
 
+// The value of header field `name` (as the writer spells it) of a message; "" when it has none.
+std::string Field(const std::string& message, const std::string& name) {
+    const size_t end = message.find("\n\n") == std::string::npos ? message.find("\r\n\r\n") : message.find("\n\n");
+    const size_t at = message.find("\n" + name + ": ");
+    if (at == std::string::npos || at > end) {
+        return {};
+    }
+    const size_t from = at + name.size() + 3;
+    std::string value = message.substr(from, message.find('\n', from) - from);
+    if (!value.empty() && value.back() == '\r') {
+        value.pop_back();
+    }
+    return value;
+}
+
 Tally Count(const std::vector<std::string>& messages) {
     Tally t;
-    const std::regex subject(R"(\nSubject: Mail (\d+)\r?\n)");
-    const std::regex id(R"(\nMessage-ID: (<[^>]*>))", std::regex::icase);
     for (const std::string& m : messages) {
-        std::smatch s, i;
-        if (!std::regex_search(m, s, subject)) {
+        const std::string subject = Field(m, "Subject");
+        if (!subject.starts_with("Mail ")) {
             t.cut.push_back(m.substr(0, 200));
             continue;
         }
-        const int n = std::stoi(s[1]);
+        const int n = std::stoi(subject.substr(5));
         ++t.copies[n];
         if (m.find("End of mail " + std::to_string(n) + ".") == std::string::npos) {
             t.cut.push_back("mail " + std::to_string(n));
         }
-        t.ids.insert(std::regex_search(m, i, id) ? i[1].str() : std::string("-"));
+        const std::string id = Field(m, "Message-ID");
+        t.ids.insert(id.empty() ? std::string("-") : id);
     }
     return t;
 }
