@@ -296,6 +296,8 @@ std::optional<Refusal> OpenLog(runlog::RunLog& log, const std::optional<std::str
 std::expected<std::unique_ptr<engine::ItemOutput>, Refusal> ItemOutputFor(const ConvertSettings& s,
                                                                            const std::string& output) {
     if (s.format == container::Format::Eml && !s.skipDuplicates) {
+        // Makes no working folder, but clears away those of killed runs as the other outputs do.
+        container::RemoveDeadWorkFolders(output);
         return nullptr;
     }
     auto made = container::MakeOutput(output, {.format = s.format, .skipDuplicates = s.skipDuplicates});

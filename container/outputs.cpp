@@ -1,15 +1,16 @@
 #include "container/outputs.h"
-#include "container/write_all.h"
 
 #include "container/duplicate_index.h"
 #include "container/folder_names.h"
 #include "container/mboxrd.h"
 #include "container/message_file.h"
+#include "container/write_all.h"
 #include "filter/local_date_time.h"
 #include "mailstore/output_file.h"
 
 #include "pst/errno_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -50,16 +51,34 @@ std::string Errno(const std::string& what, const std::string& path, int err) {
     return what + " " + path + ": " + pst::errnoText(err);
 }
 
+// The working folder of a run, in the output folder, and its marker: a run killed while it
+// lives leaves it behind with the file of the item in hand, and a later run into the same output
+// folder removes it once no live run holds its marker.
+constexpr std::string_view kWorkPrefix = ".tarnwick-work-";
+constexpr const char* kWorkMarker = ".tarnwick-work.lock";
+
+// The names a run gives the files it stages: a count and ".eml".
+bool IsStagedName(std::string_view name) {
+    if (!name.ends_with(".eml") || name.size() == 4) {
+        return false;
+    }
+    name.remove_suffix(4);
+    return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // What every output shares: the index of messages when duplicates are skipped, and a working
 // directory of the output folder where the items' files are made before they go in place.
 class Common : public engine::ItemOutput {
 public:
-    Common(std::optional<DuplicateIndex> index, std::string staging)
-        : index_(std::move(index)), staging_(std::move(staging)) {}
+    Common(std::optional<DuplicateIndex> index, std::string staging, int stagingMarker)
+        : index_(std::move(index)), staging_(std::move(staging)), stagingMarker_(stagingMarker) {}
     ~Common() override {
         if (!staging_.empty()) {
             std::error_code ec;
             fs::remove_all(staging_, ec);
+        }
+        if (stagingMarker_ >= 0) {
+            ::close(stagingMarker_);
         }
     }
     Common(const Common&) = delete;
@@ -105,6 +124,7 @@ protected:
 
     std::optional<DuplicateIndex> index_;
     std::string staging_; // ends in a separator; empty when the output needs none
+    int stagingMarker_;   // held while the run lives
     uint64_t staged_ = 0;
 };
 
@@ -149,7 +169,13 @@ public:
     using Common::Common;
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {
-        return dir_ = tree_.FolderDirectory(fileDirectory, display);
+        dir_ = tree_.FolderDirectory(fileDirectory, display);
+        if (!dir_.empty()) {
+            // A kill between an item's file in tmp/ and its move into cur/ leaves it there, under
+            // a name of its own that no unnamed file spares: the run's tree is marked for a sweep.
+            mailstore::MarkClaimedTree(dir_ + "tmp");
+        }
+        return dir_;
     }
     engine::OutputSaved Save(mailstore::Item& item, const std::string&, double oleDate) override {
         const std::string unique = UniqueName();
@@ -232,30 +258,27 @@ private:
 // The mbox file of the folder in hand, until it is named.
 class OpenMbox {
 public:
-    OpenMbox(std::string path, std::variant<mailstore::UnnamedFile, std::string> file, int fd)
-        : path_(std::move(path)), file_(std::move(file)), fd_(fd) {}
+    using File = std::variant<mailstore::UnnamedFile, mailstore::NamedTemporary>;
+    OpenMbox(std::string path, File file, int fd) : path_(std::move(path)), file_(std::move(file)), fd_(fd) {}
     OpenMbox(const OpenMbox&) = delete;
     OpenMbox& operator=(const OpenMbox&) = delete;
-    ~OpenMbox() {
-        if (const std::string* temp = std::get_if<std::string>(&file_)) {
-            ::unlink(temp->c_str());
-            ::close(fd_);
-        }
-    }
-    static std::expected<std::unique_ptr<OpenMbox>, std::string> Create(const std::string& path) {
+    // A file system without unnamed files gets the temporary names the .eml files get there, so
+    // a run killed while writing a folder leaves nothing that the next run does not sweep.
+    static std::expected<std::unique_ptr<OpenMbox>, std::string> Create(const std::string& path,
+                                                                        bool unnamed = true) {
         const fs::path dir = mailstore::DirectoryOf(path);
-        if (auto file = mailstore::UnnamedFile::Create(dir)) {
-            const int fd = file->fd();
-            return std::make_unique<OpenMbox>(path, std::move(*file), fd);
+        if (unnamed) {
+            if (auto file = mailstore::UnnamedFile::Create(dir)) {
+                const int fd = file->fd();
+                return std::make_unique<OpenMbox>(path, std::move(*file), fd);
+            }
         }
-        // A file system without unnamed files: a temporary name of our own, which no sweep of
-        // leftover .eml parts takes while the folder is being written.
-        std::string temp = (dir / ".tarnwick-mbox-XXXXXX").string();
-        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0) {
-            return std::unexpected(Errno("cannot create a file in", dir.string(), errno));
+        auto temp = mailstore::NamedTemporary::Create(dir);
+        if (!temp) {
+            return std::unexpected(Errno("cannot create a file in", dir.string(), temp.error()));
         }
-        return std::make_unique<OpenMbox>(path, std::move(temp), fd);
+        const int fd = temp->fd();
+        return std::make_unique<OpenMbox>(path, std::move(*temp), fd);
     }
 
     const std::string& path() const { return path_; }
@@ -299,7 +322,7 @@ public:
         if (auto* file = std::get_if<mailstore::UnnamedFile>(&file_)) {
             return file->Name(path_);
         }
-        return mailstore::RenameNoReplace(std::get<std::string>(file_), path_);
+        return std::get<mailstore::NamedTemporary>(file_).Name(path_);
     }
 
     uint64_t items = 0;
@@ -308,7 +331,7 @@ public:
 private:
     static constexpr size_t kFlushAt = 1u << 20;
     std::string path_;
-    std::variant<mailstore::UnnamedFile, std::string> file_;
+    File file_;
     int fd_;
     std::string buffer_;
     uint64_t written_ = 0;
@@ -317,7 +340,8 @@ private:
 
 class MboxOutput final : public Common {
 public:
-    using Common::Common;
+    MboxOutput(std::optional<DuplicateIndex> index, std::string staging, int stagingMarker, bool unnamedFiles)
+        : Common(std::move(index), std::move(staging), stagingMarker), unnamedFiles_(unnamedFiles) {}
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {
         Drop();
@@ -325,7 +349,7 @@ public:
         if (path.empty()) {
             return {};
         }
-        auto open = OpenMbox::Create(path);
+        auto open = OpenMbox::Create(path, unnamedFiles_);
         if (!open) {
             return {};
         }
@@ -408,9 +432,37 @@ private:
 
     MboxTree tree_;
     std::unique_ptr<OpenMbox> open_;
+    bool unnamedFiles_;
 };
 
 } // namespace
+
+void RemoveDeadWorkFolders(const fs::path& outputFolder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(outputFolder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (!name.starts_with(kWorkPrefix) || name.size() != kWorkPrefix.size() + 6 || it->is_symlink(kind) ||
+            !it->is_directory(kind) || !mailstore::HasDeadRunMarker(it->path(), kWorkMarker)) {
+            continue;
+        }
+        // Only what the run made there: its staged files, any temporary one, the marker; the
+        // folder goes when that was all.
+        mailstore::RemoveLeftovers(it->path());
+        std::error_code each;
+        for (fs::directory_iterator file(it->path(), each), none; !each && file != none;
+             file.increment(each)) {
+            std::error_code type;
+            if (IsStagedName(file->path().filename().string()) && file->is_regular_file(type) &&
+                !file->is_symlink(type)) {
+                fs::remove(file->path(), type);
+            }
+        }
+        fs::remove(it->path() / kWorkMarker, kind);
+        fs::remove(it->path(), kind);
+    }
+}
 
 std::optional<Format> ParseFormat(std::string_view name) {
     if (name == "eml") {
@@ -456,21 +508,25 @@ std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const
         index.emplace(std::move(*opened));
     }
     std::string staging;
+    int marker = -1;
+    RemoveDeadWorkFolders(outputFolder);
     if (options.format != Format::Maildir) {
         // Hidden, so a reader of the output folder passes it over while the run is going on.
-        std::string pattern = (outputFolder / ".tarnwick-work-XXXXXX").string();
+        std::string pattern = (outputFolder / (std::string(kWorkPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             return std::unexpected(Errno("cannot make a working folder in", outputFolder.string(), errno));
         }
+        marker = mailstore::TakeRunMarker(pattern, kWorkMarker);
         staging = pattern + "/";
     }
     switch (options.format) {
     case Format::Eml:
-        return std::make_unique<EmlOutput>(std::move(index), std::move(staging));
+        return std::make_unique<EmlOutput>(std::move(index), std::move(staging), marker);
     case Format::Mbox:
-        return std::make_unique<MboxOutput>(std::move(index), std::move(staging));
+        return std::make_unique<MboxOutput>(std::move(index), std::move(staging), marker,
+                                            options.unnamedFiles);
     case Format::Maildir:
-        return std::make_unique<MaildirOutput>(std::move(index), std::move(staging));
+        return std::make_unique<MaildirOutput>(std::move(index), std::move(staging), marker);
     }
     return std::unexpected(std::string("unknown format"));
 }

@@ -29,12 +29,20 @@ enum class Format { Eml, Mbox, Maildir };
 struct OutputOptions {
     Format format = Format::Eml;
     bool skipDuplicates = false;
+    // false: mbox files are written under temporary names, as on a file system without unnamed
+    // files, so that way can be tried where the test's file system has them.
+    bool unnamedFiles = true;
 };
 
 // The output of one run into `outputFolder`, which exists. The error says what could not be made
 // or read there (the index of messages, a working directory).
 [[nodiscard]] std::expected<std::unique_ptr<engine::ItemOutput>, std::string>
 MakeOutput(const std::filesystem::path& outputFolder, OutputOptions options);
+
+// Removes the working folders that runs killed while they lived left in `outputFolder` (with
+// the staged file of the item they had in hand), those whose marker no live run holds. MakeOutput
+// does it first.
+void RemoveDeadWorkFolders(const std::filesystem::path& outputFolder);
 
 // The name of a message file in a Maildir's cur/: `unique` + ":2," + the flags in ASCII order
 // (D draft, F flagged, P forwarded, R answered, S read).

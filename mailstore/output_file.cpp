@@ -61,6 +61,24 @@ bool IsPartName(std::string_view name) {
     });
 }
 
+bool AllDigits(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name Maildir output gives a message in tmp/: SECONDS.M MICROS P PID Q COUNT .HOST.
+bool IsMaildirTmpName(std::string_view name) {
+    const size_t dot = name.find('.');
+    const size_t m = name.find('M'), p = name.find('P'), q = name.find('Q');
+    if (dot == std::string_view::npos || m != dot + 1 || p == std::string_view::npos ||
+        q == std::string_view::npos || p < m || q < p) {
+        return false;
+    }
+    const size_t host = name.find('.', q);
+    return host != std::string_view::npos && host + 1 < name.size() && AllDigits(name.substr(0, dot)) &&
+           AllDigits(name.substr(m + 1, p - m - 1)) && AllDigits(name.substr(p + 1, q - p - 1)) &&
+           AllDigits(name.substr(q + 1, host - q - 1));
+}
+
 // An open file description lock, not a process one: it conflicts with any other open of the file,
 // in this process too, and the kernel drops it with the last descriptor, so a run that dies holds
 // nothing. A write lock needs a descriptor open for writing; the sweep only reads.
@@ -78,7 +96,7 @@ int CreateLockedPart(const fs::path& dir, std::string& temp) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         temp = (dir / (std::string(kPartPrefix) + std::string(kPartRandom, 'X') + std::string(kPartSuffix)))
                    .string();
-        const int fd = ::mkstemps(temp.data(), int(kPartSuffix.size()));
+        const int fd = ::mkostemps(temp.data(), int(kPartSuffix.size()), O_CLOEXEC);
         if (fd < 0) {
             return -1;
         }
@@ -106,8 +124,8 @@ void SweepOnce(const fs::path& dir) {
 }
 
 // Whether `dir` holds the marker of a run that is no more: one whose lock can be taken.
-bool HasDeadMarker(const fs::path& dir) {
-    const int fd = ::open((dir / kRunMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+bool HasDeadMarker(const fs::path& dir, const char* name = kRunMarker) {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -115,6 +133,48 @@ bool HasDeadMarker(const fs::path& dir) {
     const bool dead = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockWhole(fd, F_RDLCK);
     ::close(fd);
     return dead;
+}
+
+// Removes the files in `dir` named as `ours` says whose lock can be taken: no live process holds
+// them. Gives how many went.
+size_t RemoveLockable(const fs::path& dir, bool (*ours)(std::string_view)) {
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) {
+        return 0;
+    }
+    const int dirFd = ::dirfd(stream);
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (!ours(entry->d_name)) {
+            continue;
+        }
+        // Non-blocking, so a FIFO under such a name cannot stall the run; it is no regular file
+        // and stays.
+        const int fd =
+            ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat held {
+        }, named{};
+        // Only while the lock is ours, and only the very file that was locked: the name may have
+        // been taken by a new file in between.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && LockWhole(fd, F_RDLCK) &&
+            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+            ::unlinkat(dirFd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(stream);
+    return removed;
+}
+
+// The messages a Maildir output left in tmp/ between writing them and moving them into cur/. Only
+// in the tree of a run that died: they are not locked while a live run holds them.
+size_t RemoveMaildirLeftovers(const fs::path& tmp) {
+    return RemoveLockable(tmp, IsMaildirTmpName);
 }
 
 // Deep enough for any output tree the engine makes; a deeper one is not ours to walk.
@@ -149,8 +209,8 @@ struct ClaimRegistry {
     // The marker of `top`, locked; -1 when none can be made or another live run holds it (then
     // the tree is marked all the same). A marker left by a dead run is taken over; the claim has
     // swept its tree already.
-    static int MakeMarker(const fs::path& top) {
-        const fs::path marker = top / kRunMarker;
+    static int MakeMarker(const fs::path& top, const char* name = kRunMarker) {
+        const fs::path marker = top / name;
         for (int attempt = 0; attempt < 8; ++attempt) {
             const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
             if (fd < 0) {
@@ -218,6 +278,10 @@ OutputClaim::~OutputClaim() {
     }
 }
 
+size_t RemoveLeftovers(const fs::path& dir) {
+    return RemoveLockable(dir, IsPartName);
+}
+
 size_t RemoveLeftoversBelow(const fs::path& dir) {
     size_t removed = RemoveLeftovers(dir);
     std::error_code ec;
@@ -229,6 +293,10 @@ size_t RemoveLeftoversBelow(const fs::path& dir) {
         std::error_code kind;
         if (it->is_directory(kind) && !it->is_symlink(kind)) {
             removed += RemoveLeftovers(it->path());
+            if (it->path().filename() == "tmp" &&
+                fs::is_directory(fs::symlink_status(it->path().parent_path() / "cur"))) {
+                removed += RemoveMaildirLeftovers(it->path());
+            }
         }
     }
     // The marker goes last, and only while no run holds it: a run that takes it over meanwhile
@@ -244,40 +312,6 @@ size_t RemoveLeftoversBelow(const fs::path& dir) {
         }
         ::close(fd);
     }
-    return removed;
-}
-
-size_t RemoveLeftovers(const fs::path& dir) {
-    DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr) {
-        return 0;
-    }
-    const int dirFd = ::dirfd(stream);
-    size_t removed = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-        if (!IsPartName(entry->d_name)) {
-            continue;
-        }
-        // Non-blocking, so a FIFO under such a name cannot stall the run; it is no regular file
-        // and stays.
-        const int fd =
-            ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        struct stat held {
-        }, named{};
-        // Only while the lock is ours, and only the very file that was locked: the name may have
-        // been taken by a new file in between.
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && LockWhole(fd, F_RDLCK) &&
-            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-            ::unlinkat(dirFd, entry->d_name, 0) == 0) {
-            ++removed;
-        }
-        ::close(fd);
-    }
-    ::closedir(stream);
     return removed;
 }
 
@@ -334,32 +368,78 @@ fs::path DirectoryOf(const fs::path& file) {
     return file.has_parent_path() ? file.parent_path() : fs::path(".");
 }
 
-Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
-    const fs::path dir = DirectoryOf(path);
+std::expected<NamedTemporary, int> NamedTemporary::Create(const fs::path& dir) {
     SweepOnce(dir);
     ClaimRegistry::Mark(dir);
     std::string temp;
     const int fd = CreateLockedPart(dir, temp);
     if (fd < 0) {
-        return std::unexpected(
-            Failure{"cannot create a file in " + dir.string() + ": " + pst::errnoText(errno)});
+        return std::unexpected(errno);
     }
-    FdSink sink(fd);
+    return NamedTemporary(std::move(temp), fd);
+}
+
+NamedTemporary& NamedTemporary::operator=(NamedTemporary&& other) noexcept {
+    if (this != &other) {
+        (void)Close();
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        named_ = other.named_;
+    }
+    return *this;
+}
+
+NamedTemporary::~NamedTemporary() {
+    (void)Close();
+}
+
+int NamedTemporary::Name(const std::string& to) {
+    const int err = RenameNoReplace(path_, to);
+    named_ = err == 0;
+    return err;
+}
+
+int NamedTemporary::Close() {
+    if (fd_ < 0) {
+        return 0;
+    }
+    // Unlinked while still locked, so the name cannot have passed to another file meanwhile.
+    if (!named_) {
+        ::unlink(path_.c_str());
+    }
+    const int err = ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+    return err;
+}
+
+void MarkClaimedTree(const fs::path& dir) {
+    ClaimRegistry::Mark(dir);
+}
+
+int TakeRunMarker(const fs::path& dir, const char* name) {
+    return ClaimRegistry::MakeMarker(dir, name);
+}
+
+bool HasDeadRunMarker(const fs::path& dir, const char* name) {
+    return HasDeadMarker(dir, name);
+}
+
+Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
+    const fs::path dir = DirectoryOf(path);
+    auto temp = NamedTemporary::Create(dir);
+    if (!temp) {
+        return std::unexpected(
+            Failure{"cannot create a file in " + dir.string() + ": " + pst::errnoText(temp.error())});
+    }
+    FdSink sink(temp->fd());
     auto written = write(sink);
     if (!written) {
-        ::unlink(temp.c_str());
-        ::close(fd);
         return std::unexpected(Failure{written.error().describe()});
     }
-    // Named while still locked, so no sweep can take it between its last byte and its name.
-    if (const int err = RenameNoReplace(temp, path.string()); err != 0) {
-        ::unlink(temp.c_str());
-        ::close(fd);
+    if (const int err = temp->Name(path.string()); err != 0) {
         return std::unexpected(CannotCreate(path, err));
     }
-    if (::close(fd) != 0) {
+    if (const int err = temp->Close(); err != 0) {
         // Some file systems report a failed write only here; the file under its name is not whole.
-        const int err = errno;
         ::unlink(path.c_str());
         return std::unexpected(Failure{"cannot write " + path.string() + ": " + pst::errnoText(err)});
     }

@@ -49,6 +49,49 @@ Result<void> PublishNamed(const std::filesystem::path& path,
 // whose lock can be taken, so a file another live run is writing stays. Gives how many went.
 size_t RemoveLeftovers(const std::filesystem::path& dir);
 
+// A file under a temporary name in a directory (".tarnwick-XXXXXX.part"), for file systems without
+// unnamed files: written first, then named. It is locked as long as it is open, however long that
+// is (an mbox file fills for a whole folder), so no sweep takes it from a live run; the first one
+// made in a directory sweeps that directory, and the first under a claimed folder marks the claim.
+// Closed without a name, it goes.
+class NamedTemporary {
+public:
+    // Fails with errno.
+    static std::expected<NamedTemporary, int> Create(const std::filesystem::path& dir);
+    NamedTemporary(NamedTemporary&& other) noexcept
+        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), named_(other.named_) {}
+    NamedTemporary& operator=(NamedTemporary&& other) noexcept;
+    NamedTemporary(const NamedTemporary&) = delete;
+    NamedTemporary& operator=(const NamedTemporary&) = delete;
+    ~NamedTemporary();
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Gives the file the name `to` unless that name is taken (EEXIST): 0 or errno. It stays locked
+    // until it is closed, so no sweep can take it between its last byte and its name.
+    int Name(const std::string& to);
+    // Closes it (unnamed, it goes): 0, or the errno of a write some file systems report only here.
+    int Close();
+
+private:
+    NamedTemporary(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_ = -1;
+    bool named_ = false;
+};
+
+// Files of a run that a kill leaves behind under names other than the temporary ones above (a
+// Maildir's tmp/ entries) are about to be made in `dir`: the claimed folder above it is marked as
+// the first temporary file marks it, so that a later run sweeps its tree should this run die.
+void MarkClaimedTree(const std::filesystem::path& dir);
+
+// A lock marker `name` in `dir` that this process holds until it closes the descriptor given, for
+// working folders a run makes for itself; -1 when none can be made or another live run holds it.
+[[nodiscard]] int TakeRunMarker(const std::filesystem::path& dir, const char* name);
+
+// Whether `dir` holds a marker `name` that no live run holds: the run that made it died.
+[[nodiscard]] bool HasDeadRunMarker(const std::filesystem::path& dir, const char* name);
+
 // The output folder of one store, claimed by this run while it saves the store's items under it.
 //
 // A run that dies while writing temporary files leaves them behind, and a later run seldom writes
@@ -79,8 +122,9 @@ private:
 // The name of the marker of a claimed folder whose run writes temporary files.
 inline constexpr const char* kRunMarker = ".tarnwick-run.lock";
 
-// Removes the temporary files that dead runs left in the tree of `dir` and, when no live run
-// holds it, its marker; follows no links. Gives how many temporary files went.
+// Removes the temporary files that dead runs left in the tree of `dir` (also the messages left in
+// the tmp/ of its Maildirs under the names Maildir output gives them) and, when no live run holds
+// it, its marker; follows no links. Gives how many files went.
 size_t RemoveLeftoversBelow(const std::filesystem::path& dir);
 
 // Writes a file for `path` and gives it that name once it is complete: as an unnamed file where

@@ -1,15 +1,20 @@
 // The pieces of the mailbox outputs that need no store: the mboxrd form, the separator line, the
-// header fields read off a file, the names the folders get, and the index of messages.
+// header fields read off a file, the names the folders get, the index of messages, and what a run
+// killed while writing mbox files under temporary names leaves to the next.
 #include "container/duplicate_index.h"
 #include "container/folder_names.h"
 #include "container/mboxrd.h"
 #include "container/message_file.h"
 #include "container/outputs.h"
+#include "mailstore/output_file.h"
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -202,4 +207,101 @@ TEST(MaildirNames, FlagsInAsciiOrder) {
     EXPECT_EQ(MaildirCurName("u", {.read = true, .forwarded = true}), "u:2,PS");
     EXPECT_EQ(ParseFormat("mbox"), Format::Mbox);
     EXPECT_EQ(ParseFormat("MBOX"), std::nullopt);
+}
+
+namespace {
+
+// An item whose file is a small message of its own.
+class Note final : public mailstore::Item {
+public:
+    explicit Note(int n) : n_(n) {}
+    mailstore::Result<std::string> Text() override { return std::string("IPM.Note"); }
+    mailstore::Result<double> Date() override { return 45000.5; }
+    mailstore::Result<void> SaveAsFile(const fs::path& path, int) override {
+        std::ofstream(path, std::ios::binary) << "From: a@example.com\r\nMessage-ID: <note." << n_
+                                              << "@example.com>\r\n\r\nNote " << n_ << "\r\n";
+        return {};
+    }
+
+private:
+    int n_;
+};
+
+std::vector<std::string> Ours(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".tarnwick") && name != kIndexFileName) {
+            names.push_back(fs::relative(e.path(), root).string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// Where mbox files are written under temporary names (a file system without unnamed files), a run
+// killed in the middle of a folder leaves its folder's file and its working folder; while it
+// lives, another run takes neither, and once it is dead, the next run into the output folder
+// takes both, as it takes what a killed run writing .eml files leaves.
+TEST(MboxNamed, AKilledRunsFolderFileAndWorkingFolderGoWithTheNextRun) {
+    TempDir out;
+    const fs::path tree = out.path / "x.pst";
+    const OutputOptions options{.format = Format::Mbox, .skipDuplicates = true, .unnamedFiles = false};
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        fs::create_directories(tree);
+        const mailstore::OutputClaim claim(tree);
+        auto output = MakeOutput(out.path, options);
+        bool ok = output && !(*output)->BeginFolder(tree.string() + "/", "Mailbox\\Inbox", {}).empty();
+        for (int n = 1; ok && n <= 2; ++n) {
+            Note note(n);
+            ok = !(*output)->Save(note, "", 45000.5).failed;
+        }
+        const char c = ok ? '1' : '0';
+        [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+        char g;
+        [[maybe_unused]] auto r = ::read(go[0], &g, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char ok = '0';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    const std::vector<std::string> writing = Ours(out.path);
+    // The working folder and its mark, the folder's file, the mark of the run's tree.
+    ASSERT_EQ(writing.size(), 4u) << ::testing::PrintToString(writing);
+    {
+        const fs::path beside = out.path / "0x.pst";
+        fs::create_directories(beside);
+        const mailstore::OutputClaim claim(beside);
+        auto output = MakeOutput(out.path, options);
+        ASSERT_TRUE(output);
+        std::vector<std::string> both = Ours(out.path);
+        std::erase_if(both, [&](const std::string& n) {
+            return std::find(writing.begin(), writing.end(), n) == writing.end();
+        });
+        EXPECT_EQ(both, writing) << "the run is alive";
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(go[1]);
+    {
+        const mailstore::OutputClaim claim(out.path / "1x.pst");
+        auto output = MakeOutput(out.path, options);
+        ASSERT_TRUE(output);
+        const std::vector<std::string> left = Ours(out.path);
+        EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left)
+                                   << ": only this run's working folder and its mark";
+    }
+    EXPECT_EQ(Ours(out.path), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(tree / "Mailbox.sbd" / "Inbox"));
+    EXPECT_TRUE(fs::is_directory(tree / "Mailbox.sbd"));
 }

@@ -364,11 +364,16 @@ TEST(LeftoverTest, OnlyTheTemporaryFilesOfDeadRunsAreRemoved) {
     fs::remove_all(dir);
 }
 
-// A run in a process of its own: it claims `top`, and writes `file` under a temporary name (as on
-// a file system without unnamed files) until it is told to finish, or is killed.
+// What a run writes that it may leave behind when killed: an .eml file or an mbox folder's file
+// under a temporary name (as on a file system without unnamed files), or a message in a Maildir's
+// tmp/ on its way into cur/.
+enum class Leaves { EmlPart, MboxFile, MaildirTmp };
+
+// A run in a process of its own: it claims `top`, and writes `file` as `leaves` says until it is
+// told to finish, or is killed.
 class Writer {
 public:
-    Writer(const fs::path& top, const fs::path& file) {
+    Writer(const fs::path& top, const fs::path& file, Leaves leaves = Leaves::EmlPart) {
         int ready[2], go[2];
         if (::pipe(ready) != 0 || ::pipe(go) != 0) {
             return;
@@ -378,17 +383,34 @@ public:
             ::close(ready[0]);
             ::close(go[1]);
             bool ok = false;
+            const auto wait = [&](bool written) {
+                const char c = written ? '1' : '0';
+                [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+                char g;
+                [[maybe_unused]] auto n = ::read(go[0], &g, 1);
+            };
             {
                 mailstore::OutputClaim claim(top);
-                auto saved = mailstore::PublishNamed(file, [&](mailstore::FdSink& sink) {
-                    auto r = sink.write("half of a mail");
-                    const char c = r ? '1' : '0';
-                    [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
-                    char g;
-                    [[maybe_unused]] auto n = ::read(go[0], &g, 1);
-                    return r;
-                });
-                ok = saved.has_value();
+                if (leaves == Leaves::EmlPart) {
+                    auto saved = mailstore::PublishNamed(file, [&](mailstore::FdSink& sink) {
+                        auto r = sink.write("half of a mail");
+                        wait(r.has_value());
+                        return r;
+                    });
+                    ok = saved.has_value();
+                } else if (leaves == Leaves::MboxFile) {
+                    auto temp = mailstore::NamedTemporary::Create(file.parent_path());
+                    ok =
+                        temp && mailstore::FdSink(temp->fd()).write("From a\nhalf of a folder\n").has_value();
+                    wait(ok);
+                    ok = ok && temp->Name(file) == 0 && temp->Close() == 0;
+                } else {
+                    mailstore::MarkClaimedTree(file.parent_path());
+                    ok = static_cast<bool>(std::ofstream(file) << "a whole mail");
+                    wait(ok);
+                    ok = ok && mailstore::RenameNoReplace(file, file.parent_path().parent_path() / "cur" /
+                                                                    (file.filename().string() + ":2,")) == 0;
+                }
             }
             ::_exit(ok ? 0 : 1);
         }
@@ -472,6 +494,61 @@ TEST(LeftoverTest, ARunClearsWhatDeadRunsLeftBesideAndAboveItsFolder) {
     ASSERT_TRUE(run.Writing());
     EXPECT_EQ(run.End(false), 0);
     EXPECT_EQ(Tree(root / "d"), (std::vector<std::string>{"x.pst", "x.pst/a.eml"}));
+    fs::remove_all(root);
+}
+
+// The file of an mbox folder written under a temporary name, and a Maildir's message in tmp/, go
+// the way of an .eml file's temporary: kept while their run lives, however long it writes, and
+// swept by a later run once it is killed; a run that ends leaves only its files. Nothing else in
+// tmp/, nor a file of that name outside a Maildir, is taken.
+TEST(LeftoverTest, MboxAndMaildirFilesOfDeadRunsAreSweptAsEmlPartsAre) {
+    const fs::path root = fs::temp_directory_path() / ("tarnwick-kinds-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const std::string unique = "1700000000.M12345P678Q9.host.example";
+    struct Case {
+        const char* name;
+        Leaves leaves;
+        std::string file;   // below the run's folder
+        size_t temporaries; // beside the file, while it is written
+    };
+    const Case cases[] = {
+        {"an .eml file", Leaves::EmlPart, "Inbox/a.eml", 1},
+        {"an mbox folder", Leaves::MboxFile, "Mailbox.sbd/Inbox", 1},
+        {"a Maildir message", Leaves::MaildirTmp, ".Inbox/tmp/" + unique, 0},
+    };
+    std::vector<std::string> kept{".Inbox",         ".Inbox/cur",       ".Inbox/new",
+                                  ".Inbox/tmp",     ".Inbox/tmp/notes", "Inbox",
+                                  "Inbox/kept.eml", "Inbox/" + unique,  "Mailbox.sbd"};
+    std::sort(kept.begin(), kept.end());
+    for (const Case& c : cases) {
+        const fs::path earlier = root / c.name / "x.pst", next = root / c.name / "0x.pst";
+        for (const char* d : {".Inbox/cur", ".Inbox/new", ".Inbox/tmp", "Inbox", "Mailbox.sbd"}) {
+            fs::create_directories(earlier / d);
+        }
+        std::ofstream(earlier / ".Inbox/tmp/notes") << "not ours";
+        std::ofstream(earlier / "Inbox/kept.eml") << "a saved mail";
+        std::ofstream(earlier / "Inbox" / unique) << "not in a Maildir";
+        {
+            Writer run(earlier, earlier / c.file, c.leaves);
+            ASSERT_TRUE(run.Writing()) << c.name;
+            const size_t writing = kept.size() + c.temporaries + 1 + (c.leaves == Leaves::MaildirTmp ? 1 : 0);
+            ASSERT_EQ(Tree(earlier).size(), writing) << c.name << ": its file, the mark";
+            EXPECT_TRUE(fs::exists(earlier / mailstore::kRunMarker)) << c.name;
+            fs::create_directories(next);
+            { const mailstore::OutputClaim claim(next); }
+            EXPECT_EQ(Tree(earlier).size(), writing) << c.name << ": the run is alive";
+            run.End(true);
+        }
+        { const mailstore::OutputClaim claim(next); }
+        EXPECT_EQ(Tree(earlier), kept) << c.name;
+
+        // A run that ends leaves its file in place, and no mark.
+        Writer run(earlier, earlier / c.file, c.leaves);
+        ASSERT_TRUE(run.Writing()) << c.name;
+        EXPECT_EQ(run.End(false), 0) << c.name;
+        EXPECT_EQ(Tree(earlier).size(), kept.size() + 1) << c.name;
+        EXPECT_FALSE(fs::exists(earlier / mailstore::kRunMarker)) << c.name;
+    }
     fs::remove_all(root);
 }
 
