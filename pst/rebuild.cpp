@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t kPtypeBBT = 0x80;
 constexpr uint8_t kPtypeNBT = 0x81;
 constexpr uint64_t kChunk = uint64_t(1) << 20; // a multiple of every page size and block alignment
+constexpr uint64_t kPageStep = 512;            // where the reader accepts a b-tree page
 
 // Where things sit in one format's pages and blocks.
 struct Geometry {
@@ -330,7 +331,11 @@ Result<RebuiltIndex> rebuildIndex(io::Source& source, Format format) {
                 return std::unexpected(r.error());
             break; // what was read so far still counts
         }
-        for (uint64_t p = pos; p + g.pageSize <= hi; p += g.pageSize)
+        // The reader takes a page at any 512-byte boundary, and so does the scan: a 4 KiB page
+        // need not start on a multiple of its size. Pages that straddle the previous chunk's end
+        // start in the bytes read again from behind this one.
+        const uint64_t firstPage = pos >= g.pageSize ? pos - g.pageSize + kPageStep : 0;
+        for (uint64_t p = firstPage; p + g.pageSize <= hi; p += kPageStep)
             scan.page(buf.data() + (p - lo), p);
         for (uint64_t end = pos + g.blockAlign; end <= hi; end += g.blockAlign)
             scan.blockEndingAt(buf.data(), lo, end);

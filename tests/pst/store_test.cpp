@@ -437,6 +437,49 @@ TEST(StoreTest, TruncatedFileGivesWhatLiesBeforeTheCut) {
     }
 }
 
+// A b-tree root page zeroed, as by a run of zeroes over it: lookups come from a scan of the file,
+// and every item reads back as from the intact file, in each page size. 4 KiB-page files keep a
+// compressed block's inflated size only in the block tree, so a block found by its trailer alone
+// must still inflate.
+TEST(StoreTest, ZeroedBTreeRootsAreReadThroughTheFileScan) {
+    for (Variant v : {Variant{Format::Ansi, Encryption::Permute, false},
+                      Variant{Format::Unicode, Encryption::Cyclic, false},
+                      Variant{Format::Unicode4K, Encryption::None, false},
+                      Variant{Format::Unicode4K, Encryption::None, true}}) {
+        MiniPst mini = testing::sampleStore(v.format, v.enc, v.compress);
+        mini.maxLeafEntries = 3; // roots over leaves, so that zeroing a root leaves its leaves
+        const BuiltFile good = mini.build();
+        Opened intact = openBytes(good.bytes);
+        ASSERT_TRUE(intact.store);
+        const testing::WalkStats want = testing::readEverything(*intact.store);
+        ASSERT_GT(want.messages, 0u);
+        const unsigned page = v.format == Format::Unicode4K ? 4096 : 512;
+        for (const auto& [root, tree] :
+             {std::pair{good.nbtRootIb, "node"}, std::pair{good.bbtRootIb, "block"}}) {
+            SCOPED_TRACE(std::string(tree) + " b-tree root zeroed, format " + std::to_string(int(v.format)) +
+                         (v.compress ? ", compressed" : ""));
+            Buf b = good.bytes;
+            ASSERT_LE(root + page, b.size());
+            std::fill(b.begin() + ptrdiff_t(root), b.begin() + ptrdiff_t(root + page), 0);
+            auto warnings = std::make_shared<std::vector<std::string>>();
+            auto opened =
+                Store::openMemory(b, [warnings](const Error& e) { warnings->push_back(e.describe()); });
+            ASSERT_TRUE(opened.has_value()) << opened.error().describe();
+            const testing::WalkStats got = testing::readEverything(**opened);
+            EXPECT_TRUE(got.failures.empty()) << got.failures.front();
+            EXPECT_EQ(got.messages, want.messages);
+            EXPECT_EQ(got.attachments, want.attachments);
+            EXPECT_EQ(got.attachmentBytes, want.attachmentBytes);
+            EXPECT_EQ(got.properties, want.properties);
+            const bool told = std::any_of(warnings->begin(), warnings->end(), [&](const std::string& w) {
+                return w.find(std::string(tree) + " b-tree unreadable") != std::string::npos;
+            });
+            EXPECT_TRUE(told) << "warnings: " << (warnings->empty() ? "none" : warnings->front())
+                              << (got.failures.empty() ? "" : " failure: " + got.failures.front());
+        }
+    }
+}
+
 // About 1% of the bytes damaged, many times over: nothing may crash, hang or run away.
 TEST(StoreTest, RandomDamageNeverCrashes) {
     uint32_t seed = 12345;
