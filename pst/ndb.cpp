@@ -13,11 +13,25 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <set>
-#include <zlib.h>
+
+#include <libdeflate.h>
 
 namespace pst::ndb {
 namespace {
+
+// libdeflate inflates 4K-page files' compressed blocks two to three times as fast as zlib. Its
+// decompressor keeps no state between calls, so each thread keeps one for good.
+libdeflate_decompressor* inflater() {
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+    if (!d)
+        throw std::bad_alloc();
+    return d.get();
+}
 
 using namespace layout;
 
@@ -472,9 +486,9 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
 
     if (compressed) {
         data->resize(bi.cbInflated);
-        uLongf outLen = bi.cbInflated;
-        int rc = ::uncompress(data->data(), &outLen, raw.data(), bi.cbStored);
-        if (rc != Z_OK || outLen != bi.cbInflated) {
+        // No actual-size out-parameter: a stream that inflates to anything but the stated size fails.
+        if (libdeflate_zlib_decompress(inflater(), raw.data(), bi.cbStored, data->data(), bi.cbInflated,
+                                       nullptr) != LIBDEFLATE_SUCCESS) {
             return std::unexpected(
                 corrupt("compressed block does not inflate to its stated size", key, bi.ib));
         }

@@ -480,6 +480,37 @@ TEST(StoreTest, ZeroedBTreeRootsAreReadThroughTheFileScan) {
     }
 }
 
+// A compressed block whose deflate stream is damaged is an error of that block, named as such,
+// never data: the store still opens and everything else reads.
+TEST(StoreTest, DamagedCompressedBlockIsReportedNotRead) {
+    const BuiltFile good = testing::sampleStore(Format::Unicode4K, Encryption::None, true).build();
+    const size_t intact = [&] {
+        Opened o = openBytes(good.bytes);
+        return o.store ? testing::readEverything(*o.store).messages : 0;
+    }();
+    size_t damaged = 0;
+    for (const auto& [bid, ib] : good.blockOffset) {
+        const uint32_t cb = good.blockSize.at(bid);
+        if (cb < 16 || good.bytes[ib] != 0x78) // zlib streams, as the writer made them
+            continue;
+        SCOPED_TRACE("block " + std::to_string(bid));
+        ++damaged;
+        Buf b = good.bytes;
+        b[ib + cb / 2] ^= 0x5A;
+        auto warnings = std::make_shared<std::vector<std::string>>();
+        auto opened = Store::openMemory(b, [warnings](const Error& e) { warnings->push_back(e.describe()); });
+        ASSERT_TRUE(opened.has_value()) << opened.error().describe();
+        const testing::WalkStats got = testing::readEverything(**opened);
+        std::vector<std::string> told = got.failures;
+        told.insert(told.end(), warnings->begin(), warnings->end());
+        EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& w) {
+            return w.find("compressed block does not inflate to its stated size") != std::string::npos;
+        })) << (told.empty() ? "nothing told" : told.front());
+        EXPECT_LE(got.messages, intact);
+    }
+    EXPECT_GT(damaged, 3u);
+}
+
 // About 1% of the bytes damaged, many times over: nothing may crash, hang or run away.
 TEST(StoreTest, RandomDamageNeverCrashes) {
     uint32_t seed = 12345;
