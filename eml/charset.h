@@ -13,6 +13,7 @@ namespace eml::charset {
 
 // 8-bit text is decoded by the reader's decoder, the one the whole product uses; these are its
 // names here.
+using pst::text::appendDecodedChain;
 using pst::text::codePageForLabel;
 using pst::text::decodeChain;
 using pst::text::isTextCodePage;

@@ -9,6 +9,10 @@
 #include <map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace eml {
 namespace {
 
@@ -72,6 +76,32 @@ uint32_t pageForCharset(long charset, uint32_t ansi) {
 // The C library's isalpha() is a call per byte and depends on the locale; RTF words are ASCII.
 constexpr bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool endsTextRun(char c) {
+    return c == '\\' || c == '{' || c == '}' || c == '\r' || c == '\n';
+}
+
+// The end of the text run that starts at `i`: the next backslash, brace or line end. Text is most
+// of an RTF body's bytes, so it is searched sixteen bytes a step (SSE2 is part of every x86-64).
+size_t textRunEnd(std::string_view in, size_t i) {
+    const size_t n = in.size();
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+        const __m128i braces = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('{')),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('}')));
+        const __m128i lines = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(braces, lines), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        if (const int mask = _mm_movemask_epi8(hit))
+            return i + size_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    while (i < n && !endsTextRun(in[i]))
+        ++i;
+    return i;
 }
 
 bool isSkippedDestination(std::string_view w) {
@@ -218,7 +248,7 @@ private:
                 charset::appendUtf8(out_, 0xF000 + static_cast<unsigned char>(b));
         } else {
             const uint32_t chain[] = {bytesPage_, ansi_, 1252};
-            out_ += charset::decodeChain(bytes_, chain);
+            charset::appendDecodedChain(out_, bytes_, chain);
         }
         bytes_.clear();
     }
@@ -375,10 +405,7 @@ private:
             }
             if (c != '\\') {
                 groupStart = false;
-                size_t end = i + 1;
-                while (end < in_.size() && in_[end] != '\\' && in_[end] != '{' && in_[end] != '}' &&
-                       in_[end] != '\r' && in_[end] != '\n')
-                    ++end;
+                const size_t end = textRunEnd(in_, i + 1);
                 if (state_.dest != Dest::FontTable)
                     bytes(in_.substr(i, end - i));
                 i = end;

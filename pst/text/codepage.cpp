@@ -4,7 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
+#include <iterator>
 #include <map>
 
 namespace pst::text {
@@ -84,11 +86,19 @@ constexpr Page kPages[] = {
     {65001, "UTF-8", 0, true},
 };
 
+constexpr bool sortedByPage() {
+    for (size_t i = 1; i < std::size(kPages); ++i)
+        if (kPages[i - 1].page >= kPages[i].page)
+            return false;
+    return true;
+}
+static_assert(sortedByPage(), "find() searches the table by halves");
+
+// Every run of RTF text asks for its page: a binary search, not a walk of the table.
 const Page* find(uint32_t codePage) {
-    for (const auto& p : kPages)
-        if (p.page == codePage)
-            return &p;
-    return nullptr;
+    const auto* it = std::lower_bound(std::begin(kPages), std::end(kPages), codePage,
+                                      [](const Page& p, uint32_t cp) { return p.page < cp; });
+    return it != std::end(kPages) && it->page == codePage ? it : nullptr;
 }
 
 // Default ANSI code page of a locale's primary language (the low ten bits of an LCID), for the
@@ -231,8 +241,18 @@ size_t convert(iconv_t cd, std::string_view in, std::string& out, bool latin1 = 
     return in.size();
 }
 
+// Eight bytes a step: RTF and HTML bodies hand most of their text through here, nearly all ASCII.
 bool allAscii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    size_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        high |= w;
+    }
+    for (; i < s.size(); ++i)
+        high |= uint8_t(s[i]);
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 } // namespace
@@ -312,24 +332,36 @@ std::optional<std::string> decode(std::string_view bytes, uint32_t codePage) {
 }
 
 std::string decodeChain(std::string_view bytes, std::span<const uint32_t> chain) {
-    if (allAscii(bytes) && std::all_of(chain.begin(), chain.end(), [](uint32_t cp) {
-            const Page* p = find(cp);
-            return !p || p->ascii;
-        })) {
-        return std::string(bytes);
+    std::string out;
+    appendDecodedChain(out, bytes, chain);
+    return out;
+}
+
+void appendDecodedChain(std::string& out, std::string_view bytes, std::span<const uint32_t> chain) {
+    // ASCII bytes decode to themselves in the first page of the chain that knows them, when that
+    // page keeps ASCII as it is (and in the windows-1252 last resort when no page does).
+    if (allAscii(bytes)) {
+        const Page* first = nullptr;
+        for (uint32_t cp : chain)
+            if ((first = find(cp)) != nullptr)
+                break;
+        if (!first || first->ascii) {
+            out += bytes;
+            return;
+        }
     }
     for (uint32_t page : chain)
-        if (auto text = decode(bytes, page))
-            return *text;
+        if (auto text = decode(bytes, page)) {
+            out += *text;
+            return;
+        }
     // windows-1252 defines every byte but five; those are read as the C1 control of their value.
-    std::string out;
     if (iconv_t cd = converters.get(*find(1252)); cd != iconv_t(-1)) {
         convert(cd, bytes, out, true);
     } else {
         for (char c : bytes) // only where iconv has no windows-1252 at all
             out += decode(std::string_view(&c, 1), 1252).value_or("\xEF\xBF\xBD");
     }
-    return out;
 }
 
 } // namespace pst::text

@@ -42,5 +42,7 @@ std::optional<std::string> decode(std::string_view bytes, uint32_t codePage);
 // windows-1252, with the five bytes it leaves unassigned (0x81, 0x8D, 0x8F, 0x90, 0x9D) read as
 // the C1 controls of the same value, as Windows itself reads them.
 std::string decodeChain(std::string_view bytes, std::span<const uint32_t> chain);
+// The same, appended to `out`: a caller that gathers text from many short runs spares a string each.
+void appendDecodedChain(std::string& out, std::string_view bytes, std::span<const uint32_t> chain);
 
 } // namespace pst::text

@@ -566,6 +566,25 @@ TEST(EmlBodies, RtfTextAndDamagedRtf) {
     }
 }
 
+TEST(EmlBodies, RtfTextRunsEndAtEveryOffset) {
+    // Text runs are searched many bytes a step: a control, a brace or a line end at any place in a
+    // long run, and a run that reaches the end of the input, must each end the run exactly there.
+    struct Stop {
+        const char* rtf; // what interrupts the run
+        const char* text; // what it gives
+    };
+    const Stop stops[] = {{"\\par ", "\r\n"}, {"{}", ""}, {"\r\n", ""}, {"\\'e9", "\xc3\xa9"}, {"\\{", "{"}};
+    for (const Stop& stop : stops) {
+        for (size_t at = 0; at < 40; ++at) {
+            const std::string before(at, 'a'), after(37 - at % 17, 'b');
+            const auto r = eml::interpretRtf("{\\rtf1\\ansi " + before + stop.rtf + after + "}");
+            EXPECT_EQ(r.text, before + stop.text + after) << stop.rtf << " at " << at;
+        }
+        const std::string tail(23, 'c');
+        EXPECT_EQ(eml::interpretRtf("{\\rtf1\\ansi " + tail).text, tail); // no closing brace
+    }
+}
+
 TEST(EmlMime, QuotedPrintableLinesAndEscapes) {
     std::string text = "a=b \tend  \r\n" + std::string(200, 'x') + "\r\n.dot\r\nFrom here\r\n" +
                        std::string(74, 'y') + "\xC3\xA9\r\n";

@@ -75,6 +75,11 @@ TEST(CodePage, ChainFallsBackWhenTheBytesAreInvalidInAPage) {
         {"UTF-8 page, encoded surrogate", {65001, 1252}, "\xed\xa0\x80", "í\u00a0€"},
         {"ISO-2022-JP", {50220, 1252}, "\x1b$B$3$s\x1b(B", "こん"},
         {"a mark the converter holds to the end", {1255}, "\xf9\xd1", "\ufb2a"},
+        // ASCII bytes are not ASCII text in UTF-7: the first page the chain knows decides.
+        {"ASCII bytes in UTF-7", {65000, 1252}, "+AGE-", "a"},
+        {"ASCII bytes, unknown page before UTF-7", {4242, 65000}, "+AGE-", "a"},
+        {"ASCII bytes, UTF-7 after a page that keeps them", {1252, 65000}, "+AGE-", "+AGE-"},
+        {"ASCII bytes, no page known", {4242}, "+AGE-", "+AGE-"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decodeChain(c.bytes, c.chain), c.text) << c.name;
