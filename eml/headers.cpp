@@ -120,13 +120,13 @@ Recipients collectRecipients(const Item& item) {
             continue;
         switch (type & 3) {
         case 1:
-            r.to.push_back(m);
+            r.to.push_back(std::move(m));
             break;
         case 2:
-            r.cc.push_back(m);
+            r.cc.push_back(std::move(m));
             break;
         case 3:
-            r.bcc.push_back(m);
+            r.bcc.push_back(std::move(m));
             break;
         default:
             break;

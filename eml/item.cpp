@@ -296,19 +296,24 @@ std::optional<Mailbox> Item::senderMailbox() const {
 
 Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
     Mailbox m;
-    m.name =
-        str(row, pst::tag::DisplayName)
-            .value_or(
-                str(row, pst::tag::RecipientDisplayName).value_or(str(row, pst::tag::TransmittableDisplayName).value_or("")));
+    // The first name the row has; the later ones are decoded only when the earlier are missing.
+    for (uint16_t id : {pst::tag::DisplayName, pst::tag::RecipientDisplayName, pst::tag::TransmittableDisplayName}) {
+        if (auto n = str(row, id)) {
+            m.name = std::move(*n);
+            break;
+        }
+    }
     const std::string type = str(row, pst::tag::AddrType).value_or("");
     const std::string email = str(row, pst::tag::EmailAddress).value_or("");
     if (auto a = cleanAddress(str(row, pst::tag::SmtpAddress).value_or(""))) {
-        m.address = *a;
+        m.address = std::move(*a);
         return m;
     }
-    if ((type.empty() || iequals(type, "SMTP")) && cleanAddress(email)) {
-        m.address = *cleanAddress(email);
-        return m;
+    if (type.empty() || iequals(type, "SMTP")) {
+        if (auto a = cleanAddress(email)) {
+            m.address = std::move(*a);
+            return m;
+        }
     }
     if (const pst::PropValue* proxies = row.find(pst::tag::ProxyAddresses)) {
         std::optional<std::string> primary, any;
