@@ -187,10 +187,21 @@ unsigned ConvertRun::ConvertThreadProc() {
     // duplicates, must keep the first copy in list order: its files are converted one by one.
     if (rows > 1 && budget > 0 && job_.output == nullptr) {
         lanes = std::min<size_t>(rows, size_t(budget) + 1);
+        // A lane without workers keeps its one thread busy, where a lane with workers leaves its
+        // own thread waiting for theirs part of the time: lanes of one thread each are as many as
+        // the workers (the cores), not one more. One more was 13% slower in wall time on two
+        // cores. The thread left over waits for the first lane that runs out of files, and then
+        // serves the files still in hand.
+        if (lanes == size_t(budget) + 1 && budget > 1)
+            lanes = budget;
         workers = unsigned((size_t(budget) + 1) / lanes) - 1;
     }
     FileOrder order(page_, job_.log, rows, summary_.files);
-    order.GiveThreads(unsigned(size_t(budget) + 1 - lanes * (size_t(workers) + 1)));
+    const unsigned spare = unsigned(size_t(budget) + 1 - lanes * (size_t(workers) + 1));
+    if (workers == 0 && lanes > 1)
+        order.HoldThreads(spare);
+    else
+        order.GiveThreads(spare);
     struct Other {
         std::unique_ptr<mailstore::Session> session;
         std::unique_ptr<ConvertRun> run;

@@ -137,7 +137,11 @@ void FileOrder::ItemDone() {
 }
 
 void FileOrder::GiveThreads(unsigned n) {
-    spareThreads_ += n;
+    spareThreads_ += n + heldThreads_.exchange(0);
+}
+
+void FileOrder::HoldThreads(unsigned n) {
+    heldThreads_ += n;
 }
 
 unsigned FileOrder::TakeThreads() {

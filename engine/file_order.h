@@ -53,7 +53,9 @@ public:
     void ItemDone();
 
     // Threads the run may still use (those of lanes that ran out of files); the caller takes all.
+    // Threads held back are given out with the first threads given after them.
     void GiveThreads(unsigned n);
+    void HoldThreads(unsigned n);
     [[nodiscard]] unsigned TakeThreads();
 
 private:
@@ -88,6 +90,7 @@ private:
     uint64_t done_ = 0;
     uint64_t counted_ = 0;
     std::atomic<unsigned> spareThreads_ = 0;
+    std::atomic<unsigned> heldThreads_ = 0;
 };
 
 } // namespace engine
