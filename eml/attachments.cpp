@@ -252,7 +252,7 @@ Part referencePart(const Item& item, const pst::Attachment& a, uint32_t method, 
 
 // The picture an OLE object is shown as (PR_ATTACH_RENDERING, a WMF), as a part of its own.
 std::optional<Part> oleRenderingPart(const pst::Attachment& a, const std::string& base, const Context& ctx) {
-    const pst::Bytes* rendering = a.props.binary(pst::tag::AttachRendering);
+    const pst::ValueBytes* rendering = a.props.binary(pst::tag::AttachRendering);
     if (!rendering || rendering->empty())
         return std::nullopt;
     Part img;

@@ -147,7 +147,7 @@ Recipients collectRecipients(const Item& item) {
 
 std::vector<Mailbox> replyTo(const Item& item) {
     std::vector<Mailbox> out;
-    const pst::Bytes* list = item.message().props.binary(pst::tag::ReplyRecipientEntries);
+    const pst::ValueBytes* list = item.message().props.binary(pst::tag::ReplyRecipientEntries);
     auto names = splitNames(item.str(pst::tag::ReplyRecipientNames).value_or(""));
     if (!list)
         return out;
@@ -191,7 +191,7 @@ std::string languageTag(int64_t lcid) {
     return "";
 }
 
-bool sameBytes(const pst::Bytes* a, const pst::Bytes* b) {
+bool sameBytes(const pst::ValueBytes* a, const pst::ValueBytes* b) {
     return a && b && !a->empty() && *a == *b;
 }
 
@@ -248,7 +248,7 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
         f.text(*topic);
         addHeader(h, f, ctx);
     }
-    if (const pst::Bytes* index = p.binary(pst::tag::ConversationIndex); index && !index->empty()) {
+    if (const pst::ValueBytes* index = p.binary(pst::tag::ConversationIndex); index && !index->empty()) {
         HeaderField f("Thread-Index");
         f.atom(base64(std::string_view(reinterpret_cast<const char*>(index->data()), index->size())));
         addHeader(h, f, ctx);
@@ -400,9 +400,9 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
 
 // The item's key K: search key, entry id, node id, else a digest of every tagged property.
 std::string itemIdentity(const pst::Message& m) {
-    if (const pst::Bytes* k = m.props.binary(pst::tag::SearchKey); k && !k->empty())
+    if (const pst::ValueBytes* k = m.props.binary(pst::tag::SearchKey); k && !k->empty())
         return std::string(k->begin(), k->end());
-    if (const pst::Bytes* k = m.props.binary(pst::tag::EntryId); k && !k->empty()) {
+    if (const pst::ValueBytes* k = m.props.binary(pst::tag::EntryId); k && !k->empty()) {
         return std::string(k->begin(), k->end());
     }
     if (m.nid != 0)

@@ -195,7 +195,7 @@ std::string imcea(std::string_view type, std::string_view address) {
     return out;
 }
 
-std::optional<Mailbox> Item::oneOff(const pst::Bytes& e) const {
+std::optional<Mailbox> Item::oneOff(std::span<const uint8_t> e) const {
     const auto parsed = pst::oneOffFields(e);
     if (!parsed)
         return std::nullopt;
@@ -231,7 +231,7 @@ constexpr Group kSender{pst::tag::SenderName, pst::tag::SenderEntryId, pst::tag:
 // type, else a one-off entry id's address of any type, else the DN of an address-book entry id,
 // kept encapsulated so it is not lost.
 static std::string encapsulated(const Item& item, std::string_view type, std::string_view email,
-                                const pst::Bytes* entryId) {
+                                const pst::ValueBytes* entryId) {
     if (!email.empty())
         return imcea(type.empty() ? "EX" : type, email);
     if (!entryId)
@@ -244,7 +244,7 @@ static std::string encapsulated(const Item& item, std::string_view type, std::st
 }
 
 // A one-off entry id's SMTP address (its other types are left to the encapsulated form).
-static std::optional<Mailbox> oneOffSmtp(const Item& item, const pst::Bytes* entryId) {
+static std::optional<Mailbox> oneOffSmtp(const Item& item, const pst::ValueBytes* entryId) {
     if (!entryId)
         return std::nullopt;
     auto o = item.oneOff(*entryId);
@@ -259,7 +259,7 @@ static std::optional<Mailbox> groupMailbox(const Item& item, const Group& g) {
     m.name = item.str(g.name).value_or("");
     const std::string type = item.str(g.addrType).value_or("");
     const std::string email = item.str(g.email).value_or("");
-    const pst::Bytes* eid = p.binary(g.entryId);
+    const pst::ValueBytes* eid = p.binary(g.entryId);
     if (auto a = cleanAddress(item.str(g.smtp).value_or(""))) {
         m.address = *a;
     } else if ((type.empty() || iequals(type, "SMTP")) && cleanAddress(email)) {

@@ -44,7 +44,7 @@ public:
     std::optional<Mailbox> senderMailbox() const;
     Mailbox recipientMailbox(const pst::PropertyBag& row) const;
     // A one-off entry id's name and address.
-    std::optional<Mailbox> oneOff(const pst::Bytes& entryId) const;
+    std::optional<Mailbox> oneOff(std::span<const uint8_t> entryId) const;
 
 private:
     const pst::Message& msg_;

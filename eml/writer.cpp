@@ -66,7 +66,7 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
         html = decodeHtml(item, *v);
     std::optional<RtfContent> rtfContent;
     std::optional<std::string> rtfRaw;
-    if (const pst::Bytes* r = p.binary(pst::tag::RtfCompressed); r && !r->empty()) {
+    if (const pst::ValueBytes* r = p.binary(pst::tag::RtfCompressed); r && !r->empty()) {
         auto d = rtf::decompress(*r);
         if (!d) {
             warn(ctx, d.error().message);

@@ -171,20 +171,21 @@ bool isKnownType(uint16_t type) {
 }
 
 namespace {
-Bytes stripString(uint16_t base, std::span<const uint8_t> b) {
+// The value without the terminators a string may carry.
+std::span<const uint8_t> stripString(uint16_t base, std::span<const uint8_t> b) {
     if (base == PT_UNICODE) {
         size_t n = b.size() & ~size_t(1);
         while (n >= 2 && b[n - 1] == 0 && b[n - 2] == 0)
             n -= 2;
-        return Bytes(b.begin(), b.begin() + ptrdiff_t(n));
+        return b.first(n);
     }
     if (base == PT_STRING8) {
         size_t n = b.size();
         while (n >= 1 && b[n - 1] == 0)
             --n;
-        return Bytes(b.begin(), b.begin() + ptrdiff_t(n));
+        return b.first(n);
     }
-    return Bytes(b.begin(), b.end());
+    return b;
 }
 } // namespace
 
@@ -200,16 +201,17 @@ Result<PropValue> decodeValue(uint16_t type, std::span<const uint8_t> b) {
         if (type == PT_BOOLEAN) {
             if (b.empty())
                 return bad("empty value");
-            v.data = Bytes{uint8_t(b[0] != 0)};
+            v.data = {uint8_t(b[0] != 0)};
             return v;
         }
         if (fixed != 0) {
             if (b.size() < fixed)
                 return bad("value too short");
-            v.data.assign(b.begin(), b.begin() + ptrdiff_t(fixed));
+            v.data.assign(b.data(), fixed);
             return v;
         }
-        v.data = stripString(base, b);
+        const auto kept = stripString(base, b);
+        v.data.assign(kept.data(), kept.size());
         return v;
     }
     const size_t fixed = fixedSize(base);
@@ -235,7 +237,8 @@ Result<PropValue> decodeValue(uint16_t type, std::span<const uint8_t> b) {
         uint32_t end = i + 1 < count ? le32(b.data() + 8 + 4 * size_t(i)) : uint32_t(b.size());
         if (start > end || end > b.size())
             return bad("multi-valued offsets out of range");
-        v.values.push_back(stripString(base, b.subspan(start, end - start)));
+        const auto kept = stripString(base, b.subspan(start, end - start));
+        v.values.emplace_back(kept.begin(), kept.end());
     }
     return v;
 }

@@ -16,7 +16,7 @@ template <class T> Bytes leBytes(T v) {
     return out;
 }
 
-template <class T> std::optional<T> leRead(const Bytes& b) {
+template <class T> std::optional<T> leRead(std::span<const uint8_t> b) {
     if (b.size() != sizeof(T)) {
         return std::nullopt;
     }
@@ -138,6 +138,83 @@ const Guid PSETID_Meeting = Guid::fromString("6ED8DA90-450B-101B-98DA-00AA003F13
 const Guid PSETID_Task = Guid::fromString("00062003-0000-0000-C000-000000000046");
 const Guid PSETID_Note = Guid::fromString("0006200E-0000-0000-C000-000000000046");
 const Guid PSETID_Log = Guid::fromString("0006200A-0000-0000-C000-000000000046");
+
+void ValueBytes::assign(const uint8_t* bytes, size_t n) {
+    if (n > capacity_) {
+        // The source may lie in this value's own bytes: copied before the old block goes.
+        auto* fresh = new uint8_t[n];
+        if (n != 0)
+            std::memcpy(fresh, bytes, n);
+        release();
+        heap_ = fresh;
+        capacity_ = n;
+    } else if (n != 0) {
+        std::memmove(data(), bytes, n);
+    }
+    size_ = n;
+}
+
+void ValueBytes::reserve(size_t n) {
+    if (n <= capacity_)
+        return;
+    const size_t grown = std::max(n, capacity_ * 2);
+    auto* fresh = new uint8_t[grown];
+    if (size_ != 0)
+        std::memcpy(fresh, data(), size_);
+    const size_t keep = size_;
+    release();
+    heap_ = fresh;
+    capacity_ = grown;
+    size_ = keep;
+}
+
+void ValueBytes::resize(size_t n) {
+    reserve(n);
+    if (n > size_)
+        std::memset(data() + size_, 0, n - size_);
+    size_ = n;
+}
+
+void ValueBytes::push_back(uint8_t b) {
+    reserve(size_ + 1);
+    data()[size_++] = b;
+}
+
+void ValueBytes::append(std::span<const uint8_t> bytes) {
+    if (bytes.empty())
+        return;
+    // Copied aside first when the bytes are this value's own, which growing would free.
+    if (bytes.data() >= data() && bytes.data() < data() + size_) {
+        const Bytes copy(bytes.begin(), bytes.end());
+        append(copy);
+        return;
+    }
+    reserve(size_ + bytes.size());
+    std::memcpy(data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+void ValueBytes::release() noexcept {
+    if (onHeap())
+        delete[] heap_;
+    capacity_ = kInline;
+    size_ = 0;
+}
+
+void ValueBytes::take(ValueBytes& o) noexcept {
+    size_ = o.size_;
+    capacity_ = o.capacity_;
+    if (o.onHeap())
+        heap_ = o.heap_;
+    else if (o.size_ != 0)
+        std::memcpy(inline_, o.inline_, o.size_);
+    o.capacity_ = kInline;
+    o.size_ = 0;
+}
+
+bool operator==(const ValueBytes& a, const ValueBytes& b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
 PropValue PropValue::i16(int16_t v) {
     return {PT_SHORT, leBytes(v), {}};
@@ -363,7 +440,7 @@ std::optional<uint64_t> PropertyBag::fileTime(uint16_t id) const {
     const PropValue* v = find(id);
     return v ? v->asFileTime() : std::nullopt;
 }
-const Bytes* PropertyBag::binary(uint16_t id) const {
+const ValueBytes* PropertyBag::binary(uint16_t id) const {
     const PropValue* v = find(id);
     return v && v->type == PT_BINARY ? &v->data : nullptr;
 }

@@ -3,7 +3,11 @@
 // (16-bit id, 16-bit type) and a value kept as the bytes the file stores, so round trips are
 // exact and no type is lost to a C++ type that cannot tell Int64 from Currency.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <map>
 #include <optional>
 #include <span>
@@ -81,13 +85,88 @@ struct NamedProp {
     auto operator<=>(const NamedProp&) const = default;
 };
 
+// The bytes of one value, kept in place up to kInline bytes (every fixed-size type, and short
+// strings such as an address type) and on the heap beyond. An item has tens of values and a
+// recipient row a handful, most of them this small, and one heap block per value was the
+// reader's largest share of allocation. Owns its bytes like a std::vector, so values stay safe
+// to copy, move and keep.
+class ValueBytes {
+public:
+    static constexpr size_t kInline = 24;
+    using value_type = uint8_t;
+    using iterator = uint8_t*;
+    using const_iterator = const uint8_t*;
+
+    ValueBytes() noexcept {}
+    ValueBytes(std::span<const uint8_t> bytes) { assign(bytes.data(), bytes.size()); }
+    ValueBytes(const Bytes& bytes) : ValueBytes(std::span<const uint8_t>(bytes)) {}
+    ValueBytes(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
+    template <std::contiguous_iterator It>
+    ValueBytes(It first, It last) {
+        assign(first, last);
+    }
+    ValueBytes(const ValueBytes& o) { assign(o.data(), o.size()); }
+    ValueBytes(ValueBytes&& o) noexcept { take(o); }
+    ValueBytes& operator=(const ValueBytes& o) {
+        if (this != &o)
+            assign(o.data(), o.size());
+        return *this;
+    }
+    ValueBytes& operator=(ValueBytes&& o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    ~ValueBytes() { release(); }
+
+    const uint8_t* data() const noexcept { return onHeap() ? heap_ : inline_; }
+    uint8_t* data() noexcept { return onHeap() ? heap_ : inline_; }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const uint8_t* begin() const noexcept { return data(); }
+    const uint8_t* end() const noexcept { return data() + size_; }
+    uint8_t* begin() noexcept { return data(); }
+    uint8_t* end() noexcept { return data() + size_; }
+    uint8_t operator[](size_t i) const noexcept { return data()[i]; }
+    uint8_t& operator[](size_t i) noexcept { return data()[i]; }
+    operator std::span<const uint8_t>() const noexcept { return {data(), size_}; }
+
+    void assign(const uint8_t* bytes, size_t n);
+    template <std::contiguous_iterator It>
+    void assign(It first, It last) {
+        assign(reinterpret_cast<const uint8_t*>(std::to_address(first)), size_t(last - first));
+    }
+    void clear() noexcept { size_ = 0; }
+    void resize(size_t n); // new bytes are zero
+    void push_back(uint8_t b);
+    // Appends bytes, as vector::insert at the end does.
+    void append(std::span<const uint8_t> bytes);
+
+    friend bool operator==(const ValueBytes& a, const ValueBytes& b) noexcept;
+
+private:
+    bool onHeap() const noexcept { return capacity_ > kInline; }
+    void reserve(size_t n); // keeps the bytes held
+    void release() noexcept;
+    void take(ValueBytes& o) noexcept;
+
+    union {
+        uint8_t inline_[kInline];
+        uint8_t* heap_;
+    };
+    size_t size_ = 0;
+    size_t capacity_ = kInline;
+};
+
 // One value. Single-valued: `data` holds the bytes as stored (fixed types little-endian,
 // PT_STRING8 as the 8-bit bytes in the item's code page without terminator, PT_UNICODE as
 // UTF-16LE without terminator, PT_BINARY/PT_CLSID/PT_SVREID as is). Multi-valued: `values`
 // holds one such byte string per element and `data` is unused.
 struct PropValue {
     uint16_t type = PT_NULL;
-    Bytes data;
+    ValueBytes data;
     std::vector<Bytes> values;
 
     static PropValue i16(int16_t v);
@@ -134,7 +213,9 @@ public:
     std::optional<int64_t> integer(uint16_t id) const;
     std::optional<bool> boolean(uint16_t id) const;
     std::optional<uint64_t> fileTime(uint16_t id) const;
-    const Bytes* binary(uint16_t id) const;
+    const ValueBytes* binary(uint16_t id) const;
+    // Room for n tagged values: the reader knows how many a property context holds.
+    void reserve(size_t n) { tagged_.reserve(n); }
 
     // In id order. A sorted vector, not a map: an item has tens of properties and a table row a
     // handful, read once in order, and a node per value was the reader's main allocation.

@@ -105,6 +105,7 @@ void put(PropertyBag& bag, const NameMap& names, uint16_t id, uint16_t type, Pro
 
 PropertyBag bagOf(const Ndb& ndb, const ltp::PropertyContext& pc, const NameMap& names, uint16_t skipId) {
     PropertyBag bag;
+    bag.reserve(pc.records().size());
     for (const auto& r : pc.records()) {
         if (r.id == skipId)
             continue;
@@ -120,6 +121,7 @@ PropertyBag bagOf(const Ndb& ndb, const ltp::PropertyContext& pc, const NameMap&
 
 PropertyBag bagOfRow(std::vector<std::pair<uint32_t, PropValue>>&& row, const NameMap& names) {
     PropertyBag bag;
+    bag.reserve(row.size());
     for (auto& [tag, v] : row) {
         if (tagId(tag) == tag::LtpRowId || tagId(tag) == tag::LtpRowVer)
             continue;
@@ -419,7 +421,7 @@ const NameMap& Store::Impl::nameMap() {
             ndb->warn(v.error());
             return {};
         }
-        return v->data;
+        return Bytes(v->data.begin(), v->data.end());
     };
     const Bytes guids = stream(tag::NameidStreamGuid);
     const Bytes entries = stream(tag::NameidStreamEntry);

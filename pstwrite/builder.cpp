@@ -231,8 +231,10 @@ struct StoreBuilder::Impl {
                 uint32_t nid = node.newNid(0x04);
                 node.add(nid, w.bidData, w.bidSub);
                 object.type = pst::PT_OBJECT;
-                append32(object.data, nid);
-                append32(object.data, static_cast<uint32_t>(w.size));
+                Bytes reference;
+                append32(reference, nid);
+                append32(reference, static_cast<uint32_t>(w.size));
+                object.data = reference;
                 pc.push_back({pst::makeTag(pst::tag::AttachDataBinary, pst::PT_OBJECT), &object, 0});
             }
         } else if (a.openData) {

@@ -69,7 +69,7 @@ std::vector<Bytes> Heap::pages(bool badSignature) const {
 
 Bytes storedForm(const PropValue& v) {
     if (!pst::isMultiValued(v.type))
-        return v.data;
+        return Bytes(v.data.begin(), v.data.end());
     Bytes out;
     if (pst::fixedSize(v.type) != 0) {
         for (const Bytes& e : v.values)

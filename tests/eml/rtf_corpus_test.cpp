@@ -68,7 +68,7 @@ struct Counts {
 };
 
 void compare(const pst::Message& m, const std::string& where, Counts& c) {
-    const pst::Bytes* rtfValue = m.props.binary(pst::tag::RtfCompressed);
+    const pst::ValueBytes* rtfValue = m.props.binary(pst::tag::RtfCompressed);
     auto plain = plainBody(m.props);
     if (!rtfValue || !plain || m.props.find(pst::tag::Html))
         return;

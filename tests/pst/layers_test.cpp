@@ -172,6 +172,61 @@ TEST(ValueTest, DecodesAndChecksEveryShape) {
     EXPECT_EQ(flag->asBool(), true);
 }
 
+// A value's bytes live in place up to a size and on the heap beyond: every way of filling,
+// copying, moving and growing one must keep exactly the bytes, on either side of the line and
+// across it, including from its own bytes.
+TEST(ValueTest, ValueBytesKeepTheirBytesInPlaceAndOnTheHeap) {
+    const size_t line = ValueBytes::kInline;
+    auto pattern = [](size_t n, uint8_t seed) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i)
+            b[i] = uint8_t(seed + i * 7);
+        return b;
+    };
+    auto same = [](const ValueBytes& v, const Bytes& b) { return Bytes(v.begin(), v.end()) == b; };
+    for (size_t n : {size_t(0), size_t(1), line - 1, line, line + 1, size_t(5000)}) {
+        SCOPED_TRACE("size " + std::to_string(n));
+        const Bytes want = pattern(n, uint8_t(n));
+        ValueBytes v(want);
+        EXPECT_TRUE(same(v, want));
+        ValueBytes copy = v;
+        ValueBytes moved = std::move(copy);
+        EXPECT_TRUE(same(moved, want));
+        EXPECT_TRUE(copy.empty()); // NOLINT: the moved-from value is empty, and usable
+        copy = moved;
+        EXPECT_EQ(copy, v);
+        copy = copy; // NOLINT: assignment to itself
+        EXPECT_TRUE(same(copy, want));
+        // Refilled from a part of its own bytes, growing and shrinking.
+        ValueBytes own(want);
+        own.assign(own.data() + n / 2, n - n / 2);
+        EXPECT_TRUE(same(own, Bytes(want.begin() + ptrdiff_t(n / 2), want.end())));
+        ValueBytes twice(want);
+        twice.append(twice);
+        Bytes both = want;
+        both.insert(both.end(), want.begin(), want.end());
+        EXPECT_TRUE(same(twice, both));
+        // Grown a byte at a time over the line, and by resizing, which adds zeroes.
+        ValueBytes grown;
+        for (uint8_t b : want)
+            grown.push_back(b);
+        EXPECT_TRUE(same(grown, want));
+        grown.resize(n + line + 3);
+        Bytes padded = want;
+        padded.resize(n + line + 3);
+        EXPECT_TRUE(same(grown, padded));
+        grown.resize(1);
+        EXPECT_EQ(grown.size(), 1u);
+        // A small value moved over a large one, and the other way round.
+        ValueBytes small{1, 2, 3}, large(pattern(line * 3, 9));
+        large = std::move(small);
+        EXPECT_TRUE(same(large, Bytes{1, 2, 3}));
+        small = ValueBytes(want);
+        EXPECT_TRUE(same(small, want));
+        EXPECT_NE(ValueBytes(pattern(n + 1, 1)), v);
+    }
+}
+
 // The file scan takes a block on its trailer's word alone; a trailer claiming id 0 or 1 would
 // enter key 0, which stands for "no block", and answer lookups of it.
 TEST(RebuildTest, TrailerBlockIdsThatNameNoBlockAreNotTaken) {

@@ -91,6 +91,11 @@ inline Bytes le32(uint32_t v) {
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
+// A single value's bytes, as an element of a multi-valued one.
+inline Bytes bytesOf(const PropValue& v) {
+    return Bytes(v.data.begin(), v.data.end());
+}
+
 inline const pst::Guid kCustomSet = pst::Guid::fromString("A1B2C3D4-0001-0002-0304-050607080910");
 
 // A message with one property of every type the model knows, multi-valued ones, values too big
@@ -126,10 +131,10 @@ inline Message richMessage(int seed, bool unicodeStrings = true) {
     p.set(makeTag(0x6611, pst::PT_LONG | pst::MV_FLAG),
           PropValue::multi(pst::PT_LONG, {le32(7), le32(8), le32(9)}));
     p.set(makeTag(0x6612, pst::PT_SYSTIME | pst::MV_FLAG),
-          PropValue::multi(pst::PT_SYSTIME, {PropValue::systime(1).data, PropValue::systime(2).data}));
+          PropValue::multi(pst::PT_SYSTIME, {bytesOf(PropValue::systime(1)), bytesOf(PropValue::systime(2))}));
     p.set(makeTag(0x6613, pst::PT_CLSID | pst::MV_FLAG),
           PropValue::multi(pst::PT_CLSID,
-                           {PropValue::guid(pst::PS_MAPI).data, PropValue::guid(kCustomSet).data}));
+                           {bytesOf(PropValue::guid(pst::PS_MAPI)), bytesOf(PropValue::guid(kCustomSet))}));
     p.set(makeTag(0x6614, pst::PT_UNICODE | pst::MV_FLAG),
           PropValue::multi(pst::PT_UNICODE,
                            {pst::utf8ToUtf16le("one"), pst::utf8ToUtf16le(""), pst::utf8ToUtf16le("δύο")}));
@@ -139,7 +144,7 @@ inline Message richMessage(int seed, bool unicodeStrings = true) {
           PropValue::multi(pst::PT_BINARY,
                            {pattern(3000, 1), pattern(2000, 2)})); // over the heap limit together
     p.set(makeTag(0x6617, pst::PT_I8 | pst::MV_FLAG),
-          PropValue::multi(pst::PT_I8, {PropValue::i64(-1).data}));
+          PropValue::multi(pst::PT_I8, {bytesOf(PropValue::i64(-1))}));
     // Big values: a body in a subnode of one block and a binary over several (an XBLOCK).
     std::string body;
     while (body.size() < 6000)
