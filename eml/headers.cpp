@@ -71,7 +71,7 @@ void addMailbox(HeaderField& f, const Mailbox& m, bool first) {
         f.atom(";");
         return;
     }
-    if (!m.name.empty() && toLower(m.name) != toLower(m.address)) {
+    if (!m.name.empty() && !equalsIgnoreCase(m.name, m.address)) {
         f.phrase(m.name);
         f.atom("<" + m.address + ">");
     } else {
@@ -207,7 +207,7 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
         bool same =
             !sender || sameBytes(p.binary(pst::tag::SenderSearchKey), p.binary(pst::tag::SentRepresentingSearchKey)) ||
             sameBytes(p.binary(pst::tag::SenderEntryId), p.binary(pst::tag::SentRepresentingEntryId)) ||
-            toLower(sender->address) == toLower(from->address);
+            equalsIgnoreCase(sender->address, from->address);
         if (!same)
             addHeader(h, mailboxField("Sender", {*sender}), ctx);
     } else if (mail) {
@@ -336,7 +336,7 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
     const auto composed = composedHeaders(item, kind, ctx, date);
     auto composedField = [&](std::string_view lowerName) -> std::optional<std::string> {
         for (const auto& line : composed)
-            if (toLower(fieldName(line)) == lowerName)
+            if (equalsIgnoreCase(fieldName(line), lowerName))
                 return line;
         return std::nullopt;
     };

@@ -12,11 +12,6 @@
 namespace eml::detail {
 namespace {
 
-
-bool iequals(std::string_view a, std::string_view b) {
-    return toLower(a) == toLower(b);
-}
-
 std::string trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -146,7 +141,7 @@ std::vector<std::string> Item::categories() const {
 
 std::optional<std::string> cleanAddress(std::string_view raw) {
     std::string s = trimmed(raw);
-    if (s.size() >= 5 && iequals(s.substr(0, 5), "smtp:"))
+    if (s.size() >= 5 && equalsIgnoreCase(s.substr(0, 5), "smtp:"))
         s = trimmed(s.substr(5));
     while (s.size() >= 2 &&
            ((s.front() == '\'' && s.back() == '\'') || (s.front() == '"' && s.back() == '"') ||
@@ -207,7 +202,7 @@ std::optional<Mailbox> Item::oneOff(std::span<const uint8_t> e) const {
             fields.push_back(strings_.bytes(std::string_view(reinterpret_cast<const char*>(f.data()), f.size())));
     }
     Mailbox m{fields[0], ""};
-    if (iequals(fields[1], "SMTP")) {
+    if (equalsIgnoreCase(fields[1], "SMTP")) {
         if (auto a = cleanAddress(fields[2]))
             m.address = *a;
     } else if (!fields[2].empty()) {
@@ -262,7 +257,7 @@ static std::optional<Mailbox> groupMailbox(const Item& item, const Group& g) {
     const pst::ValueBytes* eid = p.binary(g.entryId);
     if (auto a = cleanAddress(item.str(g.smtp).value_or(""))) {
         m.address = *a;
-    } else if ((type.empty() || iequals(type, "SMTP")) && cleanAddress(email)) {
+    } else if ((type.empty() || equalsIgnoreCase(type, "SMTP")) && cleanAddress(email)) {
         m.address = *cleanAddress(email);
     } else if (auto o = oneOffSmtp(item, eid)) {
         m.address = o->address;
@@ -284,7 +279,7 @@ std::optional<Mailbox> Item::fromMailbox() const {
     // the address is the store's, so it is not dropped for an empty group.
     auto sender = groupMailbox(*this, kSender);
     if (sender && !sender->address.empty() &&
-        (!representing || representing->name.empty() || iequals(representing->name, sender->name))) {
+        (!representing || representing->name.empty() || equalsIgnoreCase(representing->name, sender->name))) {
         return sender;
     }
     return representing ? representing : sender;
@@ -309,7 +304,7 @@ Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
         m.address = std::move(*a);
         return m;
     }
-    if (type.empty() || iequals(type, "SMTP")) {
+    if (type.empty() || equalsIgnoreCase(type, "SMTP")) {
         if (auto a = cleanAddress(email)) {
             m.address = std::move(*a);
             return m;
@@ -320,7 +315,7 @@ Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {
         for (const auto& p : strings(proxies)) {
             if (p.starts_with("SMTP:") && !primary)
                 primary = cleanAddress(p.substr(5));
-            if (iequals(p.substr(0, std::min<size_t>(5, p.size())), "smtp:") && !any)
+            if (equalsIgnoreCase(p.substr(0, std::min<size_t>(5, p.size())), "smtp:") && !any)
                 any = cleanAddress(p.substr(5));
         }
         if (primary || any) {

@@ -100,6 +100,7 @@ bool isBlank(std::string_view s) {
 
 std::vector<std::string_view> splitSpaces(std::string_view s) {
     std::vector<std::string_view> words;
+    words.reserve(size_t(std::count(s.begin(), s.end(), ' ')) + 1);
     size_t pos = 0;
     for (;;) {
         size_t sp = s.find(' ', pos);
@@ -161,6 +162,16 @@ std::string toLower(std::string_view s) {
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
 }
 
 bool isToken(std::string_view s) {

@@ -89,5 +89,7 @@ std::string sha256Hex(std::string_view bytes);
 // Whether `s` may be a MIME token (type, subtype).
 bool isToken(std::string_view s);
 std::string toLower(std::string_view s);
+// toLower(a) == toLower(b), without making either.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 } // namespace eml

@@ -371,18 +371,46 @@ void appendUtf8(std::string& out, uint32_t u) {
 }
 
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
-    std::string out;
-    out.reserve(b.size());
-    size_t n = b.size() / 2;
+    const size_t n = b.size() / 2;
     auto unit = [&](size_t k) { return uint32_t(b[2 * k]) | (uint32_t(b[2 * k + 1]) << 8); };
-    for (size_t k = 0; k < n; ++k) {
-        uint32_t u = unit(k);
-        if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) < 0xE000) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00);
-            ++k;
+    std::string out;
+    // Written in place, not a character at a time: every string of a Unicode store comes through
+    // here. A unit gives at most three bytes, and a surrogate pair four for its two units.
+    out.resize_and_overwrite(3 * n, [&](char* p, size_t) {
+        char* o = p;
+        for (size_t k = 0; k < n; ++k) {
+            uint32_t u = unit(k);
+            if (u < 0x80) {
+                *o++ = char(u);
+                continue;
+            }
+            if (u < 0x800) {
+                *o++ = char(0xC0 | (u >> 6));
+                *o++ = char(0x80 | (u & 0x3F));
+                continue;
+            }
+            if (u >= 0xD800 && u < 0xE000) {
+                const uint32_t next = k + 1 < n ? unit(k + 1) : 0;
+                if (u < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+                    u = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
+                    ++k;
+                    *o++ = char(0xF0 | (u >> 18));
+                    *o++ = char(0x80 | ((u >> 12) & 0x3F));
+                    *o++ = char(0x80 | ((u >> 6) & 0x3F));
+                    *o++ = char(0x80 | (u & 0x3F));
+                    continue;
+                }
+                u = 0xFFFD; // a lone surrogate
+            }
+            *o++ = char(0xE0 | (u >> 12));
+            *o++ = char(0x80 | ((u >> 6) & 0x3F));
+            *o++ = char(0x80 | (u & 0x3F));
         }
-        appendUtf8(out, u); // a lone surrogate becomes U+FFFD there
-    }
+        return size_t(o - p);
+    });
+    // A long text of one-byte characters would keep three times its room.
+    if (out.size() > 4096 && out.size() < out.capacity() / 2)
+        out.shrink_to_fit();
     return out;
 }
 

@@ -227,6 +227,38 @@ TEST(ValueTest, ValueBytesKeepTheirBytesInPlaceAndOnTheHeap) {
     }
 }
 
+TEST(ValueTest, Utf16ToUtf8AtEveryWidthAndWithLoneSurrogates) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> units;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"empty", {}, ""},
+        {"one byte", {'a', 0x7F}, "a\x7F"},
+        {"two bytes", {0x80, 0xE9, 0x7FF}, "\u0080\u00e9\u07ff"},
+        {"three bytes", {0x800, 0x20AC, 0xFFFF}, "\u0800\u20ac\uffff"},
+        {"a surrogate pair", {'x', 0xD83D, 0xDE00, 'y'}, "x\U0001F600y"},
+        {"the last pair", {0xDBFF, 0xDFFF}, "\U0010FFFF"},
+        {"a high surrogate at the end", {'a', 0xD800}, "a\ufffd"},
+        {"a high surrogate before a letter", {0xD800, 'b'}, "\ufffdb"},
+        {"two high surrogates, then a pair's end", {0xD800, 0xD801, 0xDC00}, "\ufffd\U00010400"},
+        {"a low surrogate alone", {0xDC00, 'c'}, "\ufffdc"},
+    };
+    for (const Case& c : cases) {
+        Bytes le;
+        for (uint16_t u : c.units) {
+            le.push_back(uint8_t(u));
+            le.push_back(uint8_t(u >> 8));
+        }
+        EXPECT_EQ(utf16leToUtf8(le), c.utf8) << c.name;
+        le.push_back(0x41); // an odd byte at the end is no unit
+        EXPECT_EQ(utf16leToUtf8(le), c.utf8) << c.name << ", odd byte";
+    }
+    const std::string long_(5000, 'z');
+    EXPECT_EQ(utf16leToUtf8(utf8ToUtf16le(long_)), long_);
+}
+
 // The file scan takes a block on its trailer's word alone; a trailer claiming id 0 or 1 would
 // enter key 0, which stands for "no block", and answer lookups of it.
 TEST(RebuildTest, TrailerBlockIdsThatNameNoBlockAreNotTaken) {
