@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
+#include <tuple>
 
 namespace eml::detail {
 namespace {
@@ -195,13 +197,24 @@ bool sameBytes(const pst::ValueBytes* a, const pst::ValueBytes* b) {
     return a && b && !a->empty() && *a == *b;
 }
 
+// Which composed fields a caller keeps, by lower-case name (the first field of an entry that
+// holds two): fields no caller keeps are not composed at all.
+using Wanted = std::function<bool(std::string_view lowerName)>;
+
+bool everyField(std::string_view) {
+    return true;
+}
+
 std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const Context& ctx,
-                                         std::optional<uint64_t> date) {
+                                         std::optional<uint64_t> date, const Wanted& wanted = everyField) {
     std::vector<std::string> h;
     const auto& p = item.message().props;
-    const auto from = item.fromMailbox();
     const bool mail = kind == ItemKind::Mail || kind == ItemKind::Meeting;
-    if (from) {
+    const bool fromWanted = wanted("from") || wanted("sender") || wanted("disposition-notification-to");
+    const auto from = fromWanted ? item.fromMailbox() : std::nullopt;
+    if (!wanted("from") && !wanted("sender")) {
+        // Neither field is composed; the mailbox may still serve the notification field below.
+    } else if (from) {
         addHeader(h, mailboxField("From", {*from}), ctx);
         auto sender = item.senderMailbox();
         bool same =
@@ -213,28 +226,35 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
     } else if (mail) {
         h.push_back("From: undisclosed-sender: ;\r\n");
     }
-    if (auto r = replyTo(item); !r.empty())
+    if (auto r = wanted("reply-to") ? replyTo(item) : std::vector<Mailbox>{}; !r.empty())
         addHeader(h, mailboxField("Reply-To", r), ctx);
-    Recipients rc = collectRecipients(item);
+    Recipients rc;
+    if (wanted("to") || wanted("cc") || wanted("bcc"))
+        rc = collectRecipients(item);
     if (!rc.to.empty())
         addHeader(h, mailboxField("To", rc.to), ctx);
     if (!rc.cc.empty())
         addHeader(h, mailboxField("Cc", rc.cc), ctx);
     if (!rc.bcc.empty())
         addHeader(h, mailboxField("Bcc", rc.bcc), ctx);
-    if (auto s = subjectOf(item)) {
+    if (auto s = wanted("subject") ? subjectOf(item) : std::nullopt) {
         HeaderField f("Subject");
         f.text(*s);
         addHeader(h, f, ctx);
     }
-    if (date)
+    if (date && wanted("date"))
         h.push_back("Date: " + *formatDate(*date) + "\r\n");
-    std::optional<std::string> id;
-    if (auto stored = item.str(pst::tag::InternetMessageId))
-        id = cleanMessageId(*stored);
-    h.push_back("Message-ID: " + id.value_or(generatedMessageId(ctx.identity)) + "\r\n");
-    for (auto [name, tagId] : {std::pair{"In-Reply-To", pst::tag::InReplyToId},
-                               std::pair{"References", pst::tag::InternetReferences}}) {
+    if (wanted("message-id")) {
+        std::optional<std::string> id;
+        if (auto stored = item.str(pst::tag::InternetMessageId))
+            id = cleanMessageId(*stored);
+        // Hashed only when the item has no usable id of its own.
+        h.push_back("Message-ID: " + (id ? *id : generatedMessageId(ctx.identity)) + "\r\n");
+    }
+    for (auto [name, lower, tagId] : {std::tuple{"In-Reply-To", "in-reply-to", pst::tag::InReplyToId},
+                                      std::tuple{"References", "references", pst::tag::InternetReferences}}) {
+        if (!wanted(lower))
+            continue;
         auto ids = messageIds(item.str(tagId).value_or(""));
         if (ids.empty())
             continue;
@@ -243,12 +263,13 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
             f.atom(i);
         addHeader(h, f, ctx);
     }
-    if (auto topic = item.str(pst::tag::ConversationTopic)) {
+    if (auto topic = wanted("thread-topic") ? item.str(pst::tag::ConversationTopic) : std::nullopt) {
         HeaderField f("Thread-Topic");
         f.text(*topic);
         addHeader(h, f, ctx);
     }
-    if (const pst::ValueBytes* index = p.binary(pst::tag::ConversationIndex); index && !index->empty()) {
+    if (const pst::ValueBytes* index = p.binary(pst::tag::ConversationIndex);
+        index && !index->empty() && wanted("thread-index")) {
         HeaderField f("Thread-Index");
         f.atom(base64(std::string_view(reinterpret_cast<const char*>(index->data()), index->size())));
         addHeader(h, f, ctx);
@@ -264,7 +285,7 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
         static const char* names[] = {"", "Personal", "Private", "Company-Confidential"};
         h.push_back(std::string("Sensitivity: ") + names[*sens] + "\r\n");
     }
-    if (auto cats = item.categories(); !cats.empty()) {
+    if (auto cats = wanted("keywords") ? item.categories() : std::vector<std::string>{}; !cats.empty()) {
         HeaderField f("Keywords");
         for (size_t i = 0; i < cats.size(); ++i) {
             if (i > 0)
@@ -283,7 +304,7 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
     for (auto [name, listId] :
          {std::pair{"List-Help", pst::tag::ListHelp}, std::pair{"List-Subscribe", pst::tag::ListSubscribe},
           std::pair{"List-Unsubscribe", pst::tag::ListUnsubscribe}}) {
-        if (auto v = item.str(listId); v && !v->empty()) {
+        if (auto v = item.str(listId); v && !v->empty() && wanted(toLower(name))) {
             HeaderField f(name);
             f.text(*v);
             addHeader(h, f, ctx);
@@ -333,7 +354,31 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
     auto fields = parseTransportHeaders(*raw);
     if (!fields)
         return std::nullopt;
-    const auto composed = composedHeaders(item, kind, ctx, date);
+    // First what the block keeps as it is, so that only the fields it lacks, and the address
+    // fields it cannot keep, are composed from the properties.
+    struct Judged {
+        std::string lower;
+        bool validAddresses = true;
+        std::optional<std::string> kept;
+    };
+    std::vector<Judged> judged;
+    judged.reserve(fields->size());
+    std::set<std::string, std::less<>> present, addressesNeeded;
+    for (const auto& f : *fields) {
+        Judged j;
+        j.lower = toLower(f.name);
+        if (!isMimeStructureField(j.lower)) {
+            present.insert(j.lower);
+            j.validAddresses = !isAddressField(j.lower) || isValidAddressList(unfoldedValue(f));
+            j.kept = keptField(f);
+            if (isAddressField(j.lower) && (!j.validAddresses || !j.kept))
+                addressesNeeded.insert(j.lower);
+        }
+        judged.push_back(std::move(j));
+    }
+    const auto composed = composedHeaders(item, kind, ctx, date, [&](std::string_view lowerName) {
+        return !present.contains(lowerName) || addressesNeeded.contains(lowerName);
+    });
     auto composedField = [&](std::string_view lowerName) -> std::optional<std::string> {
         for (const auto& line : composed)
             if (equalsIgnoreCase(fieldName(line), lowerName))
@@ -341,13 +386,13 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
         return std::nullopt;
     };
     std::vector<std::string> h;
-    std::set<std::string> present;
     const auto subject = subjectOf(item);
-    for (const auto& f : *fields) {
-        const std::string lower = toLower(f.name);
+    for (size_t i = 0; i < fields->size(); ++i) {
+        const RawField& f = (*fields)[i];
+        Judged& j = judged[i];
+        const std::string& lower = j.lower;
         if (isMimeStructureField(lower))
             continue;
-        present.insert(lower);
         if (lower == "subject" && subject) {
             std::string original = unfoldedValue(f);
             std::string mine = unfoldedValue({"Subject", "Subject: " + headerSafe(*subject)});
@@ -361,12 +406,11 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
                 continue;
             }
         }
-        const bool validAddresses = !isAddressField(lower) || isValidAddressList(unfoldedValue(f));
-        if (auto kept = keptField(f); kept && validAddresses) {
-            h.push_back(*kept);
+        if (j.kept && j.validAddresses) {
+            h.push_back(std::move(*j.kept));
             continue;
         }
-        if (!validAddresses) {
+        if (!j.validAddresses) {
             // The original stays, as text, under a name no reader parses as addresses.
             HeaderField original("X-Original-" + f.name);
             original.text(unfoldedValue(f));

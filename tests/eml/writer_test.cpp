@@ -355,6 +355,38 @@ TEST(EmlHeaders, TransportHeadersWithRawBytesOrAnEditedSubject) {
         EXPECT_LT(static_cast<unsigned char>(c), 0x80);
 }
 
+TEST(EmlHeaders, KeptBlockGainsOnlyWhatItLacksAndAddressesItCannotKeep) {
+    // The block has every recipient field, its Cc a legacy DN, which is no address list, and
+    // lacks a Message-ID and the date; each of those comes from the properties, and nothing the
+    // block has comes twice.
+    auto m = basic();
+    str(m.props, pst::tag::TransportMessageHeaders,
+        "From: Alice <alice@example.com>\r\nTo: Bob <bob@example.com>\r\nCc: /o=Contoso/cn=carol\r\n"
+        "Bcc: Dave <dave@example.com>\r\nSubject: Hello\r\n\r\n");
+    str(m.props, pst::tag::InternetMessageId, "<kept@example.com>");
+    m.recipients.push_back(recipient("Bob", "bob@example.com"));
+    m.recipients.push_back(recipient("Carol", "carol@example.com", 2));
+    m.recipients.push_back(recipient("Dave", "dave@example.com", 3));
+    const std::string h = headerBlock(write(m));
+    for (const char* want : {"From: Alice <alice@example.com>\r\n", "To: Bob <bob@example.com>\r\n",
+                             "X-Original-Cc: /o=Contoso/cn=carol\r\nCc: Carol <carol@example.com>\r\n",
+                             "Subject: Hello\r\n", "Bcc: Dave <dave@example.com>\r\n",
+                             "Message-ID: <kept@example.com>\r\n", "Date: Thu, 01 May 2014"}) {
+        EXPECT_NE(h.find(want), std::string::npos) << want << "\n" << h;
+    }
+    for (const char* once : {"From:", "\nTo:", "\nCc:", "\nBcc:", "Subject:", "Message-ID:"}) {
+        const size_t first = h.find(once);
+        EXPECT_EQ(h.find(once, first + 1), std::string::npos) << once << "\n" << h;
+    }
+    // A sender the block names by DN alone: the properties give the address.
+    str(m.props, pst::tag::TransportMessageHeaders,
+        "From: /o=Contoso/cn=alice\r\nTo: Bob <bob@example.com>\r\nSubject: Hello\r\n\r\n");
+    const std::string dn = headerBlock(write(m));
+    EXPECT_NE(dn.find("X-Original-From: /o=Contoso/cn=alice\r\nFrom: Alice <alice@example.com>\r\n"),
+              std::string::npos)
+        << dn;
+}
+
 // A sink that accepts `limit` bytes and then fails.
 class FailingSink final : public eml::Sink {
 public:
