@@ -111,12 +111,15 @@ struct Recipients {
     std::vector<Mailbox> to, cc, bcc;
 };
 
-Recipients collectRecipients(const Item& item) {
+// The lists asked for (to, cc, bcc): a row of another list is not decoded at all.
+Recipients collectRecipients(const Item& item, std::array<bool, 3> wanted = {true, true, true}) {
     Recipients r;
     for (const auto& row : item.message().recipients) {
         const int64_t type = row.integer(pst::tag::RecipientType).value_or(1);
         if (type & 0x10000000)
             continue; // MAPI_P1: a resend copy of another row
+        if ((type & 3) == 0 || !wanted[size_t(type & 3) - 1])
+            continue;
         Mailbox m = item.recipientMailbox(row);
         if (m.name.empty() && m.address.empty())
             continue;
@@ -141,9 +144,12 @@ Recipients collectRecipients(const Item& item) {
         for (auto& n : splitNames(item.str(id).value_or("")))
             list.push_back({n, ""});
     };
-    fromDisplay(r.to, pst::tag::DisplayTo);
-    fromDisplay(r.cc, pst::tag::DisplayCc);
-    fromDisplay(r.bcc, pst::tag::DisplayBcc);
+    if (wanted[0])
+        fromDisplay(r.to, pst::tag::DisplayTo);
+    if (wanted[1])
+        fromDisplay(r.cc, pst::tag::DisplayCc);
+    if (wanted[2])
+        fromDisplay(r.bcc, pst::tag::DisplayBcc);
     return r;
 }
 
@@ -228,9 +234,10 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
     }
     if (auto r = wanted("reply-to") ? replyTo(item) : std::vector<Mailbox>{}; !r.empty())
         addHeader(h, mailboxField("Reply-To", r), ctx);
+    const std::array<bool, 3> lists = {wanted("to"), wanted("cc"), wanted("bcc")};
     Recipients rc;
-    if (wanted("to") || wanted("cc") || wanted("bcc"))
-        rc = collectRecipients(item);
+    if (lists[0] || lists[1] || lists[2])
+        rc = collectRecipients(item, lists);
     if (!rc.to.empty())
         addHeader(h, mailboxField("To", rc.to), ctx);
     if (!rc.cc.empty())
