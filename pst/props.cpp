@@ -154,46 +154,6 @@ void ValueBytes::assign(const uint8_t* bytes, size_t n) {
     size_ = n;
 }
 
-void ValueBytes::reserve(size_t n) {
-    if (n <= capacity_)
-        return;
-    const size_t grown = std::max(n, capacity_ * 2);
-    auto* fresh = new uint8_t[grown];
-    if (size_ != 0)
-        std::memcpy(fresh, data(), size_);
-    const size_t keep = size_;
-    release();
-    heap_ = fresh;
-    capacity_ = grown;
-    size_ = keep;
-}
-
-void ValueBytes::resize(size_t n) {
-    reserve(n);
-    if (n > size_)
-        std::memset(data() + size_, 0, n - size_);
-    size_ = n;
-}
-
-void ValueBytes::push_back(uint8_t b) {
-    reserve(size_ + 1);
-    data()[size_++] = b;
-}
-
-void ValueBytes::append(std::span<const uint8_t> bytes) {
-    if (bytes.empty())
-        return;
-    // Copied aside first when the bytes are this value's own, which growing would free.
-    if (bytes.data() >= data() && bytes.data() < data() + size_) {
-        const Bytes copy(bytes.begin(), bytes.end());
-        append(copy);
-        return;
-    }
-    reserve(size_ + bytes.size());
-    std::memcpy(data() + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-}
-
 void ValueBytes::release() noexcept {
     if (onHeap())
         delete[] heap_;

@@ -138,17 +138,11 @@ public:
     void assign(It first, It last) {
         assign(reinterpret_cast<const uint8_t*>(std::to_address(first)), size_t(last - first));
     }
-    void clear() noexcept { size_ = 0; }
-    void resize(size_t n); // new bytes are zero
-    void push_back(uint8_t b);
-    // Appends bytes, as vector::insert at the end does.
-    void append(std::span<const uint8_t> bytes);
 
     friend bool operator==(const ValueBytes& a, const ValueBytes& b) noexcept;
 
 private:
     bool onHeap() const noexcept { return capacity_ > kInline; }
-    void reserve(size_t n); // keeps the bytes held
     void release() noexcept;
     void take(ValueBytes& o) noexcept;
 

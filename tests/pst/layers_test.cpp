@@ -197,26 +197,16 @@ TEST(ValueTest, ValueBytesKeepTheirBytesInPlaceAndOnTheHeap) {
         EXPECT_EQ(copy, v);
         copy = copy; // NOLINT: assignment to itself
         EXPECT_TRUE(same(copy, want));
-        // Refilled from a part of its own bytes, growing and shrinking.
+        // Refilled from a part of its own bytes.
         ValueBytes own(want);
         own.assign(own.data() + n / 2, n - n / 2);
         EXPECT_TRUE(same(own, Bytes(want.begin() + ptrdiff_t(n / 2), want.end())));
-        ValueBytes twice(want);
-        twice.append(twice);
-        Bytes both = want;
-        both.insert(both.end(), want.begin(), want.end());
-        EXPECT_TRUE(same(twice, both));
-        // Grown a byte at a time over the line, and by resizing, which adds zeroes.
-        ValueBytes grown;
-        for (uint8_t b : want)
-            grown.push_back(b);
-        EXPECT_TRUE(same(grown, want));
-        grown.resize(n + line + 3);
-        Bytes padded = want;
-        padded.resize(n + line + 3);
-        EXPECT_TRUE(same(grown, padded));
-        grown.resize(1);
-        EXPECT_EQ(grown.size(), 1u);
+        // Refilled larger and smaller, across the line.
+        ValueBytes refilled(pattern(line / 2, 3));
+        refilled.assign(want.data(), want.size());
+        EXPECT_TRUE(same(refilled, want));
+        refilled.assign(want.data(), std::min<size_t>(n, 2));
+        EXPECT_TRUE(same(refilled, Bytes(want.begin(), want.begin() + ptrdiff_t(std::min<size_t>(n, 2)))));
         // A small value moved over a large one, and the other way round.
         ValueBytes small{1, 2, 3}, large(pattern(line * 3, 9));
         large = std::move(small);

@@ -70,8 +70,7 @@ inline Bytes drain(pst::ByteStream& s) {
 template <class T> PropValue raw(uint16_t type, T v) {
     PropValue p;
     p.type = type;
-    p.data.resize(sizeof v);
-    std::memcpy(p.data.data(), &v, sizeof v);
+    p.data.assign(reinterpret_cast<const uint8_t*>(&v), sizeof v);
     return p;
 }
 
