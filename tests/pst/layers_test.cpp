@@ -195,7 +195,8 @@ TEST(ValueTest, ValueBytesKeepTheirBytesInPlaceAndOnTheHeap) {
         EXPECT_TRUE(copy.empty()); // NOLINT: the moved-from value is empty, and usable
         copy = moved;
         EXPECT_EQ(copy, v);
-        copy = copy; // NOLINT: assignment to itself
+        const ValueBytes& itself = copy;
+        copy = itself; // assignment to itself
         EXPECT_TRUE(same(copy, want));
         // Refilled from a part of its own bytes.
         ValueBytes own(want);
