@@ -189,9 +189,9 @@ unsigned ConvertRun::ConvertThreadProc() {
         lanes = std::min<size_t>(rows, size_t(budget) + 1);
         // A lane without workers keeps its one thread busy, where a lane with workers leaves its
         // own thread waiting for theirs part of the time: lanes of one thread each are as many as
-        // the workers (the cores), not one more. One more was 13% slower in wall time on two
-        // cores. The thread left over waits for the first lane that runs out of files, and then
-        // serves the files still in hand.
+        // the workers (the cores), not one more: on two cores, one more took 1.09x the wall time
+        // of the sample corpus. The thread left over waits for the first lane that runs out of
+        // files, and then serves the files still in hand.
         if (lanes == size_t(budget) + 1 && budget > 1)
             lanes = budget;
         workers = unsigned((size_t(budget) + 1) / lanes) - 1;
