@@ -2,6 +2,7 @@
 // where the run has to keep mail that a literal reading would lose.
 #include <algorithm>
 #include "engine/convert_run.h"
+#include "engine/file_order.h"
 #include "engine/unit_scope.h"
 #include "fake_store.h"
 #include "filter/date_range_set.h"
@@ -610,6 +611,21 @@ TEST(DisplayPath, DeletesPairsOfBackslashesFromTheLeft) {
     EXPECT_EQ(engine::DisplayPath("\\\\\\Archive"), "\\Archive");
     EXPECT_EQ(engine::DisplayPath("a\\\\\\\\b\\c"), "ab\\c");
     EXPECT_EQ(engine::DisplayPath(""), "");
+}
+
+// The thread a run of several files holds back while every lane has files is not lost: it goes
+// out with the threads of the first lane that runs out, to the files still in hand.
+TEST(FileOrderThreads, AHeldThreadGoesOutWithTheFirstThreadsGiven) {
+    fake::RecorderPage page;
+    runlog::RunLog log;
+    std::vector<engine::FileSummary> files;
+    engine::FileOrder order(page, log, 3, files);
+    order.HoldThreads(1);
+    EXPECT_EQ(order.TakeThreads(), 0u);
+    order.GiveThreads(1);
+    EXPECT_EQ(order.TakeThreads(), 2u);
+    order.GiveThreads(1);
+    EXPECT_EQ(order.TakeThreads(), 1u);
 }
 
 } // namespace
