@@ -365,6 +365,7 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
     // fields it cannot keep, are composed from the properties.
     struct Judged {
         std::string lower;
+        bool mimeStructure = false; // left to the writer's own structure fields
         bool validAddresses = true;
         std::optional<std::string> kept;
     };
@@ -374,7 +375,8 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
     for (const auto& f : *fields) {
         Judged j;
         j.lower = toLower(f.name);
-        if (!isMimeStructureField(j.lower)) {
+        j.mimeStructure = isMimeStructureField(j.lower);
+        if (!j.mimeStructure) {
             present.insert(j.lower);
             j.validAddresses = !isAddressField(j.lower) || isValidAddressList(unfoldedValue(f));
             j.kept = keptField(f);
@@ -398,7 +400,7 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
         const RawField& f = (*fields)[i];
         Judged& j = judged[i];
         const std::string& lower = j.lower;
-        if (isMimeStructureField(lower))
+        if (j.mimeStructure)
             continue;
         if (lower == "subject" && subject) {
             std::string original = unfoldedValue(f);

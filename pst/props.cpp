@@ -310,24 +310,34 @@ Bytes utf8ToUtf16le(std::string_view s) {
     return out;
 }
 
-void appendUtf8(std::string& out, uint32_t u) {
+namespace {
+// Writes one code point as UTF-8 at `o` and gives the end; a surrogate or a value past U+10FFFF
+// becomes U+FFFD.
+char* putUtf8(char* o, uint32_t u) {
     if ((u >= 0xD800 && u < 0xE000) || u > 0x10FFFF)
         u = 0xFFFD;
     if (u < 0x80) {
-        out += char(u);
+        *o++ = char(u);
     } else if (u < 0x800) {
-        out += char(0xC0 | (u >> 6));
-        out += char(0x80 | (u & 0x3F));
+        *o++ = char(0xC0 | (u >> 6));
+        *o++ = char(0x80 | (u & 0x3F));
     } else if (u < 0x10000) {
-        out += char(0xE0 | (u >> 12));
-        out += char(0x80 | ((u >> 6) & 0x3F));
-        out += char(0x80 | (u & 0x3F));
+        *o++ = char(0xE0 | (u >> 12));
+        *o++ = char(0x80 | ((u >> 6) & 0x3F));
+        *o++ = char(0x80 | (u & 0x3F));
     } else {
-        out += char(0xF0 | (u >> 18));
-        out += char(0x80 | ((u >> 12) & 0x3F));
-        out += char(0x80 | ((u >> 6) & 0x3F));
-        out += char(0x80 | (u & 0x3F));
+        *o++ = char(0xF0 | (u >> 18));
+        *o++ = char(0x80 | ((u >> 12) & 0x3F));
+        *o++ = char(0x80 | ((u >> 6) & 0x3F));
+        *o++ = char(0x80 | (u & 0x3F));
     }
+    return o;
+}
+} // namespace
+
+void appendUtf8(std::string& out, uint32_t u) {
+    char bytes[4];
+    out.append(bytes, size_t(putUtf8(bytes, u) - bytes));
 }
 
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
@@ -340,31 +350,14 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
         char* o = p;
         for (size_t k = 0; k < n; ++k) {
             uint32_t u = unit(k);
-            if (u < 0x80) {
-                *o++ = char(u);
-                continue;
-            }
-            if (u < 0x800) {
-                *o++ = char(0xC0 | (u >> 6));
-                *o++ = char(0x80 | (u & 0x3F));
-                continue;
-            }
-            if (u >= 0xD800 && u < 0xE000) {
-                const uint32_t next = k + 1 < n ? unit(k + 1) : 0;
-                if (u < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+            if (u >= 0xD800 && u < 0xDC00 && k + 1 < n) {
+                const uint32_t next = unit(k + 1);
+                if (next >= 0xDC00 && next < 0xE000) {
                     u = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
                     ++k;
-                    *o++ = char(0xF0 | (u >> 18));
-                    *o++ = char(0x80 | ((u >> 12) & 0x3F));
-                    *o++ = char(0x80 | ((u >> 6) & 0x3F));
-                    *o++ = char(0x80 | (u & 0x3F));
-                    continue;
                 }
-                u = 0xFFFD; // a lone surrogate
             }
-            *o++ = char(0xE0 | (u >> 12));
-            *o++ = char(0x80 | ((u >> 6) & 0x3F));
-            *o++ = char(0x80 | (u & 0x3F));
+            o = putUtf8(o, u); // a lone surrogate becomes U+FFFD there
         }
         return size_t(o - p);
     });
