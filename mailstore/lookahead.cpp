@@ -41,9 +41,9 @@ private:
 
 } // namespace
 
-Lookahead::Lookahead(std::vector<std::unique_ptr<pst::Store>> readers, eml::Options options,
-                     SaveHint willSave, LookaheadLimits limits)
-    : readers_(std::move(readers)), options_([&] {
+Lookahead::Lookahead(std::vector<std::unique_ptr<pst::Store>> readers, std::unique_ptr<pst::Store> own,
+                     eml::Options options, SaveHint willSave, LookaheadLimits limits)
+    : readers_(std::move(readers)), own_(std::move(own)), options_([&] {
           // Each item collects its own (Prepare).
           options.warn = {};
           return std::move(options);
@@ -133,7 +133,15 @@ std::optional<Prepared> Lookahead::take(uint64_t ticket, size_t index) {
         work_.notify_all();
         return std::nullopt;
     }
-    ready_.wait(lock, [&] { return slot->second.ready || list->dropped; });
+    while (!slot->second.ready && !list->dropped) {
+        // Waiting would leave a core idle and cost a sleep and a wake-up per item: this thread
+        // prepares the next item itself (the one it waits for is in a worker's hands).
+        if (own_ && current_ == list && Claimable()) {
+            PrepareNext(lock, *own_);
+        } else {
+            ready_.wait(lock);
+        }
+    }
     std::optional<Prepared> value;
     if (slot->second.ready) {
         value = std::move(slot->second.value);
@@ -277,31 +285,35 @@ void Lookahead::Work(pst::Store& store) {
         if (stopping_) {
             return;
         }
-        std::shared_ptr<List> list = current_;
-        const size_t index = list->next++;
-        const uint32_t nid = list->nids[index];
-        list->byIndex.emplace(index, Slot{});
-        const std::optional<std::filesystem::path> dir = list->dir;
-        lock.unlock();
-        bool refused = false;
-        std::optional<Prepared> value = Prepare(store, nid, dir ? &*dir : nullptr, refused);
-        lock.lock();
-        if (refused && list->dir == dir) {
-            list->refused = std::exchange(list->dir, std::nullopt);
-        }
-        if (list->dropped) {
-            continue;
-        }
-        auto slot = list->byIndex.find(index);
-        if (slot == list->byIndex.end()) {
-            continue; // passed over while it was being prepared
-        }
-        slot->second.cost = value && value->eml ? value->eml->size : 0;
-        slot->second.value = std::move(value);
-        slot->second.ready = true;
-        list->held += slot->second.cost;
-        ready_.notify_all();
+        PrepareNext(lock, store);
     }
+}
+
+void Lookahead::PrepareNext(std::unique_lock<std::mutex>& lock, pst::Store& store) {
+    std::shared_ptr<List> list = current_;
+    const size_t index = list->next++;
+    const uint32_t nid = list->nids[index];
+    list->byIndex.emplace(index, Slot{});
+    const std::optional<std::filesystem::path> dir = list->dir;
+    lock.unlock();
+    bool refused = false;
+    std::optional<Prepared> value = Prepare(store, nid, dir ? &*dir : nullptr, refused);
+    lock.lock();
+    if (refused && list->dir == dir) {
+        list->refused = std::exchange(list->dir, std::nullopt);
+    }
+    if (list->dropped) {
+        return;
+    }
+    auto slot = list->byIndex.find(index);
+    if (slot == list->byIndex.end()) {
+        return; // passed over while it was being prepared
+    }
+    slot->second.cost = value && value->eml ? value->eml->size : 0;
+    slot->second.value = std::move(value);
+    slot->second.ready = true;
+    list->held += slot->second.cost;
+    ready_.notify_all();
 }
 
 } // namespace mailstore

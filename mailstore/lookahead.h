@@ -70,10 +70,12 @@ public:
     using SaveHint = std::function<bool(double date)>;
 
     // One worker per reader; each reader is another Store over the file the items come from.
+    // `own` is one more, for the thread that calls take(): while the item it asks for is still
+    // being prepared, that thread prepares the next one rather than sleep (without it, it waits).
     // The readers must be opened with ReaderSink(), which gives their warnings to the item their
-    // worker is preparing.
-    Lookahead(std::vector<std::unique_ptr<pst::Store>> readers, eml::Options options, SaveHint willSave,
-              LookaheadLimits limits = {});
+    // thread is preparing.
+    Lookahead(std::vector<std::unique_ptr<pst::Store>> readers, std::unique_ptr<pst::Store> own,
+              eml::Options options, SaveHint willSave, LookaheadLimits limits = {});
     static pst::WarningSink ReaderSink();
     ~Lookahead();
     Lookahead(const Lookahead&) = delete;
@@ -119,12 +121,15 @@ private:
 
     void Work(pst::Store& store);
     bool Claimable() const;
+    // Claims the next item of the current list and prepares it with `store`, unlocked meanwhile.
+    void PrepareNext(std::unique_lock<std::mutex>& lock, pst::Store& store);
     std::optional<Prepared> Prepare(pst::Store& store, uint32_t nid, const std::filesystem::path* dir,
                                     bool& refused);
     std::string Piece(); // an empty piece with room for kPiece bytes
     void Release(List& list, std::map<size_t, Slot>::iterator slot);
 
     std::vector<std::unique_ptr<pst::Store>> readers_;
+    const std::unique_ptr<pst::Store> own_;
     const eml::Options options_;
     const SaveHint willSave_;
     const LookaheadLimits limits_;

@@ -4,6 +4,8 @@
 #include "mailstore/pst_session.h"
 #include "pstwrite/builder.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -212,6 +214,31 @@ TEST_F(LookaheadTest, WorkersGiveWhatTheItemsGiveOnTheirOwn) {
         }
         EXPECT_EQ(Strays(), std::vector<std::string>{}) << c.name;
     }
+}
+
+// While the item it asks for is still with a worker, the engine's thread prepares the next ones
+// itself; those come out as they would on their own, and the worker's are still taken in turn.
+TEST_F(LookaheadTest, TheEnginePreparesItemsRatherThanWaitForASlowWorker) {
+    mailstore::PstSessionOptions alone;
+    alone.workers = 0;
+    const std::vector<uint32_t> forward = Range(1, 24);
+    const std::vector<Seen> expected = Take(*mailstore::CreatePstSessionWith(alone), "F", forward);
+
+    mailstore::PstSessionOptions options;
+    options.workers = 1;
+    auto session = mailstore::CreatePstSessionWith(options);
+    std::atomic<int> byEngine = 0;
+    session->HintSaved([&byEngine, engine = std::this_thread::get_id()](double) {
+        if (std::this_thread::get_id() == engine) {
+            ++byEngine;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    });
+    EXPECT_EQ(Take(*session, "F", forward), expected);
+    EXPECT_GT(byEngine.load(), 0);
+    EXPECT_EQ(Strays(), std::vector<std::string>{});
 }
 
 // Workers write a folder's files where the engine saved its last item; when the engine moves on
