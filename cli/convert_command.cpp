@@ -375,9 +375,10 @@ Options:
                        $XDG_STATE_HOME/VelkoraTarnwick (~/.local/state/VelkoraTarnwick)
   --threads N          use N threads beside the main one: with several files, convert that
                        many more files at once, and read, compose and write the next items
-                       of a file while the one in hand is saved (default: one per processor
-                       core, at most 8, none on a single core; 0: none, one file after the
-                       other); the files, the log and the summary are the same whatever N is
+                       of a file while the one in hand is saved (default: one fewer than the
+                       processor cores, at most 8, none on a single core; 0: none, one file
+                       after the other); the files, the log and the summary are the same
+                       whatever N is
   --codepage CP        read the 8-bit strings of ANSI files that name no code page of their
                        own (folder and store names, items without code-page properties) in
                        code page CP: a number (932) or a name (cp932, windows-1251,

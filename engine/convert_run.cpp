@@ -186,14 +186,12 @@ unsigned ConvertRun::ConvertThreadProc() {
     // An output other than plain files keeps one folder's container open at a time and, skipping
     // duplicates, must keep the first copy in list order: its files are converted one by one.
     if (rows > 1 && budget > 0 && job_.output == nullptr) {
-        lanes = std::min<size_t>(rows, size_t(budget) + 1);
-        // A lane without workers keeps its one thread busy, where a lane with workers leaves its
-        // own thread waiting for theirs part of the time: lanes of one thread each are as many as
-        // the workers (the cores), not one more: on two cores, one more took 1.09x the wall time
-        // of the sample corpus. The thread left over waits for the first lane that runs out of
-        // files, and then serves the files still in hand.
-        if (lanes == size_t(budget) + 1 && budget > 1)
-            lanes = budget;
+        // A lane without workers keeps its one thread busy: lanes of one thread each, as many as
+        // there are threads but no more than the cores (on two cores, a third lane took 1.09x the
+        // wall time of the sample corpus). The threads left over wait for the first lane that
+        // runs out of files, and then serve the files still in hand.
+        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        lanes = std::min({rows, size_t(budget) + 1, cores});
         workers = unsigned((size_t(budget) + 1) / lanes) - 1;
     }
     FileOrder order(page_, job_.log, rows, summary_.files);

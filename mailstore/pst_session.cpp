@@ -563,7 +563,10 @@ private:
             return;
         }
         if (!store.ahead) {
-            store.ahead = std::make_unique<Lookahead>(std::move(readers), store.options, willSave_, options_.limits);
+            // The engine's thread prepares items too while it would wait for a worker's.
+            auto own = store.pst->openAnother(Lookahead::ReaderSink());
+            store.ahead = std::make_unique<Lookahead>(std::move(readers), own ? std::move(*own) : nullptr,
+                                                      store.options, willSave_, options_.limits);
             return;
         }
         for (std::unique_ptr<pst::Store>& reader : readers) {
@@ -594,11 +597,12 @@ std::string PathLevel(std::string_view name) {
 }
 
 unsigned DefaultWorkers() {
-    // As many as there are cores: the engine's thread spends much of its time waiting for the
-    // next item or in the kernel writing, so one worker per core keeps the cores busiest (two
-    // workers on two cores were faster than one). A single core gains nothing.
+    // One core fewer than there are: the engine's thread prepares items too whenever it would
+    // wait for a worker's, so with one worker per core a thread more than the cores competed for
+    // them (on two cores, two workers took 1.23x the wall time of one, and 1.12x its CPU time, on
+    // the realistic benchmark store). A single core gains nothing.
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? std::min(cores, 8u) : 0;
+    return cores > 1 ? std::min(cores - 1, 8u) : 0;
 }
 
 std::unique_ptr<Session> CreatePstSession() {
