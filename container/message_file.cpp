@@ -6,7 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
+#include <optional>
 #include <unistd.h>
 
 namespace container {
@@ -44,10 +45,6 @@ std::string Compact(std::string_view value) {
 struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-};
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 } // namespace
@@ -93,12 +90,9 @@ std::expected<MessageFacts, std::string> ReadMessageFile(const std::filesystem::
         return std::unexpected("cannot open " + path.string() + ": " + pst::errnoText(errno));
     }
     const Closer closer{fd};
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx;
+    std::optional<sha256_ctx> ctx;
     if (digest) {
-        ctx.reset(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-            return std::unexpected(std::string("cannot start a SHA-256 digest"));
-        }
+        sha256_init(&ctx.emplace());
     }
     std::string header;
     bool headerDone = false;
@@ -116,8 +110,8 @@ std::expected<MessageFacts, std::string> ReadMessageFile(const std::filesystem::
             break;
         }
         const std::string_view piece(buffer.data(), size_t(n));
-        if (ctx && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) {
-            return std::unexpected(std::string("cannot update a SHA-256 digest"));
+        if (ctx) {
+            sha256_update(&*ctx, piece.size(), reinterpret_cast<const uint8_t*>(piece.data()));
         }
         if (each) {
             each(piece);
@@ -143,13 +137,10 @@ std::expected<MessageFacts, std::string> ReadMessageFile(const std::filesystem::
     facts.messageId = Compact(HeaderValue(header, "Message-ID"));
     facts.from = HeaderValue(header, "From");
     if (ctx) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx.get(), md, &size) != 1) {
-            return std::unexpected(std::string("cannot end a SHA-256 digest"));
-        }
+        uint8_t md[SHA256_DIGEST_SIZE];
+        sha256_digest(&*ctx, sizeof md, md);
         static constexpr char kHex[] = "0123456789abcdef";
-        for (unsigned i = 0; i < size; ++i) {
+        for (size_t i = 0; i < sizeof md; ++i) {
             facts.digest += kHex[md[i] >> 4];
             facts.digest += kHex[md[i] & 15];
         }

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -776,16 +776,14 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-    // Fetched once: EVP_sha256() makes OpenSSL 3 look the algorithm up again on every digest,
-    // which cost as much as the hashing of an item's few short seeds.
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
     static constexpr char kLowerHex[] = "0123456789abcdef";
-    std::string hex(size_t(len) * 2, '\0');
-    for (unsigned int i = 0; i < len; ++i) {
+    std::string hex(sizeof digest * 2, '\0');
+    for (size_t i = 0; i < sizeof digest; ++i) {
         hex[2 * i] = kLowerHex[digest[i] >> 4];
         hex[2 * i + 1] = kLowerHex[digest[i] & 15];
     }

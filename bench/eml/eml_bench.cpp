@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <string>
 #include <sys/resource.h>
 
@@ -133,23 +133,19 @@ int benchStore(const char* path) {
 
 class DigestSink final : public eml::Sink {
 public:
-    DigestSink() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~DigestSink() override { EVP_MD_CTX_free(ctx_); }
-    DigestSink(const DigestSink&) = delete;
-    DigestSink& operator=(const DigestSink&) = delete;
+    DigestSink() { sha256_init(&ctx_); }
     pst::Result<void> write(std::string_view bytes) override {
-        EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+        sha256_update(&ctx_, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
         bytes_ += bytes.size();
         return {};
     }
     std::string hex() {
-        unsigned char d[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, d, &n);
+        uint8_t d[SHA256_DIGEST_SIZE];
+        sha256_digest(&ctx_, sizeof d, d);
         std::string out;
-        for (unsigned int i = 0; i < n; ++i) {
+        for (uint8_t byte : d) {
             char b[3];
-            std::snprintf(b, sizeof b, "%02x", d[i]);
+            std::snprintf(b, sizeof b, "%02x", byte);
             out += b;
         }
         return out;
@@ -157,7 +153,7 @@ public:
     uint64_t bytes() const { return bytes_; }
 
 private:
-    EVP_MD_CTX* ctx_;
+    sha256_ctx ctx_;
     uint64_t bytes_ = 0;
 };
 
