@@ -49,26 +49,29 @@ public:
             return {};
         if (out.size() > kLargestBuffered)
             return readFile(offset, out);
-        Window* w = nullptr;
-        for (auto& cand : windows_) {
-            if (offset >= cand.start && offset - cand.start + out.size() <= cand.length) {
-                w = &cand;
-                break;
+        // A read takes its bytes from the window that holds its start and then from the next, so
+        // a read across a window's end, or one just before a window, reads from the file only the
+        // bytes no window holds: refilling from the read's own start read a page or more twice
+        // for every block that crossed a window's end (1.5x the file, all told).
+        while (!out.empty()) {
+            Window* w = holding(offset);
+            if (!w) {
+                auto r = fill(offset, out.size());
+                if (!r)
+                    return std::unexpected(r.error());
+                w = *r;
+                if (offset - w->start >= w->length) {
+                    // The file shrank under us: report it as an unbuffered read would have.
+                    return std::unexpected(Error{ErrorCode::Io, "read failed: unexpected end of file", 0, 0,
+                                                 std::max(offset, w->start + w->length)});
+                }
             }
+            w->lastUse = ++clock_;
+            const size_t n = size_t(std::min<uint64_t>(out.size(), w->start + w->length - offset));
+            std::memcpy(out.data(), w->bytes.get() + (offset - w->start), n);
+            out = out.subspan(n);
+            offset += n;
         }
-        if (!w) {
-            auto r = fill(offset, out.size());
-            if (!r)
-                return std::unexpected(r.error());
-            w = *r;
-            if (offset - w->start + out.size() > w->length) {
-                // The file shrank under us: report it as an unbuffered read would have.
-                return std::unexpected(Error{ErrorCode::Io, "read failed: unexpected end of file", 0, 0,
-                                             std::max(offset, w->start + w->length)});
-            }
-        }
-        w->lastUse = ++clock_;
-        std::memcpy(out.data(), w->bytes.get() + (offset - w->start), out.size());
         return {};
     }
     uint64_t size() const override { return size_; }
@@ -90,13 +93,22 @@ private:
         uint64_t lastUse = 0;
     };
 
-    // Loads a window that holds [offset, offset + n), n <= kLargestBuffered, as far as the file
-    // goes: the one the read continues, grown, or else the least recently used one, small.
+    Window* holding(uint64_t offset) {
+        for (auto& cand : windows_) {
+            if (offset >= cand.start && offset - cand.start < cand.length)
+                return &cand;
+        }
+        return nullptr;
+    }
+
+    // Loads a window that starts at the page of `offset`, which no window holds, and holds the n
+    // bytes from there unless the file or the next window ends it first: the one the read
+    // continues, grown, or else the least recently used one, small.
     Result<Window*> fill(uint64_t offset, size_t n) {
         Window* w = nullptr;
         size_t want = kFirstWindow;
         for (auto& cand : windows_) {
-            // No window holds the whole read: one it starts in, or just after, is being streamed.
+            // A read that starts at, or just after, a window's end continues a stream.
             if (cand.length > 0 && offset >= cand.start && offset - cand.start < cand.length + kContinues) {
                 w = &cand;
                 want = std::min(cand.length * 2, kLargestWindow);
@@ -116,10 +128,16 @@ private:
         const uint64_t start = offset & ~uint64_t(kPage - 1);
         const uint64_t need = offset + n - start; // at most kLargestBuffered + kPage - 1
         want = std::max<size_t>(want, size_t(need + kPage - 1) & ~(kPage - 1));
-        want = size_t(std::min<uint64_t>(want, size_ - start));
+        uint64_t end = std::min<uint64_t>(start + want, size_);
+        for (const auto& cand : windows_) {
+            // Windows start on pages, so one that starts after `start` starts after `offset` too.
+            if (cand.length > 0 && cand.start > start)
+                end = std::min(end, cand.start);
+        }
+        const size_t length = size_t(end - start);
         size_t done = 0;
-        while (done < want) {
-            ssize_t got = ::pread(fd_, w->bytes.get() + done, want - done, off_t(start + done));
+        while (done < length) {
+            ssize_t got = ::pread(fd_, w->bytes.get() + done, length - done, off_t(start + done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {

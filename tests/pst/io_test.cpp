@@ -68,6 +68,8 @@ TEST_F(FileSourceTest, ReadsWhatTheFileHoldsInAnyOrder) {
         {8704, 64 * 1024},          // runs past the first window: refilled larger
         {4096 - 3, 10},             // back into the first window, across a page boundary
         {2 * 1024 * 1024 + 7, 100}, // far away: a window of its own
+        {2 * 1024 * 1024 - 50, 200}, // just before that window and into it: read from two
+        {2 * 1024 * 1024 - 9000, 9000}, // up to the window just made before it
         {73 * 1024 + 1, 69 * 1024}, // larger than any buffered read: straight to the file
         {kSize - 1, 1},             // the last byte
         {kSize - 70000, 70000},     // the end, unbuffered
