@@ -192,6 +192,11 @@ struct ClaimRegistry {
         static std::vector<OutputClaim*> claims;
         return claims;
     }
+    // The folders this process has claimed, as absolute paths: no dead run's marker is in them.
+    static std::set<fs::path>& Ours() {
+        static std::set<fs::path> ours;
+        return ours;
+    }
 
     static void Mark(const fs::path& dir) {
         const std::string where = dir.lexically_normal().string();
@@ -235,7 +240,8 @@ OutputClaim::OutputClaim(fs::path dir) : dir_(dir.lexically_normal()) {
     }
     std::error_code ec;
     const fs::path absolute = fs::absolute(dir_, ec);
-    if (!ec) {
+    const bool located = !ec;
+    if (located) {
         // The folder and those above it: a run pointed at an earlier output, or into one.
         fs::path at = absolute;
         for (int level = 0; level < kMaxSweepDepth; ++level) {
@@ -247,17 +253,28 @@ OutputClaim::OutputClaim(fs::path dir) : dir_(dir.lexically_normal()) {
             }
             at = at.parent_path();
         }
-        // The folders beside it: earlier outputs of the same file, and of others.
+        // The folders beside it: earlier outputs of the same file, and of others. Those this
+        // process claimed are passed over: a run of many files would otherwise look into each
+        // output before it again for every file (N² lookups).
+        std::set<fs::path> ours;
+        {
+            std::lock_guard lock(ClaimRegistry::Mutex());
+            ours = ClaimRegistry::Ours();
+        }
         const fs::path parent = absolute.parent_path();
         for (fs::directory_iterator it(parent, fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec) && it->path() != absolute && HasDeadMarker(it->path())) {
+            if (it->path() != absolute && !ours.contains(it->path()) && it->is_directory(ec) && !it->is_symlink(ec) &&
+                HasDeadMarker(it->path())) {
                 RemoveLeftoversBelow(it->path());
             }
         }
     }
     std::lock_guard lock(ClaimRegistry::Mutex());
     ClaimRegistry::Claims().push_back(this);
+    if (located) {
+        ClaimRegistry::Ours().insert(absolute);
+    }
 }
 
 OutputClaim::~OutputClaim() {
