@@ -2,7 +2,9 @@
 
 #include "pst/filetime.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -145,6 +147,14 @@ std::string LocalDateTime::Format(std::string_view pattern) const {
     }
     const auto ymd = Ymd(time_);
     const auto tod = TimeOfDay(time_);
+    if (pattern == kFileStampPattern) {
+        // Every saved item's name has one: through a stream and a locale it was 1% of a run.
+        char stamp[32];
+        const int n = std::snprintf(stamp, sizeof stamp, "%d-%02u-%02u-%02d-%02d-%02d", int(ymd.year()),
+                                    unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
+                                    int(tod.minutes().count()), int(tod.seconds().count()));
+        return std::string(stamp, size_t(std::max(n, 0)));
+    }
     std::tm tm{};
     tm.tm_year = int(ymd.year()) - 1900;
     tm.tm_mon = int(unsigned(ymd.month())) - 1;

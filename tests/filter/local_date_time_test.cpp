@@ -98,6 +98,9 @@ TEST(Format, ThePatternsInUse) {
     EXPECT_EQ(v.Format(filter::kFileStampPattern), "2024-05-15-14-30-00");
     EXPECT_EQ(v.Format(filter::kDayAndTimePattern), "Wednesday, May 15, 2024, 14-30-00");
     EXPECT_EQ(LocalDateTime(2014, 5, 1, 10, 22, 33).Format(filter::kFileStampPattern), "2014-05-01-10-22-33");
+    // The year as strftime's %Y writes it: unpadded below 1000.
+    EXPECT_EQ(LocalDateTime(100, 1, 2, 3, 4, 5).Format(filter::kFileStampPattern), "100-01-02-03-04-05");
+    EXPECT_EQ(LocalDateTime(9999, 12, 31, 23, 59, 59).Format(filter::kFileStampPattern), "9999-12-31-23-59-59");
     EXPECT_EQ(LocalDateTime(2023, 12, 3, 7, 8, 9).Format(filter::kDayAndTimePattern),
               "Sunday, December 03, 2023, 07-08-09");
     EXPECT_EQ(LocalDateTime{}.Format(filter::kFileStampPattern), "Invalid DateTime");
