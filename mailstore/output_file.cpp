@@ -197,6 +197,10 @@ struct ClaimRegistry {
         static std::set<fs::path> ours;
         return ours;
     }
+    static bool IsOurs(const fs::path& dir) {
+        std::lock_guard lock(Mutex());
+        return Ours().contains(dir);
+    }
 
     static void Mark(const fs::path& dir) {
         const std::string where = dir.lexically_normal().string();
@@ -256,15 +260,10 @@ OutputClaim::OutputClaim(fs::path dir) : dir_(dir.lexically_normal()) {
         // The folders beside it: earlier outputs of the same file, and of others. Those this
         // process claimed are passed over: a run of many files would otherwise look into each
         // output before it again for every file (N² lookups).
-        std::set<fs::path> ours;
-        {
-            std::lock_guard lock(ClaimRegistry::Mutex());
-            ours = ClaimRegistry::Ours();
-        }
         const fs::path parent = absolute.parent_path();
         for (fs::directory_iterator it(parent, fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
-            if (it->path() != absolute && !ours.contains(it->path()) && it->is_directory(ec) && !it->is_symlink(ec) &&
+            if (it->path() != absolute && !ClaimRegistry::IsOurs(it->path()) && it->is_directory(ec) && !it->is_symlink(ec) &&
                 HasDeadMarker(it->path())) {
                 RemoveLeftoversBelow(it->path());
             }
