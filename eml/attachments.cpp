@@ -4,6 +4,7 @@
 #include "eml/charset.h"
 #include "eml/compose.h"
 #include "eml/html.h"
+#include "pst/bytes.h"
 
 #include <algorithm>
 #include <set>
@@ -262,7 +263,7 @@ std::optional<Part> oleRenderingPart(const pst::Attachment& a, const std::string
     addHeader(img.headers, t, ctx);
     img.headers.push_back("Content-Transfer-Encoding: base64\r\n");
     addHeader(img.headers, dispositionField("attachment", base + ".wmf"), ctx);
-    std::string data(rendering->begin(), rendering->end());
+    std::string data = pst::asString(*rendering);
     img.body = [data](Out& out) { return out.put(encodeBase64Lines(data)); };
     return img;
 }

@@ -2,6 +2,7 @@
 // date, ids, threading, importance, categories, list fields), or the original transport headers
 // kept, with what the properties add. Message-IDs that the item lacks derive from its identity.
 #include "eml/compose.h"
+#include "pst/bytes.h"
 #include "pst/entryid.h"
 
 #include <algorithm>
@@ -454,9 +455,9 @@ std::optional<std::vector<std::string>> faithfulHeaders(const Item& item, ItemKi
 // The item's key K: search key, entry id, node id, else a digest of every tagged property.
 std::string itemIdentity(const pst::Message& m) {
     if (const pst::ValueBytes* k = m.props.binary(pst::tag::SearchKey); k && !k->empty())
-        return std::string(k->begin(), k->end());
+        return pst::asString(*k);
     if (const pst::ValueBytes* k = m.props.binary(pst::tag::EntryId); k && !k->empty()) {
-        return std::string(k->begin(), k->end());
+        return pst::asString(*k);
     }
     if (m.nid != 0)
         return "nid:" + std::to_string(m.nid);

@@ -4,6 +4,7 @@
 #include "eml/compose.h"
 #include "eml/html.h"
 #include "eml/rtfbody.h"
+#include "pst/bytes.h"
 #include "pst/rtf/lzfu.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
     if (const pst::PropValue* v = p.find(pst::tag::Html); v && !v->data.empty())
         html = decodeHtml(item, *v);
     std::optional<RtfContent> rtfContent;
-    std::optional<std::string> rtfRaw;
+    std::optional<rtf::Bytes> rtfRaw;
     if (const pst::ValueBytes* r = p.binary(pst::tag::RtfCompressed); r && !r->empty()) {
         auto d = rtf::decompress(*r);
         if (!d) {
@@ -73,9 +74,10 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
         } else {
             for (auto& w : d->warnings)
                 warn(ctx, w);
-            rtfRaw = std::string(d->rtf.begin(), d->rtf.end());
-            rtfContent = interpretRtf(*rtfRaw);
-            if (!rtfRaw->starts_with("{\\rtf"))
+            rtfRaw = std::move(d->rtf);
+            const std::string_view raw(reinterpret_cast<const char*>(rtfRaw->data()), rtfRaw->size());
+            rtfContent = interpretRtf(raw);
+            if (!raw.starts_with("{\\rtf"))
                 rtfContent.reset();
         }
     }
@@ -98,13 +100,13 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
     }
 
     if (primary == Primary::Html) {
-        b.html = html ? *html : declareUtf8(rtfContent->text);
-        b.plain = plain ? *plain : htmlToText(*b.html);
+        b.html = html ? std::move(*html) : declareUtf8(rtfContent->text);
+        b.plain = plain ? std::move(*plain) : htmlToText(*b.html);
     } else {
         if (plain) {
-            b.plain = *plain;
+            b.plain = std::move(*plain);
         } else if (rtfContent && rtfContent->kind != RtfKind::Html) {
-            b.plain = rtfContent->text;
+            b.plain = std::move(rtfContent->text);
         } else if (html) {
             b.plain = htmlToText(*html);
         }
@@ -112,7 +114,7 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
     // Native RTF is kept whole unless an HTML body exists (then the RTF is the client's own
     // rendering of it); nothing the item stored is dropped that way.
     if (rtfNative && !b.html)
-        b.rtf = rtfRaw;
+        b.rtf = pst::asString(*rtfRaw);
     return b;
 }
 

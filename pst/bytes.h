@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace pst {
@@ -13,6 +14,12 @@ inline uint32_t le32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
+}
+
+// The bytes as text, copied whole: a string made from a byte vector's iterators is filled one
+// byte at a time, which a stored body of a few hundred kilobytes made a measurable part of a run.
+inline std::string asString(std::span<const uint8_t> bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // "0x1a2b": how messages and warnings name a node, block or offset.

@@ -406,7 +406,7 @@ std::optional<std::string> PropertyBag::string(uint16_t id) const {
     if (v->type == PT_UNICODE)
         return utf16leToUtf8(v->data);
     if (v->type == PT_STRING8)
-        return std::string(v->data.begin(), v->data.end());
+        return asString(v->data);
     return std::nullopt;
 }
 std::optional<int64_t> PropertyBag::integer(uint16_t id) const {

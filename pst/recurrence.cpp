@@ -1,5 +1,6 @@
 #include "pst/recurrence.h"
 
+#include "pst/bytes.h"
 #include "pst/props.h"
 
 #include <cstdio>
@@ -91,7 +92,7 @@ std::string narrowString(Cursor& c) {
         return {};
     }
     auto s = c.bytes(length2);
-    return std::string(s.begin(), s.end());
+    return asString(s);
 }
 
 Result<void> appointmentPart(Cursor& c, RecurrencePattern& p) {
