@@ -3,6 +3,7 @@
 #include "pst/errno_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -507,19 +508,34 @@ UnnamedFile::~UnnamedFile() {
 }
 
 int UnnamedFile::Name(const fs::path& path) const {
-    // The descriptor's entry under /proc links without privilege; the descriptor itself (an empty
-    // path) only for a process that may look up any file, which is the way left without /proc.
-    // linkat never replaces an existing name.
+    // The descriptor itself (an empty path) links only for a process that may look up any file;
+    // its entry under /proc links without privilege, at the cost of two more path walks for every
+    // file (a sixth of the time naming a file takes). Which of the two this process may use is
+    // learnt from the first file that either names. linkat never replaces an existing name.
+    enum : int { kUnknown, kDescriptor, kProc };
+    static std::atomic<int> way{kUnknown};
+    const int known = way.load(std::memory_order_relaxed);
+    if (known != kProc) {
+        if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+            way.store(kDescriptor, std::memory_order_relaxed);
+            return 0;
+        }
+        // Without the privilege the call fails as if the descriptor named nothing (ENOENT), the
+        // same error a missing folder gives: only a link through /proc that works tells them apart.
+        const int err = errno;
+        if (err != ENOENT && err != EPERM) {
+            return err;
+        }
+    }
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
     if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (known == kUnknown) {
+            way.store(kProc, std::memory_order_relaxed);
+        }
         return 0;
     }
-    const int err = errno;
-    if (err != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
-        return err;
-    }
-    return ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    return errno;
 }
 
 } // namespace mailstore
