@@ -128,9 +128,10 @@ Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx
             lost(ctx, "attachment data cut short", n.error());
         if (!n || *n == 0)
             break;
-        EML_TRY(out.fill([&](std::string& buf) { enc.feed(std::span(block).first(*n), buf); }));
+        EML_TRY(out.fill(Base64Encoder::maxAdded(*n),
+                         [&](std::string& buf) { enc.feed(std::span(block).first(*n), buf); }));
     }
-    return out.fill([&](std::string& buf) { enc.finish(buf); });
+    return out.fill(Base64Encoder::maxAdded(0), [&](std::string& buf) { enc.finish(buf); });
 }
 
 HeaderField dispositionField(std::string_view kind, std::string_view fileName) {

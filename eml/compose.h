@@ -44,13 +44,18 @@ public:
             EML_TRY(flush());
             return sink_.write(s);
         }
+        if (buf_.size() + s.size() > buf_.capacity())
+            EML_TRY(flush());
         buf_.append(s);
         if (buf_.size() >= kFlushAt)
             return flush();
         return {};
     }
-    // Lets an encoder write straight into the buffer.
-    template <class F> Result<void> fill(F f) {
+    // Lets an encoder write straight into the buffer, adding at most `room` bytes: what the buffer
+    // holds goes out first if they would not fit, so that it is never grown by copying it.
+    template <class F> Result<void> fill(size_t room, F f) {
+        if (!buf_.empty() && buf_.size() + room > buf_.capacity())
+            EML_TRY(flush());
         f(buf_);
         if (buf_.size() >= kFlushAt)
             return flush();

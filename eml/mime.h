@@ -77,6 +77,11 @@ class Base64Encoder {
 public:
     void feed(std::span<const uint8_t> bytes, std::string& out);
     void finish(std::string& out);
+    // At most how many characters feeding n bytes, or finishing (n = 0), adds.
+    static constexpr size_t maxAdded(size_t n) {
+        const size_t chars = (n / 3 + 2) * 4;
+        return chars + (chars / 76 + 2) * 2;
+    }
 
 private:
     void quad(const uint8_t* b, size_t n, std::string& out);
