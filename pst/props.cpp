@@ -5,6 +5,7 @@
 #include "pst/message.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace pst {
@@ -343,12 +344,32 @@ void appendUtf8(std::string& out, uint32_t u) {
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
     const size_t n = b.size() / 2;
     auto unit = [&](size_t k) { return uint32_t(b[2 * k]) | (uint32_t(b[2 * k + 1]) << 8); };
+    // Units k to k + 3, little-endian, when all four are ASCII.
+    auto asciiFour = [&](size_t k, uint64_t& four) {
+        std::memcpy(&four, b.data() + 2 * k, 8);
+        return (four & 0xFF80FF80FF80FF80u) == 0;
+    };
     std::string out;
     // Written in place, not a character at a time: every string of a Unicode store comes through
     // here. A unit gives at most three bytes, and a surrogate pair four for its two units.
     out.resize_and_overwrite(3 * n, [&](char* p, size_t) {
         char* o = p;
         for (size_t k = 0; k < n; ++k) {
+            if constexpr (std::endian::native == std::endian::little) {
+                // Most text is ASCII: four such units at a time (1.4% of the instructions of a
+                // run over the realistic store went to one unit at a time).
+                uint64_t four;
+                while (k + 4 <= n && asciiFour(k, four)) {
+                    o[0] = char(four);
+                    o[1] = char(four >> 16);
+                    o[2] = char(four >> 32);
+                    o[3] = char(four >> 48);
+                    o += 4;
+                    k += 4;
+                }
+                if (k == n)
+                    break;
+            }
             uint32_t u = unit(k);
             if (u >= 0xD800 && u < 0xDC00 && k + 1 < n) {
                 const uint32_t next = unit(k + 1);

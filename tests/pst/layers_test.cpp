@@ -235,6 +235,15 @@ TEST(ValueTest, Utf16ToUtf8AtEveryWidthAndWithLoneSurrogates) {
         {"a high surrogate before a letter", {0xD800, 'b'}, "\ufffdb"},
         {"two high surrogates, then a pair's end", {0xD800, 0xD801, 0xDC00}, "\ufffd\U00010400"},
         {"a low surrogate alone", {0xDC00, 'c'}, "\ufffdc"},
+        // Runs of ASCII go four units at a time: other units at each place in and after a run.
+        {"every width after letters", {'a', 'b', 'c', 'd', 0xE9, 'e', 'f', 'g', 'h', 'i', 0x20AC, 'j'},
+         "abcd\u00e9efghi\u20acj"},
+        {"a wide unit fourth", {'a', 'b', 'c', 0x80, 'd', 'e', 'f', 'g', 0x7F}, "abc\u0080defg\x7F"},
+        {"a pair after four letters", {'a', 'b', 'c', 'd', 0xD83D, 0xDE00}, "abcd\U0001F600"},
+        {"a pair across a group of four", {'a', 'b', 'c', 0xD83D, 0xDE00, 'd', 'e', 'f', 'g'},
+         "abc\U0001F600defg"},
+        {"a lone surrogate among letters", {'a', 'b', 'c', 'd', 'e', 0xD800, 'f', 'g', 'h', 'i'},
+         "abcde\ufffdfghi"},
     };
     for (const Case& c : cases) {
         Bytes le;
