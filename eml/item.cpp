@@ -25,51 +25,10 @@ std::string trimmed(std::string_view s) {
 Item::Item(const pst::Message& message, const Options& options)
     : msg_(message), strings_(message.props, options.storeCodePage) {}
 
-namespace {
-
-// UTF-16LE text that is all ASCII, narrowed without going through a character-at-a-time
-// encoder; empty when a unit is not ASCII (the property model's decoder takes those).
-std::optional<std::string> asciiFromUtf16(std::span<const uint8_t> b) {
-    const size_t n = b.size() / 2;
-    std::string s;
-    bool ascii = true;
-    s.resize_and_overwrite(n, [&](char* p, size_t) {
-        size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            uint64_t w;
-            std::memcpy(&w, b.data() + 2 * k, 8);
-            if (w & 0xFF80FF80FF80FF80ull) {
-                ascii = false;
-                return size_t(0);
-            }
-            p[k] = char(w);
-            p[k + 1] = char(w >> 16);
-            p[k + 2] = char(w >> 32);
-            p[k + 3] = char(w >> 48);
-        }
-        for (; k < n; ++k) {
-            if (b[2 * k] >= 0x80 || b[2 * k + 1] != 0) {
-                ascii = false;
-                return size_t(0);
-            }
-            p[k] = char(b[2 * k]);
-        }
-        return n;
-    });
-    if (!ascii)
-        return std::nullopt;
-    return s;
-}
-
-} // namespace
-
 std::string Item::text(const pst::PropValue& v) const {
     std::string s;
     if (v.type == pst::PT_UNICODE) {
-        if (auto ascii = asciiFromUtf16(v.data))
-            s = std::move(*ascii);
-        else
-            s = pst::utf16leToUtf8(v.data);
+        s = pst::utf16leToUtf8(v.data);
     } else if (v.type == pst::PT_STRING8 || v.type == pst::PT_BINARY) {
         std::string_view raw(reinterpret_cast<const char*>(v.data.data()), v.data.size());
         while (!raw.empty() && raw.back() == '\0')

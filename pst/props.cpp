@@ -344,29 +344,43 @@ void appendUtf8(std::string& out, uint32_t u) {
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
     const size_t n = b.size() / 2;
     auto unit = [&](size_t k) { return uint32_t(b[2 * k]) | (uint32_t(b[2 * k + 1]) << 8); };
-    // Units k to k + 3, little-endian, when all four are ASCII.
+    // Units k to k + 3 as they are stored, when all four are ASCII. Most text is ASCII, and one
+    // unit at a time was 2.8% of the instructions of a run over the realistic store.
+    constexpr bool kLittle = std::endian::native == std::endian::little;
     auto asciiFour = [&](size_t k, uint64_t& four) {
         std::memcpy(&four, b.data() + 2 * k, 8);
         return (four & 0xFF80FF80FF80FF80u) == 0;
     };
-    std::string out;
+    auto putFour = [](char* o, uint64_t four) {
+        o[0] = char(four);
+        o[1] = char(four >> 16);
+        o[2] = char(four >> 32);
+        o[3] = char(four >> 48);
+    };
     // Written in place, not a character at a time: every string of a Unicode store comes through
-    // here. A unit gives at most three bytes, and a surrogate pair four for its two units.
-    out.resize_and_overwrite(3 * n, [&](char* p, size_t) {
-        char* o = p;
-        for (size_t k = 0; k < n; ++k) {
-            if constexpr (std::endian::native == std::endian::little) {
-                // Most text is ASCII: four such units at a time (1.4% of the instructions of a
-                // run over the realistic store went to one unit at a time).
+    // here. Its ASCII start goes into a string of one byte a unit, so an all-ASCII text is never
+    // copied again; the rest gets room for three bytes a unit, and a surrogate pair four for two.
+    size_t k = 0;
+    std::string out;
+    out.resize_and_overwrite(n, [&](char* p, size_t) {
+        if constexpr (kLittle) {
+            uint64_t four;
+            for (; k + 4 <= n && asciiFour(k, four); k += 4)
+                putFour(p + k, four);
+        }
+        for (; k < n && b[2 * k] < 0x80 && b[2 * k + 1] == 0; ++k)
+            p[k] = char(b[2 * k]);
+        return k;
+    });
+    if (k == n)
+        return out;
+    out.resize_and_overwrite(k + 3 * (n - k), [&](char* p, size_t) {
+        char* o = p + k;
+        for (; k < n; ++k) {
+            if constexpr (kLittle) {
                 uint64_t four;
-                while (k + 4 <= n && asciiFour(k, four)) {
-                    o[0] = char(four);
-                    o[1] = char(four >> 16);
-                    o[2] = char(four >> 32);
-                    o[3] = char(four >> 48);
-                    o += 4;
-                    k += 4;
-                }
+                for (; k + 4 <= n && asciiFour(k, four); k += 4, o += 4)
+                    putFour(o, four);
                 if (k == n)
                     break;
             }
@@ -382,7 +396,7 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
         }
         return size_t(o - p);
     });
-    // A long text of one-byte characters would keep three times its room.
+    // A long text of mostly one-byte characters would keep up to three times its room.
     if (out.size() > 4096 && out.size() < out.capacity() / 2)
         out.shrink_to_fit();
     return out;
