@@ -134,53 +134,66 @@ private:
 
 } // namespace
 
-std::string fieldName(std::string_view line) {
+namespace {
+
+std::string_view nameOf(std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
-        return "";
+        return {};
     for (char c : line.substr(0, colon)) {
         auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u >= 0x7F)
-            return "";
+            return {};
     }
-    return std::string(line.substr(0, colon));
+    return line.substr(0, colon);
+}
+
+} // namespace
+
+std::string fieldName(std::string_view line) {
+    return std::string(nameOf(line));
 }
 
 std::optional<std::vector<RawField>> parseTransportHeaders(std::string_view raw) {
     std::string text = normalizeText(raw, " ");
     if (size_t blank = text.find("\r\n\r\n"); blank != std::string::npos)
         text.resize(blank + 2);
-    std::vector<std::string> lines;
+    // Lines are looked at in place; only the fields made of them are copied.
+    std::vector<std::string_view> lines;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t e = text.find("\r\n", pos);
         if (e == std::string::npos)
             e = text.size();
-        lines.push_back(text.substr(pos, e - pos));
+        lines.push_back(std::string_view(text).substr(pos, e - pos));
         pos = e + 2;
     }
-    while (!lines.empty() && lines.front().empty())
-        lines.erase(lines.begin());
-    if (!lines.empty() && fieldName(lines.front()).empty())
-        lines.erase(lines.begin());
+    size_t first = 0;
+    while (first < lines.size() && lines[first].empty())
+        ++first;
+    if (first < lines.size() && nameOf(lines[first]).empty())
+        ++first;
     std::vector<RawField> fields;
-    for (auto& line : lines) {
+    for (size_t i = first; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
         if (line.empty())
             break;
         const bool continuation = line[0] == ' ' || line[0] == '\t';
-        std::string name = continuation ? "" : fieldName(line);
+        const std::string_view name = continuation ? std::string_view() : nameOf(line);
         if (continuation || name.empty()) {
             if (fields.empty())
                 continue;
-            fields.back().text += "\r\n" + (continuation ? line : " " + line);
+            std::string& t = fields.back().text;
+            t += continuation ? "\r\n" : "\r\n ";
+            t += line;
         } else {
-            fields.push_back({name, line});
+            fields.push_back({std::string(name), std::string(line)});
         }
     }
     static const char* evidence[] = {"from", "date", "received", "message-id", "subject"};
     bool sane = std::any_of(fields.begin(), fields.end(), [](const RawField& f) {
         return std::any_of(std::begin(evidence), std::end(evidence),
-                           [&](const char* e) { return toLower(f.name) == e; });
+                           [&](const char* e) { return equalsIgnoreCase(f.name, e); });
     });
     if (!sane)
         return std::nullopt;
@@ -205,8 +218,9 @@ bool isAddressField(std::string_view lowerName) {
 
 // The unfolded value of a raw field (after "Name:"), whitespace collapsed.
 std::string unfoldedValue(const RawField& f) {
-    std::string v = f.text.substr(f.name.size() + 1);
+    const std::string_view v = std::string_view(f.text).substr(std::min(f.name.size() + 1, f.text.size()));
     std::string out;
+    out.reserve(v.size());
     bool space = false;
     for (char c : v) {
         if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
