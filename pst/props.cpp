@@ -155,6 +155,17 @@ void ValueBytes::assign(const uint8_t* bytes, size_t n) {
     size_ = n;
 }
 
+std::span<uint8_t> ValueBytes::overwrite(size_t n) {
+    if (n > capacity_) {
+        auto* fresh = new uint8_t[n];
+        release();
+        heap_ = fresh;
+        capacity_ = n;
+    }
+    size_ = n;
+    return {data(), n};
+}
+
 void ValueBytes::release() noexcept {
     if (onHeap())
         delete[] heap_;

@@ -2,6 +2,7 @@
 // The property model shared by the reader, the writer and the EML writer: a property is a tag
 // (16-bit id, 16-bit type) and a value kept as the bytes the file stores, so round trips are
 // exact and no type is lost to a C++ type that cannot tell Int64 from Currency.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +135,11 @@ public:
     operator std::span<const uint8_t>() const noexcept { return {data(), size_}; }
 
     void assign(const uint8_t* bytes, size_t n);
+    // Makes the value n bytes long and gives them to be written, every one: what they held
+    // before is not kept.
+    std::span<uint8_t> overwrite(size_t n);
+    // Keeps the first n bytes (n no more than the size).
+    void truncate(size_t n) noexcept { size_ = std::min(size_, n); }
     template <std::contiguous_iterator It>
     void assign(It first, It last) {
         assign(reinterpret_cast<const uint8_t*>(std::to_address(first)), size_t(last - first));
