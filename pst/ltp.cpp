@@ -381,6 +381,8 @@ Result<PropValue> PropertyContext::value(const PcRecord& r) const {
             v.type = r.type;
             uint8_t* out = v.data.overwrite(total).data();
             for (const auto& b : *blocks) {
+                if (b->empty())
+                    continue; // an empty vector may have no storage to copy from
                 std::memcpy(out, b->data(), b->size());
                 out += b->size();
             }
