@@ -4,8 +4,14 @@
 #include "mailstore/pst_session.h"
 #include "pstwrite/builder.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -566,6 +572,53 @@ TEST(LeftoverTest, NoMarkWithoutTemporaryNames) {
         ASSERT_TRUE(saved) << saved.error().message;
         EXPECT_EQ(Tree(dir), (std::vector<std::string>{"a.eml"}));
     }
+    fs::remove_all(dir);
+}
+
+// Makes linkat of a descriptor itself (AT_EMPTY_PATH) fail with ENOENT in this process, as it does
+// for an unprivileged process on the kernels that allow it only to privileged ones.
+bool DenyDescriptorLinks() {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])), // flags, low half
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOENT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+// Where the descriptor may not be linked, files are named through /proc: every one of them, and a
+// taken name is still refused.
+TEST(UnnamedFileTest, FilesAreNamedWhereTheDescriptorCannotBeLinked) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnwick-unnamed-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (!mailstore::UnnamedFile::Create(dir)) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "no unnamed files in " << dir;
+    }
+    const auto denied = [&] {
+        if (!DenyDescriptorLinks())
+            std::exit(2);
+        for (const char* name : {"a.eml", "b.eml", "c.eml"}) {
+            auto file = mailstore::UnnamedFile::Create(dir);
+            if (!file || ::write(file->fd(), name, 1) != 1 || file->Name(dir / name) != 0)
+                std::exit(3);
+        }
+        auto again = mailstore::UnnamedFile::Create(dir);
+        std::exit(again && again->Name(dir / "a.eml") == EEXIST ? 0 : 4);
+    };
+    EXPECT_EXIT(denied(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(Tree(dir), (std::vector<std::string>{"a.eml", "b.eml", "c.eml"}));
+    EXPECT_EQ(Contents(dir / "c.eml"), "c");
     fs::remove_all(dir);
 }
 
