@@ -362,33 +362,19 @@ Result<PropValue> PropertyContext::value(const PcRecord& r) const {
         std::memcpy(raw, &r.hnid, 4);
         bytes = std::span<const uint8_t>(raw, r.type == PT_BOOLEAN ? 1 : fixed);
     } else if (!isMultiValued(r.type) && fixed == 0 && (r.hnid & 0x1F) != 0) {
-        // A value in a subnode (a body, most often) is copied from its blocks straight into its
+        // A value in a subnode (a body, most often) is read from its blocks straight into its
         // own buffer, not gathered into one first: a large body was copied three times.
-        auto loc = locateHnid(*ndb_, heap_, r.hnid);
-        if (!loc)
-            return std::unexpected(loc.error());
-        if (loc->kind != ValueLocation::Subnode) {
-            holder = std::move(loc->inlineBytes);
-            bytes = holder;
-        } else {
-            auto blocks = ndb_->readBlocks(loc->subnode.bidData, kMaxWholeValue, ndb::Ndb::Keep::No);
-            if (!blocks)
-                return std::unexpected(blocks.error());
-            size_t total = 0;
-            for (const auto& b : *blocks)
-                total += b->size();
-            PropValue v;
-            v.type = r.type;
-            uint8_t* out = v.data.overwrite(total).data();
-            for (const auto& b : *blocks) {
-                if (b->empty())
-                    continue; // an empty vector may have no storage to copy from
-                std::memcpy(out, b->data(), b->size());
-                out += b->size();
-            }
-            v.data.truncate(stripString(r.type, v.data).size());
-            return v;
-        }
+        auto sub = ndb_->subnode(heap_.node().bidSub, r.hnid);
+        if (!sub)
+            return std::unexpected(sub.error());
+        PropValue v;
+        v.type = r.type;
+        auto read =
+            ndb_->readStream(sub->bidData, kMaxWholeValue, [&](size_t n) { return v.data.overwrite(n); });
+        if (!read)
+            return std::unexpected(read.error());
+        v.data.truncate(stripString(r.type, v.data).size());
+        return v;
     } else {
         if (!isMultiValued(r.type) && fixed != 0 && (r.hnid & 0x1F) != 0)
             return std::unexpected(corrupt(heap_.node(), "fixed-size value outside the heap"));

@@ -773,17 +773,32 @@ Result<std::vector<BlockData>> Ndb::readBlocks(uint64_t bidData, uint64_t cap, K
 }
 
 Result<std::vector<uint8_t>> Ndb::readStream(uint64_t bidData, uint64_t cap) {
+    std::vector<uint8_t> out;
+    auto read = readStream(bidData, cap, [&](size_t n) {
+        out.resize(n);
+        return std::span<uint8_t>(out);
+    });
+    if (!read)
+        return std::unexpected(read.error());
+    return out;
+}
+
+Result<void> Ndb::readStream(uint64_t bidData, uint64_t cap,
+                             const std::function<std::span<uint8_t>(size_t)>& into) {
     auto blocks = readBlocks(bidData, cap, Keep::No);
     if (!blocks)
         return std::unexpected(blocks.error());
-    std::vector<uint8_t> out;
     size_t total = 0;
     for (const auto& b : *blocks)
         total += b->size();
-    out.reserve(total);
-    for (const auto& b : *blocks)
-        out.insert(out.end(), b->begin(), b->end());
-    return out;
+    uint8_t* out = into(total).data();
+    for (const auto& b : *blocks) {
+        if (b->empty())
+            continue; // an empty vector may have no storage to copy from
+        std::memcpy(out, b->data(), b->size());
+        out += b->size();
+    }
+    return {};
 }
 
 Result<NodeRef> Ndb::subnode(uint64_t bidSub, uint32_t nid) {

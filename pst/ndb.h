@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <set>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <tsl/robin_map.h>
@@ -117,6 +118,10 @@ public:
                                                             Keep keep = Keep::Yes);
     // The stream as one buffer, its blocks not cached; refuses streams larger than `cap` bytes.
     [[nodiscard]] Result<std::vector<uint8_t>> readStream(uint64_t bidData, uint64_t cap);
+    // The same into the buffer `into` gives for the stream's size, to be filled whole: a value
+    // read into its own storage is not copied again.
+    [[nodiscard]] Result<void> readStream(uint64_t bidData, uint64_t cap,
+                                          const std::function<std::span<uint8_t>(size_t)>& into);
     // A subnode of the tree rooted at `bidSub` (SLBLOCK or SIBLOCK).
     [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
 
