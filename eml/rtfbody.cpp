@@ -174,10 +174,9 @@ public:
         return result;
     }
 
-private:
     // \fromhtml1 / \fromtext count only among the header's top-level words, before body text,
     // \pard or the first htmltag group.
-    RtfKind detect() {
+    RtfKind detect() const {
         size_t i = 1;
         int depth = 1;
         while (i < in_.size() && i < 4096) {
@@ -222,6 +221,7 @@ private:
         return RtfKind::Native;
     }
 
+private:
     uint32_t currentPage() const {
         if (state_.dest == Dest::HtmlTag)
             return ansi_;
@@ -501,6 +501,12 @@ private:
 
 RtfContent interpretRtf(std::string_view rtf) {
     return Interpreter(rtf).run();
+}
+
+std::optional<RtfKind> rtfKind(std::string_view rtf) {
+    if (!rtf.starts_with("{\\rtf"))
+        return std::nullopt;
+    return Interpreter(rtf).detect();
 }
 
 } // namespace eml

@@ -65,8 +65,11 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
     std::optional<std::string> html;
     if (const pst::PropValue* v = p.find(pst::tag::Html); v && !v->data.empty())
         html = decodeHtml(item, *v);
-    std::optional<RtfContent> rtfContent;
+    // Outlook stores an RTF rendering beside most plain and HTML bodies; its kind decides the
+    // choice, but its text is read (the RTF interpreted) only when no other body gives it.
+    std::optional<RtfKind> rtfKind;
     std::optional<rtf::Bytes> rtfRaw;
+    std::string_view raw;
     if (const pst::ValueBytes* r = p.binary(pst::tag::RtfCompressed); r && !r->empty()) {
         auto d = rtf::decompress(*r);
         if (!d) {
@@ -75,21 +78,19 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
             for (auto& w : d->warnings)
                 warn(ctx, w);
             rtfRaw = std::move(d->rtf);
-            const std::string_view raw(reinterpret_cast<const char*>(rtfRaw->data()), rtfRaw->size());
-            rtfContent = interpretRtf(raw);
-            if (!raw.starts_with("{\\rtf"))
-                rtfContent.reset();
+            raw = std::string_view(reinterpret_cast<const char*>(rtfRaw->data()), rtfRaw->size());
+            rtfKind = eml::rtfKind(raw);
         }
     }
     const auto native = p.integer(pst::tag::NativeBody).value_or(0);
     const bool inSync = p.boolean(pst::tag::RtfInSync).value_or(false);
-    const bool rtfHtml = rtfContent && rtfContent->kind == RtfKind::Html;
-    const bool rtfNative = rtfContent && rtfContent->kind == RtfKind::Native;
+    const bool rtfHtml = rtfKind == RtfKind::Html;
+    const bool rtfNative = rtfKind == RtfKind::Native;
 
     enum class Primary { Plain, Html, Rtf } primary = Primary::Plain;
     if (native == 1 && plain) {
         primary = Primary::Plain;
-    } else if (native == 2 && rtfContent) {
+    } else if (native == 2 && rtfKind) {
         primary = rtfHtml ? Primary::Html : rtfNative ? Primary::Rtf : Primary::Plain;
     } else if (native == 3 && (html || rtfHtml)) {
         primary = Primary::Html;
@@ -100,13 +101,13 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
     }
 
     if (primary == Primary::Html) {
-        b.html = html ? std::move(*html) : declareUtf8(rtfContent->text);
+        b.html = html ? std::move(*html) : declareUtf8(interpretRtf(raw).text);
         b.plain = plain ? std::move(*plain) : htmlToText(*b.html);
     } else {
         if (plain) {
             b.plain = std::move(*plain);
-        } else if (rtfContent && rtfContent->kind != RtfKind::Html) {
-            b.plain = std::move(rtfContent->text);
+        } else if (rtfKind && rtfKind != RtfKind::Html) {
+            b.plain = interpretRtf(raw).text;
         } else if (html) {
             b.plain = htmlToText(*html);
         }
