@@ -7,7 +7,9 @@
 #include "pst/bytes.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <span>
 
 namespace eml::detail {
 namespace {
@@ -120,7 +122,10 @@ Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx
             lost(ctx, "attachment data unreadable", stream.error());
         return {};
     }
-    std::vector<uint8_t> block(kBlock);
+    // Not zero-filled: the stream writes every byte that is read back (zeroing 57 KiB for each
+    // attachment was 1.5% of a run).
+    const auto storage = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+    const std::span<uint8_t> block(storage.get(), kBlock);
     Base64Encoder enc;
     for (;;) {
         auto n = (*stream)->read(block);
@@ -129,7 +134,7 @@ Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx
         if (!n || *n == 0)
             break;
         EML_TRY(out.fill(Base64Encoder::maxAdded(*n),
-                         [&](std::string& buf) { enc.feed(std::span(block).first(*n), buf); }));
+                         [&](std::string& buf) { enc.feed(block.first(*n), buf); }));
     }
     return out.fill(Base64Encoder::maxAdded(0), [&](std::string& buf) { enc.finish(buf); });
 }
