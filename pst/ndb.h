@@ -264,9 +264,20 @@ private:
         };
         size_t capacity_, used_ = 0;
         std::list<Entry> order_;
+        // The keys are block ids (multiples of 4) and page offsets (multiples of 512 or 4096);
+        // std::hash leaves them as they are and the table keeps only their low bits, so they
+        // fell into a few buckets and every lookup probed a long run. Mixed, they spread.
+        struct MixedKey {
+            size_t operator()(uint64_t k) const noexcept {
+                k ^= k >> 33;
+                k *= 0xff51afd7ed558ccdULL;
+                k ^= k >> 33;
+                return size_t(k);
+            }
+        };
         // Open addressing: a lookup is one probe into a flat table, where a node-based map chased
         // two or three pointers for every block and page.
-        tsl::robin_map<uint64_t, typename std::list<Entry>::iterator> index_;
+        tsl::robin_map<uint64_t, typename std::list<Entry>::iterator, MixedKey> index_;
     };
     // Every reader of a run has its own (one per worker), and messages are read once each, so a
     // larger cache only fills with blocks never asked for again: at 8 MB and 2 MB the peak memory
