@@ -52,7 +52,7 @@ uint64_t alignUp(uint64_t v, uint64_t a) {
 
 } // namespace
 
-std::unique_ptr<std::vector<uint8_t>> BlockBuffers::take() {
+std::unique_ptr<BlockBytes> BlockBuffers::take() {
     {
         const std::lock_guard lock(mutex_);
         if (!spare_.empty()) {
@@ -61,20 +61,20 @@ std::unique_ptr<std::vector<uint8_t>> BlockBuffers::take() {
             return b;
         }
     }
-    return std::make_unique<std::vector<uint8_t>>();
+    return std::make_unique<BlockBytes>();
 }
 
-void BlockBuffers::give(std::unique_ptr<std::vector<uint8_t>> buffer) {
+void BlockBuffers::give(std::unique_ptr<BlockBytes> buffer) {
     // Kept at its size: the next block is read over the old bytes, with no zeroing first.
     const std::lock_guard lock(mutex_);
     if (spare_.size() < kMaxSpare)
         spare_.push_back(std::move(buffer));
 }
 
-BlockData Ndb::share(std::unique_ptr<std::vector<uint8_t>> buffer) const {
+BlockData Ndb::share(std::unique_ptr<BlockBytes> buffer) const {
     std::weak_ptr<BlockBuffers> home = buffers_;
-    return BlockData(buffer.release(), [home = std::move(home)](const std::vector<uint8_t>* b) {
-        std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(b));
+    return BlockData(buffer.release(), [home = std::move(home)](const BlockBytes* b) {
+        std::unique_ptr<BlockBytes> owned(const_cast<BlockBytes*>(b));
         if (auto pool = home.lock())
             pool->give(std::move(owned));
     });
@@ -441,8 +441,8 @@ Result<BlockData> Ndb::block(uint64_t bid, Keep keep) {
     const bool compressed = bi.cbStored != bi.cbInflated;
     // A block stored as is is read straight into the buffer handed out, and cut to its payload;
     // a compressed one is read aside and inflated into it.
-    std::unique_ptr<std::vector<uint8_t>> data = buffers_->take();
-    std::vector<uint8_t>& stored = compressed ? scratch_ : *data;
+    std::unique_ptr<BlockBytes> data = buffers_->take();
+    BlockBytes& stored = compressed ? scratch_ : *data;
     if (stored.size() < total)
         stored.resize(total);
     std::span<uint8_t> raw(stored.data(), total);

@@ -21,27 +21,53 @@
 #include <memory>
 #include <mutex>
 #include <tsl/robin_map.h>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pst::ndb {
 
+// An allocator whose elements start out as they are when constructed without a value: a block
+// buffer is sized and then overwritten at once (read from the file, inflated into), and zeroing
+// it first was 2% of the instructions of converting a store of compressed blocks (an OST).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    using value_type = T;
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+};
+using BlockBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // A decoded block. Its bytes live as long as any copy of the pointer does, whatever happens to
 // the reader's caches; when the last copy goes, the buffer returns to its reader for the next
 // block (BlockBuffers below), so reading a block does not cost a fresh 8 KiB allocation.
-using BlockData = std::shared_ptr<const std::vector<uint8_t>>;
+using BlockData = std::shared_ptr<const BlockBytes>;
 
 // Spare block buffers of one reader. Shared with the deleters of the blocks handed out, which
 // may run after the reader has gone or on another thread: they hold it weakly and lock it.
 class BlockBuffers {
 public:
-    std::unique_ptr<std::vector<uint8_t>> take();
-    void give(std::unique_ptr<std::vector<uint8_t>> buffer);
+    std::unique_ptr<BlockBytes> take();
+    void give(std::unique_ptr<BlockBytes> buffer);
 
 private:
     // Enough for the blocks of a few items in flight; the rest go back to the allocator.
     static constexpr size_t kMaxSpare = 32;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> spare_;
+    std::vector<std::unique_ptr<BlockBytes>> spare_;
 };
 
 // Where a node's bytes and its private subnodes are: a top-level node or a subnode.
@@ -216,9 +242,9 @@ private:
     uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;
     std::shared_ptr<RebuildHolder> rebuild_;
     bool toldNbt_ = false, toldBbt_ = false;
-    std::vector<uint8_t> scratch_; // a compressed block as stored, reused
+    BlockBytes scratch_; // a compressed block as stored, reused
     std::shared_ptr<BlockBuffers> buffers_ = std::make_shared<BlockBuffers>();
-    BlockData share(std::unique_ptr<std::vector<uint8_t>> buffer) const;
+    BlockData share(std::unique_ptr<BlockBytes> buffer) const;
 
     // Small caches: decoded blocks by id and B-tree pages by offset, both bounded in bytes.
     template <class V> class Lru {

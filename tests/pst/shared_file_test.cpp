@@ -6,6 +6,7 @@
 #include "pstwrite/builder.h"
 #include "tests/pst/walk.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
@@ -182,16 +183,16 @@ TEST(SharedFileTest, AHeldBlockKeepsItsBytesWhileBuffersAreReusedAndOutlivesItsR
         auto blk = (*ndb)->block(bids[i], ndb::Ndb::Keep::No);
         ASSERT_TRUE(blk.has_value());
         held.push_back(*blk);
-        copies.push_back(**blk);
+        copies.emplace_back((*blk)->begin(), (*blk)->end());
     }
     for (int round = 0; round < 4; ++round) // each read takes a spare buffer and gives it back
         for (uint64_t bid : bids)
             ASSERT_TRUE((*ndb)->block(bid, ndb::Ndb::Keep::No).has_value());
     for (size_t i = 0; i < held.size(); ++i)
-        EXPECT_EQ(*held[i], copies[i]) << "block " << i;
+        EXPECT_TRUE(std::ranges::equal(*held[i], copies[i])) << "block " << i;
     ndb->reset();
     for (size_t i = 0; i < held.size(); ++i)
-        EXPECT_EQ(*held[i], copies[i]) << "block " << i << " after its reader went";
+        EXPECT_TRUE(std::ranges::equal(*held[i], copies[i])) << "block " << i << " after its reader went";
 }
 
 TEST(SharedFileTest, AFileCutShortUnderAnOpenStoreGivesErrorsNotACrash) {
