@@ -95,7 +95,9 @@ void TerminalPage::SetStatusText(const std::string& text) {
         label_ = status;
         Draw(true);
     } else {
-        console_.err << status << "\n";
+        // One piece: std::cerr flushes after each <<, and a line in two writes cost a system
+        // call per folder for nothing.
+        console_.err << status + "\n";
     }
 }
 
@@ -119,7 +121,7 @@ void TerminalPage::RunEndUpdate() {
 
 void TerminalPage::ShowMessage(const std::string& text) {
     ClearLine();
-    console_.err << text << "\n" << std::flush;
+    console_.err << text + "\n" << std::flush;
 }
 
 void TerminalPage::ItemsProgress(uint64_t done, uint64_t counted) {
