@@ -88,27 +88,24 @@ std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> val
     if (crc(data) != storedCrc)
         warn("compressed rtf: crc mismatch");
 
-    std::array<uint8_t, kDictSize> dict{};
-    std::memcpy(dict.data(), kPreload, kPreloadSize);
+    // The ring dictionary is kept as the output itself: output byte j sits at ring position
+    // (kPreloadSize + j) mod 4096, so the last byte written at a ring position is the output
+    // byte d places back, d = 1..4095, and a reference copies from there. Before any output
+    // wraps the ring, positions behind the start hold the preload or, past it, zeros. Writing
+    // every byte twice (ring and output) and wrapping each index cost a third of the time.
     constexpr size_t kMask = kDictSize - 1;
     static_assert((kDictSize & kMask) == 0);
-    size_t w = kPreloadSize;
     // A control byte and eight references (17 bytes) give at most 8 * 17 bytes: the output is
-    // sized once from what the value can give, never from the untrusted raw size alone.
-    const size_t limit = std::min<size_t>(rawSize, data.size() / 17 * 136 + 136);
+    // sized once from what the value can give, never from the untrusted raw size alone, and
+    // grows past the raw size only while a damaged value keeps giving bytes (they still serve
+    // as the dictionary for what follows, but are not returned).
+    constexpr size_t kGroup = 8 * kMaxMatch;
+    const size_t bound = data.size() / 17 * 136 + 136;
     Bytes& out = result.rtf;
-    out.resize(limit);
-    uint8_t* const o = out.data();
+    out.resize(std::min<size_t>(rawSize, bound) + kGroup);
     size_t n = 0;
-    bool overflow = false;
-    // Bytes past the raw size still go to the dictionary (a reference may copy them), not out.
-    auto emitSlow = [&](uint8_t b) {
-        dict[w] = b;
-        w = (w + 1) & kMask;
-        if (n < limit)
-            o[n++] = b;
-        else
-            overflow = true;
+    auto behindStart = [](ptrdiff_t x) -> uint8_t { // x < 0: before the first output byte
+        return x + ptrdiff_t(kPreloadSize) >= 0 ? uint8_t(kPreload[x + ptrdiff_t(kPreloadSize)]) : 0;
     };
 
     size_t i = 0;
@@ -116,19 +113,15 @@ std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> val
         if (i >= data.size())
             return std::unexpected(DecodeError{"compressed rtf: stream ends without its end marker"});
         const uint8_t control = data[i++];
+        if (n + kGroup > out.size())
+            out.resize(std::max(out.size() * 2, n + kGroup));
+        uint8_t* const o = out.data();
         for (int bit = 0; bit < 8; ++bit) {
             if ((control & (1u << bit)) == 0) {
                 if (i >= data.size()) {
                     return std::unexpected(DecodeError{"compressed rtf: stream ends inside a literal"});
                 }
-                const uint8_t b = data[i++];
-                if (n < limit) {
-                    dict[w] = b;
-                    w = (w + 1) & kMask;
-                    o[n++] = b;
-                } else {
-                    emitSlow(b);
-                }
+                o[n++] = data[i++];
                 continue;
             }
             if (i + 2 > data.size()) {
@@ -136,34 +129,33 @@ std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> val
             }
             const unsigned word = (unsigned(data[i]) << 8) | data[i + 1];
             i += 2;
-            size_t offset = word >> 4;
+            const size_t offset = word >> 4;
             const size_t length = (word & 0xF) + kMinMatch;
+            const size_t w = (kPreloadSize + n) & kMask;
             if (offset == w) {
-                out.resize(n);
-                if (overflow)
+                const size_t kept = std::min<size_t>(n, rawSize);
+                out.resize(kept);
+                if (n > kept)
                     warn("compressed rtf: more data than its raw size");
-                if (n != rawSize)
+                if (kept != rawSize)
                     warn("compressed rtf: less data than its raw size");
                 return result;
             }
-            if (n + length <= limit && offset + length <= kDictSize && w + length <= kDictSize) {
-                // Neither the source nor the target wraps; byte by byte forward, since a source
-                // just behind the target repeats what this copy writes.
-                const uint8_t* src = dict.data() + offset;
-                uint8_t* dst = dict.data() + w;
+            const size_t distance = (w - offset) & kMask;
+            if (distance >= kMaxMatch && distance <= n) {
+                // Source and target apart: a fixed-size copy (the group's room takes the spill).
+                std::memcpy(o + n, o + n - distance, kMaxMatch);
+            } else if (distance <= n) {
+                // The source runs into what this copy writes: byte by byte, forward.
+                for (size_t k = 0; k < length; ++k)
+                    o[n + k] = o[n + k - distance];
+            } else {
                 for (size_t k = 0; k < length; ++k) {
-                    const uint8_t b = src[k];
-                    dst[k] = b;
-                    o[n + k] = b;
+                    const ptrdiff_t x = ptrdiff_t(n + k) - ptrdiff_t(distance);
+                    o[n + k] = x >= 0 ? o[x] : behindStart(x);
                 }
-                n += length;
-                w = (w + length) & kMask;
-                continue;
             }
-            for (size_t k = 0; k < length; ++k) {
-                emitSlow(dict[offset]);
-                offset = (offset + 1) & kMask;
-            }
+            n += length;
         }
     }
 }
