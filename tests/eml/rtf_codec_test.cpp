@@ -18,6 +18,21 @@ std::string str(const rtf::Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
+// A compressed value of the given stream (control bytes, literals, references, end marker).
+rtf::Bytes compressedValue(const rtf::Bytes& data, size_t rawSize) {
+    rtf::Bytes value;
+    auto put = [&](uint32_t x) {
+        for (int k = 0; k < 4; ++k)
+            value.push_back(uint8_t(x >> (8 * k)));
+    };
+    put(uint32_t(data.size() + 12));
+    put(uint32_t(rawSize));
+    put(rtf::kCompressed);
+    put(rtf::crc(data));
+    value.insert(value.end(), data.begin(), data.end());
+    return value;
+}
+
 struct Vector {
     const char* name;
     rtf::Bytes value;
@@ -121,19 +136,23 @@ TEST(RtfCodec, ReferenceWrapsAroundTheRing) {
     data.push_back(0xF2); // slot 0xFFF, length 4
     data.push_back(uint8_t((w << 4) >> 8));
     data.push_back(uint8_t((w << 4) & 0xFF));
-    rtf::Bytes value;
-    auto put = [&](uint32_t x) {
-        for (int k = 0; k < 4; ++k)
-            value.push_back(uint8_t(x >> (8 * k)));
-    };
-    put(uint32_t(data.size() + 12));
-    put(uint32_t(expect.size()));
-    put(rtf::kCompressed);
-    put(rtf::crc(data));
-    value.insert(value.end(), data.begin(), data.end());
-    auto r = rtf::decompress(value);
+    auto r = rtf::decompress(compressedValue(data, expect.size()));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(str(r->rtf), expect);
+    EXPECT_TRUE(r->warnings.empty());
+}
+
+TEST(RtfCodec, ReferencesBeforeTheFirstByteReadThePreloadThenZeros) {
+    // At the start the write position is slot 207: slots 0..206 hold the preload and the rest
+    // of the ring zeros until the output reaches them.
+    const size_t end = 207 + 8; // the write position after eight bytes: the end marker
+    const rtf::Bytes data = {0x07,       // three references
+                             0x00, 0x14, // slot 1, length 6: "\rtf1\" from the preload
+                             0xFF, 0xF0, // slot 4095, length 2: a zero, then slot 0, the preload's "{"
+                             uint8_t((end << 4) >> 8), uint8_t((end << 4) & 0xFF)};
+    auto r = rtf::decompress(compressedValue(data, 8));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(str(r->rtf), std::string("\\rtf1\\") + '\0' + '{');
     EXPECT_TRUE(r->warnings.empty());
 }
 
