@@ -285,17 +285,20 @@ std::string numberedFileName(const Item& item, const pst::Attachment& a, size_t 
 }
 
 // Which attachments the HTML body refers to, by Content-ID or Content-Location; each Content-ID
-// is given to one part only.
+// is given to one part only. The HTML is searched for references when the first attachment with
+// data asks, not for every item with an HTML body (most have no such attachment).
 class HtmlReferences {
 public:
-    HtmlReferences(const Item& item, const std::optional<std::string>& html)
-        : html_(html.has_value()), cids_(html ? htmlCidReferences(*html) : std::set<std::string>{}),
-          urls_(html ? htmlUrls(*html, item.str(pst::tag::BodyContentLocation).value_or(""))
-                     : std::set<std::string>{}) {}
+    HtmlReferences(const Item& item, const std::optional<std::string>& html) : item_(item), html_(html) {}
 
-    bool referenced(const std::string& cid, const std::string& location) const {
+    bool referenced(const std::string& cid, const std::string& location) {
         if (!html_)
             return false;
+        if (!searched_) {
+            cids_ = htmlCidReferences(*html_);
+            urls_ = htmlUrls(*html_, item_.str(pst::tag::BodyContentLocation).value_or(""));
+            searched_ = true;
+        }
         if (!cid.empty() && !usedCids_.contains(toLower(cid)) && (cids_.contains(cid) || cids_.contains(toLower(cid))))
             return true;
         return !location.empty() && (urls_.contains(location) || urls_.contains(toLower(location)));
@@ -309,7 +312,9 @@ public:
     }
 
 private:
-    bool html_;
+    const Item& item_;
+    const std::optional<std::string>& html_;
+    bool searched_ = false;
     std::set<std::string> cids_;
     std::set<std::string> urls_;
     std::set<std::string> usedCids_;
