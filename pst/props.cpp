@@ -166,24 +166,6 @@ std::span<uint8_t> ValueBytes::overwrite(size_t n) {
     return {data(), n};
 }
 
-void ValueBytes::release() noexcept {
-    if (onHeap())
-        delete[] heap_;
-    capacity_ = kInline;
-    size_ = 0;
-}
-
-void ValueBytes::take(ValueBytes& o) noexcept {
-    size_ = o.size_;
-    capacity_ = o.capacity_;
-    if (o.onHeap())
-        heap_ = o.heap_;
-    else if (o.size_ != 0)
-        std::memcpy(inline_, o.inline_, o.size_);
-    o.capacity_ = kInline;
-    o.size_ = 0;
-}
-
 bool operator==(const ValueBytes& a, const ValueBytes& b) noexcept {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -149,8 +150,22 @@ public:
 
 private:
     bool onHeap() const noexcept { return capacity_ > kInline; }
-    void release() noexcept;
-    void take(ValueBytes& o) noexcept;
+    // Inline, as every move of a property value passes through them.
+    void release() noexcept {
+        if (onHeap())
+            delete[] heap_;
+        capacity_ = kInline;
+        size_ = 0;
+    }
+    // The storage is copied whole, whether it holds the bytes or the pointer to them: a fixed
+    // copy of a few words, where copying only the bytes in use called memcpy for each move.
+    void take(ValueBytes& o) noexcept {
+        size_ = o.size_;
+        capacity_ = o.capacity_;
+        std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(o.inline_), kInline);
+        o.capacity_ = kInline;
+        o.size_ = 0;
+    }
 
     union {
         uint8_t inline_[kInline];
