@@ -87,7 +87,10 @@ private:
     static constexpr size_t kContinues = 16 * 1024;
 
     struct Window {
-        std::unique_ptr<uint8_t[]> bytes; // kLargestWindow bytes once used
+        // As large as the largest fill so far: most windows only ever hold a few B-tree pages,
+        // and giving each the largest size at once touched megabytes no read used.
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t capacity = 0;
         uint64_t start = 0;
         size_t length = 0; // 0: empty
         uint64_t lastUse = 0;
@@ -122,8 +125,6 @@ private:
                     w = &cand;
             }
         }
-        if (!w->bytes)
-            w->bytes.reset(new uint8_t[kLargestWindow]); // no zero fill: every byte used is read first
         w->length = 0;
         const uint64_t start = offset & ~uint64_t(kPage - 1);
         const uint64_t need = offset + n - start; // at most kLargestBuffered + kPage - 1
@@ -135,6 +136,10 @@ private:
                 end = std::min(end, cand.start);
         }
         const size_t length = size_t(end - start);
+        if (w->capacity < length) {
+            w->bytes.reset(new uint8_t[length]); // no zero fill: every byte used is read first
+            w->capacity = length;
+        }
         size_t done = 0;
         while (done < length) {
             ssize_t got = ::pread(fd_, w->bytes.get() + done, length - done, off_t(start + done));
