@@ -420,6 +420,18 @@ std::optional<int64_t> unixTime(uint64_t ft) {
     return pst::fileTimeToUnixSeconds(ft);
 }
 
+namespace {
+// The `width` low decimal digits of v (v >= 0) at `at`, zero-padded. An item's dates are
+// formatted several times each (the Date header, attachment dates), and parsing a printf
+// format for every field was 2% of a conversion's instructions.
+void putDigits(std::string& out, size_t at, long v, int width) {
+    for (int k = width - 1; k >= 0; --k) {
+        out[at + size_t(k)] = char('0' + v % 10);
+        v /= 10;
+    }
+}
+} // namespace
+
 std::optional<std::string> formatDate(uint64_t ft) {
     auto unix = unixTime(ft);
     if (!unix)
@@ -428,16 +440,23 @@ std::optional<std::string> formatDate(uint64_t ft) {
     auto c = civil(*unix, true, &offset);
     if (!c)
         return std::nullopt;
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char sign = offset < 0 ? '-' : '+';
+    static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const long a = offset < 0 ? -offset : offset;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[c->weekday], c->day,
-                  months[c->month - 1], c->year, c->hour, c->minute, c->second, sign, a / 3600,
-                  (a / 60) % 60);
-    return std::string(buf);
+    // "Sun, 02 Jan 2024 03:04:05 +0100": civil() gives years 1900-9999, and no zone is 100 hours off.
+    std::string out = "Ddd, 00 Mmm 0000 00:00:00 +0000";
+    out.replace(0, 3, days[c->weekday]);
+    putDigits(out, 5, c->day, 2);
+    out.replace(8, 3, months[c->month - 1]);
+    putDigits(out, 12, c->year, 4);
+    putDigits(out, 17, c->hour, 2);
+    putDigits(out, 20, c->minute, 2);
+    putDigits(out, 23, c->second, 2);
+    out[26] = offset < 0 ? '-' : '+';
+    putDigits(out, 27, a / 3600, 2);
+    putDigits(out, 29, (a / 60) % 60, 2);
+    return out;
 }
 
 namespace {
@@ -453,10 +472,14 @@ std::optional<std::string> formatUtcBasic(uint64_t ft) {
     auto c = utcCivil(ft);
     if (!c)
         return std::nullopt;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", c->year, c->month, c->day, c->hour,
-                  c->minute, c->second);
-    return std::string(buf);
+    std::string out = "00000000T000000Z";
+    putDigits(out, 0, c->year, 4);
+    putDigits(out, 4, c->month, 2);
+    putDigits(out, 6, c->day, 2);
+    putDigits(out, 9, c->hour, 2);
+    putDigits(out, 11, c->minute, 2);
+    putDigits(out, 13, c->second, 2);
+    return out;
 }
 
 std::optional<std::string> formatIsoDate(uint64_t ft) {

@@ -7,6 +7,8 @@
 #include "eml/html.h"
 #include "eml/mime.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
@@ -431,3 +433,40 @@ TEST(EmlHtml, ScansIgnoreCaseAndStopAtTheEnd) {
 }
 
 } // namespace
+
+// Dates as the Date header and the calendar parts write them, in zones east and west of UTC with
+// minutes in their offsets, from the first year the writer accepts to the last before Outlook's
+// "none" date.
+TEST(EmlDates, FixedWidthFieldsInEveryZone) {
+    // FILETIME: 100 ns ticks since 1601-01-01 UTC.
+    const auto fileTime = [](int64_t unixSeconds) {
+        return uint64_t(unixSeconds + 11644473600LL) * 10000000ULL;
+    };
+    const char* const saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    struct Case {
+        const char* tz;
+        int64_t unix;
+        const char* date;
+        const char* utcBasic;
+    } cases[] = {
+        {"UTC0", 0, "Thu, 01 Jan 1970 00:00:00 +0000", "19700101T000000Z"},
+        {"NST+3:30", 1704164645, "Mon, 01 Jan 2024 23:34:05 -0330", "20240102T030405Z"},
+        {"NPT-5:45", 1704164645, "Tue, 02 Jan 2024 08:49:05 +0545", "20240102T030405Z"},
+        {"UTC0", -2208988800LL, "Mon, 01 Jan 1900 00:00:00 +0000", "19000101T000000Z"},
+        {"UTC0", 79870665599LL, "Fri, 31 Dec 4500 23:59:59 +0000", "45001231T235959Z"},
+    };
+    for (const Case& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        EXPECT_EQ(eml::formatDate(fileTime(c.unix)).value_or("none"), c.date) << c.tz << " " << c.unix;
+        EXPECT_EQ(eml::formatUtcBasic(fileTime(c.unix)).value_or("none"), c.utcBasic) << c.unix;
+    }
+    setenv("TZ", "UTC0", 1);
+    EXPECT_FALSE(eml::formatDate(fileTime(79870665600LL))) << "Outlook's none date (4501) is no date";
+    if (saved)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
