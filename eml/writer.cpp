@@ -67,7 +67,7 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
         html = decodeHtml(item, *v);
     // Outlook stores an RTF rendering beside most plain and HTML bodies; its kind decides the
     // choice, but its text is read (the RTF interpreted) only when no other body gives it.
-    std::optional<RtfKind> rtfKind;
+    std::optional<RtfKind> kind;
     std::optional<rtf::Bytes> rtfRaw;
     std::string_view raw;
     if (const pst::ValueBytes* r = p.binary(pst::tag::RtfCompressed); r && !r->empty()) {
@@ -79,18 +79,18 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
                 warn(ctx, w);
             rtfRaw = std::move(d->rtf);
             raw = std::string_view(reinterpret_cast<const char*>(rtfRaw->data()), rtfRaw->size());
-            rtfKind = eml::rtfKind(raw);
+            kind = rtfKind(raw);
         }
     }
     const auto native = p.integer(pst::tag::NativeBody).value_or(0);
     const bool inSync = p.boolean(pst::tag::RtfInSync).value_or(false);
-    const bool rtfHtml = rtfKind == RtfKind::Html;
-    const bool rtfNative = rtfKind == RtfKind::Native;
+    const bool rtfHtml = kind == RtfKind::Html;
+    const bool rtfNative = kind == RtfKind::Native;
 
     enum class Primary { Plain, Html, Rtf } primary = Primary::Plain;
     if (native == 1 && plain) {
         primary = Primary::Plain;
-    } else if (native == 2 && rtfKind) {
+    } else if (native == 2 && kind) {
         primary = rtfHtml ? Primary::Html : rtfNative ? Primary::Rtf : Primary::Plain;
     } else if (native == 3 && (html || rtfHtml)) {
         primary = Primary::Html;
@@ -106,7 +106,7 @@ Bodies chooseBodies(const Item& item, const Context& ctx) {
     } else {
         if (plain) {
             b.plain = std::move(*plain);
-        } else if (rtfKind && rtfKind != RtfKind::Html) {
+        } else if (kind && kind != RtfKind::Html) {
             b.plain = interpretRtf(raw).text;
         } else if (html) {
             b.plain = htmlToText(*html);

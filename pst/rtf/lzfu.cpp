@@ -3,7 +3,6 @@
 #include "pst/bytes.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <libdeflate.h>
 
@@ -100,7 +99,7 @@ std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> val
     // grows past the raw size only while a damaged value keeps giving bytes (they still serve
     // as the dictionary for what follows, but are not returned).
     constexpr size_t kGroup = 8 * kMaxMatch;
-    const size_t bound = data.size() / 17 * 136 + 136;
+    const size_t bound = data.size() / (1 + 2 * 8) * kGroup + kGroup;
     Bytes& out = result.rtf;
     out.resize(std::min<size_t>(rawSize, bound) + kGroup);
     size_t n = 0;
