@@ -2,13 +2,18 @@
 
 #include "pst/errno_text.h"
 #include "pst/layout.h"
+#include "pst/mixed_key.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <tsl/robin_map.h>
 #include <unistd.h>
 
 namespace pst::io {
@@ -22,10 +27,14 @@ Error pastEnd(uint64_t offset, size_t n, uint64_t size) {
 }
 
 // Blocks and pages are a few kilobytes each, so one pread apiece spent most of the reader's time
-// entering the kernel. Small reads are served from read-ahead windows instead: a window that a
-// read runs past is refilled from there, twice as large each time up to a limit, so a long
-// stream costs few calls; a read elsewhere gets a small window of its own, so scattered B-tree
-// pages neither cost a large copy nor evict the window a stream is using. Large reads go
+// entering the kernel. Small reads are served from a cache of the file's recent bytes in aligned
+// chunks instead. A miss reads the chunks the read needs and no chunk held already, in one
+// preadv; when the chunk before it is held, the read continues a stream and takes twice as many
+// chunks as the read that brought that one, up to a limit, so a long stream costs few calls. The
+// chunks stay until the least recently used go, so a read near an earlier one finds its bytes
+// even when other reads came in between. Read-ahead windows that were replaced whole, 16 of them,
+// read 62 MB from the sample corpus for the 35 MB of pages its reads needed (an OST of small
+// compressed blocks: 10.7 MB for 2.7 MB); this reads 38 MB in half the calls. Large reads go
 // straight to the file.
 class FileSource final : public Source {
 public:
@@ -49,26 +58,26 @@ public:
             return {};
         if (out.size() > kLargestBuffered)
             return readFile(offset, out);
-        // A read takes its bytes from the window that holds its start and then from the next, so
-        // a read across a window's end, or one just before a window, reads from the file only the
-        // bytes no window holds: refilling from the read's own start read a page or more twice
-        // for every block that crossed a window's end (1.5x the file, all told).
+        const uint64_t last = (offset + out.size() - 1) / kChunk;
         while (!out.empty()) {
-            Window* w = holding(offset);
-            if (!w) {
-                auto r = fill(offset, out.size());
+            const uint64_t chunk = offset / kChunk;
+            uint32_t s = find(chunk);
+            if (s == kNone) {
+                auto r = fill(chunk, last, offset);
                 if (!r)
                     return std::unexpected(r.error());
-                w = *r;
-                if (offset - w->start >= w->length) {
-                    // The file shrank under us: report it as an unbuffered read would have.
-                    return std::unexpected(Error{ErrorCode::Io, "read failed: unexpected end of file", 0, 0,
-                                                 std::max(offset, w->start + w->length)});
-                }
+                s = *r;
             }
-            w->lastUse = ++clock_;
-            const size_t n = size_t(std::min<uint64_t>(out.size(), w->start + w->length - offset));
-            std::memcpy(out.data(), w->bytes.get() + (offset - w->start), n);
+            use(s);
+            const Slot& slot = slots_[s];
+            const size_t at = size_t(offset - chunk * kChunk);
+            if (at >= slot.length) {
+                // The file shrank under us: report it as an unbuffered read would have.
+                return std::unexpected(Error{ErrorCode::Io, "read failed: unexpected end of file", 0, 0,
+                                             chunk * kChunk + slot.length});
+            }
+            const size_t n = std::min(out.size(), slot.length - at);
+            std::memcpy(out.data(), slot.bytes + at, n);
             out = out.subspan(n);
             offset += n;
         }
@@ -77,88 +86,151 @@ public:
     uint64_t size() const override { return size_; }
 
 private:
-    static constexpr size_t kPage = 4096;
-    static constexpr size_t kLargestBuffered = 64 * 1024 + kPage; // a 4K-page file's largest block
-    static constexpr size_t kFirstWindow = 8 * 1024;
-    static constexpr size_t kLargestWindow = 256 * 1024;
-    static constexpr size_t kWindows = 16;
-    // How far past a window's end a read still counts as continuing it (blocks of one stream
-    // may have small gaps between them).
-    static constexpr size_t kContinues = 16 * 1024;
+    static constexpr size_t kChunk = 8 * 1024;
+    static constexpr uint32_t kChunks = 256;      // 2 MiB of the file, at most
+    static constexpr size_t kCacheBytes = kChunks * kChunk;
+    static constexpr uint32_t kLongestFill = 32;  // chunks a stream reads at once, at most: 256 KiB
+    static constexpr size_t kLargestBuffered = 64 * 1024 + 4096; // a 4K-page file's largest block
+    static constexpr uint32_t kNone = ~uint32_t(0);
 
-    struct Window {
-        // As large as the largest fill so far: most windows only ever hold a few B-tree pages,
-        // and giving each the largest size at once touched megabytes no read used.
-        std::unique_ptr<uint8_t[]> bytes;
-        size_t capacity = 0;
-        uint64_t start = 0;
-        size_t length = 0; // 0: empty
-        uint64_t lastUse = 0;
+    struct Slot {
+        uint8_t* bytes = nullptr; // kChunk bytes of cache_
+        uint64_t chunk = 0;
+        uint32_t length = 0; // what the file gave: less than kChunk only at its end
+        uint32_t fill = 1;   // chunks of the read that brought it
+        bool held = false;   // in the index
+        uint32_t newer = kNone, older = kNone;
     };
 
-    Window* holding(uint64_t offset) {
-        for (auto& cand : windows_) {
-            if (offset >= cand.start && offset - cand.start < cand.length)
-                return &cand;
+    uint32_t find(uint64_t chunk) const {
+        // Most reads continue in the chunk the last one used.
+        if (newest_ != kNone && slots_[newest_].chunk == chunk && slots_[newest_].held)
+            return newest_;
+        const auto it = index_.find(chunk);
+        return it == index_.end() ? kNone : it->second;
+    }
+    void unlink(uint32_t s) {
+        Slot& slot = slots_[s];
+        (slot.newer == kNone ? newest_ : slots_[slot.newer].older) = slot.older;
+        (slot.older == kNone ? oldest_ : slots_[slot.older].newer) = slot.newer;
+        slot.newer = slot.older = kNone;
+    }
+    void linkNewest(uint32_t s) {
+        Slot& slot = slots_[s];
+        slot.older = newest_;
+        slot.newer = kNone;
+        (newest_ == kNone ? oldest_ : slots_[newest_].newer) = s;
+        newest_ = s;
+    }
+    void linkOldest(uint32_t s) {
+        Slot& slot = slots_[s];
+        slot.newer = oldest_;
+        slot.older = kNone;
+        (oldest_ == kNone ? newest_ : slots_[oldest_].older) = s;
+        oldest_ = s;
+    }
+    void use(uint32_t s) {
+        if (s != newest_) {
+            unlink(s);
+            linkNewest(s);
         }
-        return nullptr;
+    }
+    // A slot for new bytes: a fresh one while there are fewer than kChunks, else the least
+    // recently used, which leaves the index. Unlinked: the caller links it again.
+    uint32_t take() {
+        if (slots_.size() < kChunks) {
+            if (!cache_) {
+                // One block, aligned to its size: the system may give it one huge page, where
+                // 256 chunks of their own cost 512 page faults (10 us each on the machine this
+                // was measured on, 5 ms for a file, more than the reads it saved). No zero
+                // fill: every byte used is read first.
+                cache_.reset(static_cast<uint8_t*>(std::aligned_alloc(kCacheBytes, kCacheBytes)));
+                if (!cache_)
+                    throw std::bad_alloc();
+                slots_.reserve(kChunks);
+            }
+            slots_.emplace_back();
+            slots_.back().bytes = cache_.get() + (slots_.size() - 1) * kChunk;
+            return uint32_t(slots_.size() - 1);
+        }
+        const uint32_t s = oldest_;
+        unlink(s);
+        if (slots_[s].held) {
+            index_.erase(slots_[s].chunk);
+            slots_[s].held = false;
+        }
+        return s;
     }
 
-    // Loads a window that starts at the page of `offset`, which no window holds, and holds the n
-    // bytes from there unless the file or the next window ends it first: the one the read
-    // continues, grown, or else the least recently used one, small.
-    Result<Window*> fill(uint64_t offset, size_t n) {
-        Window* w = nullptr;
-        size_t want = kFirstWindow;
-        for (auto& cand : windows_) {
-            // A read that starts at, or just after, a window's end continues a stream.
-            if (cand.length > 0 && offset >= cand.start && offset - cand.start < cand.length + kContinues) {
-                w = &cand;
-                want = std::min(cand.length * 2, kLargestWindow);
-                break;
-            }
+    // Reads chunk `first` and, of those after it up to `last` (the read's own) or as far as a
+    // continued stream reaches, the ones no slot holds, stopping at the first one held and at the
+    // end of the file. Gives the slot of `first`.
+    Result<uint32_t> fill(uint64_t first, uint64_t last, uint64_t offset) {
+        uint32_t fill = 1;
+        if (first > 0) {
+            if (const uint32_t before = find(first - 1); before != kNone)
+                fill = std::min(slots_[before].fill * 2, kLongestFill);
         }
-        if (!w) {
-            w = &windows_[0];
-            for (auto& cand : windows_) {
-                if (cand.lastUse < w->lastUse)
-                    w = &cand;
-            }
+        const uint64_t want = std::max<uint64_t>(last - first + 1, fill);
+        const uint64_t chunks = (size_ + kChunk - 1) / kChunk;
+        uint32_t ids[kLongestFill];
+        struct iovec iov[kLongestFill];
+        uint32_t k = 0;
+        while (k < want && first + k < chunks && (k == 0 || find(first + k) == kNone)) {
+            ids[k] = take();
+            iov[k] = {slots_[ids[k]].bytes, kChunk};
+            ++k;
         }
-        w->length = 0;
-        const uint64_t start = offset & ~uint64_t(kPage - 1);
-        const uint64_t need = offset + n - start; // at most kLargestBuffered + kPage - 1
-        want = std::max<size_t>(want, size_t(need + kPage - 1) & ~(kPage - 1));
-        uint64_t end = std::min<uint64_t>(start + want, size_);
-        for (const auto& cand : windows_) {
-            // Windows start on pages, so one that starts after `start` starts after `offset` too.
-            if (cand.length > 0 && cand.start > start)
-                end = std::min(end, cand.start);
-        }
-        const size_t length = size_t(end - start);
-        if (w->capacity < length) {
-            w->bytes.reset(new uint8_t[length]); // no zero fill: every byte used is read first
-            w->capacity = length;
-        }
+        const uint64_t start = first * kChunk;
+        iov[k - 1].iov_len = size_t(std::min<uint64_t>(start + k * kChunk, size_) - start - (k - 1) * kChunk);
         size_t done = 0;
-        while (done < length) {
-            ssize_t got = ::pread(fd_, w->bytes.get() + done, length - done, off_t(start + done));
+        uint32_t at = 0; // the first iovec not yet filled
+        while (at < k) {
+            ssize_t got = ::preadv(fd_, iov + at, int(k - at), off_t(start + done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                return std::unexpected(Error{ErrorCode::Io,
-                                             std::string("read failed: ") + errnoText(errno), 0, 0,
-                                             std::max(offset, start + done)});
+                const int err = errno;
+                for (uint32_t i = 0; i < k; ++i)
+                    linkOldest(ids[i]);
+                return std::unexpected(Error{ErrorCode::Io, std::string("read failed: ") + errnoText(err), 0,
+                                             0, std::max(offset, start + done)});
             }
             if (got == 0)
                 break;
             done += size_t(got);
+            for (size_t left = size_t(got); left > 0 && at < k;) {
+                if (left >= iov[at].iov_len) {
+                    left -= iov[at].iov_len;
+                    iov[at].iov_len = 0;
+                    ++at;
+                } else {
+                    iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + left;
+                    iov[at].iov_len -= left;
+                    left = 0;
+                }
+            }
         }
-        w->start = start;
-        w->length = done;
-        return w;
+        // Linked oldest first, so that `first` is the newest, and the chunks the file no longer
+        // holds go back unheld at the far end.
+        for (uint32_t i = k; i-- > 0;) {
+            Slot& slot = slots_[ids[i]];
+            const size_t from = size_t(i) * kChunk;
+            if (done <= from) {
+                linkOldest(ids[i]);
+                continue;
+            }
+            slot.chunk = first + i;
+            slot.length = uint32_t(std::min(done - from, kChunk));
+            slot.fill = std::max(fill, k);
+            slot.held = true;
+            index_[slot.chunk] = ids[i];
+            linkNewest(ids[i]);
+        }
+        if (done == 0)
+            return std::unexpected(Error{ErrorCode::Io, "read failed: unexpected end of file", 0, 0, offset});
+        return ids[0];
     }
-
     Result<void> readFile(uint64_t offset, std::span<uint8_t> out) {
         size_t done = 0;
         while (done < out.size()) {
@@ -176,8 +248,13 @@ private:
 
     int fd_;
     uint64_t size_;
-    Window windows_[kWindows];
-    uint64_t clock_ = 0;
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], Free> cache_; // made at the first small read
+    std::vector<Slot> slots_;
+    tsl::robin_map<uint64_t, uint32_t, MixedKey> index_; // chunk -> slot
+    uint32_t newest_ = kNone, oldest_ = kNone;
 };
 
 class MemorySource final : public Source {

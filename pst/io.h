@@ -2,10 +2,10 @@
 // Byte I/O under the NDB layer: positioned reads with 64-bit offsets from a file or from memory.
 // Short reads are errors here, so nothing above this layer ever sees a partial page or block.
 //
-// Files are read with pread through read-ahead windows, not through a mapping: on the machine
-// this reader is measured on (bench/pst), copying out of a mapping took 1.3 to 2 times as long,
-// and a file cut short under a mapping raises SIGBUS where a pread simply comes up short, which
-// here fails the read with an Io error.
+// Files are read with pread into a cache of their recent bytes, not through a mapping: on the
+// machine this reader is measured on (bench/pst), copying out of a mapping took 1.3 to 2 times as
+// long, and a file cut short under a mapping raises SIGBUS where a pread simply comes up short,
+// which here fails the read with an Io error.
 #include "pst/error.h"
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 
 namespace pst::io {
 
-// A source is used by one reader at a time, like the NDB above it: the file source keeps
-// read-ahead buffers. Sources made by another() may be used on other threads at the same time.
+// A source is used by one reader at a time, like the NDB above it: the file source keeps a cache
+// of the file's recent bytes. Sources made by another() may be used on other threads at once.
 class Source {
 public:
     virtual ~Source() = default;
@@ -26,7 +26,7 @@ public:
     virtual uint64_t size() const = 0;
     // An independent source over the same open file (or the same bytes): a duplicate of the
     // descriptor, never the path opened again, which may by now name another file. It has its own
-    // read-ahead buffers, so it may be used on another thread while this one is in use.
+    // cache, so it may be used on another thread while this one is in use.
     [[nodiscard]] virtual Result<std::shared_ptr<Source>> another() const = 0;
 };
 

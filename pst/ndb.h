@@ -10,6 +10,7 @@
 #include "pst/error.h"
 #include "pst/format.h"
 #include "pst/io.h"
+#include "pst/mixed_key.h"
 #include "pst/rebuild.h"
 
 #include <array>
@@ -290,17 +291,6 @@ private:
         };
         size_t capacity_, used_ = 0;
         std::list<Entry> order_;
-        // The keys are block ids (multiples of 4) and page offsets (multiples of 512 or 4096);
-        // std::hash leaves them as they are and the table keeps only their low bits, so they
-        // fell into a few buckets and every lookup probed a long run. Mixed, they spread.
-        struct MixedKey {
-            size_t operator()(uint64_t k) const noexcept {
-                k ^= k >> 33;
-                k *= 0xff51afd7ed558ccdULL;
-                k ^= k >> 33;
-                return size_t(k);
-            }
-        };
         // Open addressing: a lookup is one probe into a flat table, where a node-based map chased
         // two or three pointers for every block and page.
         tsl::robin_map<uint64_t, typename std::list<Entry>::iterator, MixedKey> index_;

@@ -1,6 +1,6 @@
-// The file source's read-ahead windows must be invisible: every read returns what the file holds
-// at that offset, whatever was read before it, and refuses what the file does not hold, also once
-// the file was cut short under the reader.
+// The file source's cache must be invisible: every read returns what the file holds at that
+// offset, whatever was read before it, and refuses what the file does not hold, also once the file
+// was cut short under the reader.
 #include "pst/io.h"
 
 #include <filesystem>
@@ -48,7 +48,8 @@ protected:
             << "offset " << offset << " size " << n;
     }
 
-    // Not a multiple of any window or page size, so the last window is a short one.
+    // Not a multiple of any chunk or page size, so the last chunk is a short one; larger than the
+    // cache, so that reads all over it make the cache let go of chunks.
     static constexpr size_t kSize = 3 * 1024 * 1024 + 1234;
     fs::path path_;
     std::vector<uint8_t> bytes_;
@@ -64,12 +65,14 @@ TEST_F(FileSourceTest, ReadsWhatTheFileHoldsInAnyOrder) {
     };
     const Case cases[] = {
         {0, 512},                   // the header
-        {512, 8192},                // continues the first window
-        {8704, 64 * 1024},          // runs past the first window: refilled larger
-        {4096 - 3, 10},             // back into the first window, across a page boundary
-        {2 * 1024 * 1024 + 7, 100}, // far away: a window of its own
-        {2 * 1024 * 1024 - 50, 200}, // just before that window and into it: read from two
-        {2 * 1024 * 1024 - 9000, 9000}, // up to the window just made before it
+        {512, 8192},                // the rest of the first chunk and into the next
+        {8704, 64 * 1024},          // runs on: a stream, read further ahead
+        {4096 - 3, 10},             // back into the first chunk, across a page boundary
+        {2 * 1024 * 1024 + 7, 100}, // far away: a chunk of its own
+        {2 * 1024 * 1024 - 50, 200}, // just before that chunk and into it: read from two
+        {2 * 1024 * 1024 - 9000, 9000}, // up to the chunk just read
+        {100 * 8192 + 10, 10},      // a chunk alone
+        {99 * 8192 + 5, 2 * 8192 + 100}, // around it: a chunk read, the one held, one read again
         {73 * 1024 + 1, 69 * 1024}, // larger than any buffered read: straight to the file
         {kSize - 1, 1},             // the last byte
         {kSize - 70000, 70000},     // the end, unbuffered
@@ -80,8 +83,8 @@ TEST_F(FileSourceTest, ReadsWhatTheFileHoldsInAnyOrder) {
         expectRead(*s, c.offset, c.n);
 }
 
-TEST_F(FileSourceTest, ManyWindowsAtOnceNeverMixUp) {
-    // Interleaved streams (more than there are windows) and random reads, checked byte for byte.
+TEST_F(FileSourceTest, ManyStreamsAtOnceNeverMixUp) {
+    // Interleaved streams and random reads, checked byte for byte.
     auto s = open();
     ASSERT_TRUE(s);
     std::mt19937_64 rng(7);
@@ -107,7 +110,7 @@ TEST_F(FileSourceTest, ManyWindowsAtOnceNeverMixUp) {
 TEST_F(FileSourceTest, RefusesReadsPastTheEnd) {
     auto s = open();
     ASSERT_TRUE(s);
-    expectRead(*s, kSize - 512, 512); // the end is in a window now
+    expectRead(*s, kSize - 512, 512); // the end is in the cache now
     std::vector<uint8_t> small(512), large(100000);
     for (auto [offset, out] : {std::pair<uint64_t, std::span<uint8_t>>{kSize - 511, small},
                                {kSize, small},
