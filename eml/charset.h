@@ -13,10 +13,12 @@ namespace eml::charset {
 
 // 8-bit text is decoded by the reader's decoder, the one the whole product uses; these are its
 // names here.
+using pst::text::allAscii;
 using pst::text::appendDecodedChain;
 using pst::text::codePageForLabel;
 using pst::text::decodeChain;
 using pst::text::isTextCodePage;
+using pst::text::keepsAscii;
 
 // True when the bytes are well-formed UTF-8.
 bool isUtf8(std::string_view bytes);

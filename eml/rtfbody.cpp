@@ -4,6 +4,7 @@
 #include "pst/bytes.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -104,58 +105,82 @@ size_t textRunEnd(std::string_view in, size_t i) {
     return i;
 }
 
-bool isSkippedDestination(std::string_view w) {
-    static constexpr std::string_view names[] = {"fonttbl",
-                                  "colortbl",
-                                  "stylesheet",
-                                  "info",
-                                  "pict",
-                                  "object",
-                                  "header",
-                                  "headerl",
-                                  "headerr",
-                                  "headerf",
-                                  "footer",
-                                  "footerl",
-                                  "footerr",
-                                  "footerf",
-                                  "fldinst",
-                                  "listtable",
-                                  "listoverridetable",
-                                  "revtbl",
-                                  "rsidtbl",
-                                  "generator",
-                                  "xmlnstbl",
-                                  "themedata",
-                                  "colorschememapping",
-                                  "latentstyles",
-                                  "datastore",
-                                  "filetbl",
-                                  "pgdsctbl",
-                                  "footnote",
-                                  "objdata",
-                                  "nonshppict",
-                                  "shppict",
-                                  "bkmkstart",
-                                  "bkmkend",
-                                  "private",
-                                  "annotation",
-                                  "atnid",
-                                  "atnauthor",
-                                  "comment",
-                                  "template",
-                                  "userprops",
-                                  "docvar",
-                                  "mhtmltag",
-                                  "pn",
-                                  "pnseclvl",
-                                  "pntxta",
-                                  "pntxtb",
-                                  "listpicture"};
-    for (std::string_view n : names)
-        if (w == n)
-            return true;
-    return false;
+// The control words the interpreter acts on, and the destinations it skips. A word is looked up
+// once, in a table hashed at compile time: comparing it with each name in turn was a tenth of
+// the interpreter's time.
+enum class Word : uint8_t {
+    Other, Skipped, Bin, Htmltag, Fonttbl, Pntext, Listtext, U, F, Fcharset, Cpg, Ansicpg, Deff, Uc,
+    Htmlrtf, Par, Line, Row, Tab, Cell, Lquote, Rquote, Ldblquote, Rdblquote, Bullet, Endash, Emdash,
+    Emspace, Enspace
+};
+
+struct NamedWord {
+    std::string_view name;
+    Word word = Word::Other;
+};
+
+constexpr NamedWord kWords[] = {
+    {"bin", Word::Bin}, {"htmltag", Word::Htmltag}, {"fonttbl", Word::Fonttbl}, {"pntext", Word::Pntext},
+    {"listtext", Word::Listtext}, {"u", Word::U}, {"f", Word::F}, {"fcharset", Word::Fcharset},
+    {"cpg", Word::Cpg}, {"ansicpg", Word::Ansicpg}, {"deff", Word::Deff}, {"uc", Word::Uc},
+    {"htmlrtf", Word::Htmlrtf}, {"par", Word::Par}, {"line", Word::Line}, {"row", Word::Row},
+    {"tab", Word::Tab}, {"cell", Word::Cell}, {"lquote", Word::Lquote}, {"rquote", Word::Rquote},
+    {"ldblquote", Word::Ldblquote}, {"rdblquote", Word::Rdblquote}, {"bullet", Word::Bullet},
+    {"endash", Word::Endash}, {"emdash", Word::Emdash}, {"emspace", Word::Emspace},
+    {"enspace", Word::Enspace},
+    // Destinations whose text is not the body's (fonttbl has its own entry above).
+    {"colortbl", Word::Skipped}, {"stylesheet", Word::Skipped}, {"info", Word::Skipped},
+    {"pict", Word::Skipped}, {"object", Word::Skipped}, {"header", Word::Skipped},
+    {"headerl", Word::Skipped}, {"headerr", Word::Skipped}, {"headerf", Word::Skipped},
+    {"footer", Word::Skipped}, {"footerl", Word::Skipped}, {"footerr", Word::Skipped},
+    {"footerf", Word::Skipped}, {"fldinst", Word::Skipped}, {"listtable", Word::Skipped},
+    {"listoverridetable", Word::Skipped}, {"revtbl", Word::Skipped}, {"rsidtbl", Word::Skipped},
+    {"generator", Word::Skipped}, {"xmlnstbl", Word::Skipped}, {"themedata", Word::Skipped},
+    {"colorschememapping", Word::Skipped}, {"latentstyles", Word::Skipped}, {"datastore", Word::Skipped},
+    {"filetbl", Word::Skipped}, {"pgdsctbl", Word::Skipped}, {"footnote", Word::Skipped},
+    {"objdata", Word::Skipped}, {"nonshppict", Word::Skipped}, {"shppict", Word::Skipped},
+    {"bkmkstart", Word::Skipped}, {"bkmkend", Word::Skipped}, {"private", Word::Skipped},
+    {"annotation", Word::Skipped}, {"atnid", Word::Skipped}, {"atnauthor", Word::Skipped},
+    {"comment", Word::Skipped}, {"template", Word::Skipped}, {"userprops", Word::Skipped},
+    {"docvar", Word::Skipped}, {"mhtmltag", Word::Skipped}, {"pn", Word::Skipped},
+    {"pnseclvl", Word::Skipped}, {"pntxta", Word::Skipped}, {"pntxtb", Word::Skipped},
+    {"listpicture", Word::Skipped}};
+
+// FNV-1a, taken a letter at a time as the word is read.
+constexpr uint64_t kHashStart = 0xcbf29ce484222325ull;
+constexpr uint64_t hashStep(uint64_t h, char c) {
+    return (h ^ uint8_t(c)) * 0x100000001b3ull;
+}
+constexpr uint64_t wordHash(std::string_view w) {
+    uint64_t h = kHashStart;
+    for (char c : w)
+        h = hashStep(h, c);
+    return h;
+}
+
+constexpr size_t kWordSlots = 256; // a power of two, well above the names' count
+static_assert(std::size(kWords) < kWordSlots / 2);
+
+constexpr auto kWordTable = [] {
+    std::array<NamedWord, kWordSlots> table{};
+    for (const NamedWord& w : kWords) {
+        size_t i = wordHash(w.name) & (kWordSlots - 1);
+        while (!table[i].name.empty())
+            i = (i + 1) & (kWordSlots - 1);
+        table[i] = w;
+    }
+    return table;
+}();
+
+// `hash`: wordHash(w).
+Word lookUp(std::string_view w, uint64_t hash) {
+    for (size_t i = hash & (kWordSlots - 1);; i = (i + 1) & (kWordSlots - 1)) {
+        const NamedWord& slot = kWordTable[i];
+        if (slot.name.empty())
+            return Word::Other;
+        if (slot.name == w)
+            return slot.word;
+    }
 }
 
 class Interpreter {
@@ -270,8 +295,25 @@ private:
         uint32_t page = currentPage();
         if (!bytes_.empty() && page != bytesPage_)
             flush();
+        // ASCII with nothing pending before it is its own text: most of a body's bytes come this
+        // way, and gathering them to be decoded with the bytes after them only copied them twice.
+        if (bytes_.empty() && asciiAsIs(page) && charset::allAscii(run)) {
+            out_ += run;
+            return;
+        }
         bytesPage_ = page;
         bytes_ += run;
+    }
+
+    // Whether ASCII text of `page` reads as itself whatever follows it (see flush()).
+    bool asciiAsIs(uint32_t page) {
+        if (page != asciiPage_ || ansi_ != asciiAnsi_) {
+            const uint32_t chain[] = {page, ansi_, 1252};
+            asciiPage_ = page;
+            asciiAnsi_ = ansi_;
+            asciiAsIs_ = page != kSymbolPage && charset::keepsAscii(chain);
+        }
+        return asciiAsIs_;
     }
 
     void codePoint(uint32_t cp) {
@@ -303,71 +345,106 @@ private:
         }
     }
 
-    void controlWord(std::string_view w, bool hasParam, long param) {
-        if (w != "u")
+    void controlWord(Word w, bool hasParam, long param) {
+        if (w != Word::U)
             skip_ = 0;
         if (state_.dest == Dest::FontTable) {
-            if (w == "f" && hasParam) {
+            if (w == Word::F && hasParam) {
                 state_.defining = int(param);
                 fonts_[state_.defining] = ansi_;
-            } else if (w == "fcharset" && state_.defining >= 0) {
+            } else if (w == Word::Fcharset && state_.defining >= 0) {
                 fonts_[state_.defining] = pageForCharset(param, ansi_);
-            } else if (w == "cpg" && state_.defining >= 0 && charset::isTextCodePage(uint32_t(param))) {
+            } else if (w == Word::Cpg && state_.defining >= 0 && charset::isTextCodePage(uint32_t(param))) {
                 fonts_[state_.defining] = uint32_t(param);
             }
             return;
         }
-        if (w == "ansicpg" && hasParam && charset::isTextCodePage(uint32_t(param))) {
-            ansi_ = uint32_t(param);
-        } else if (w == "deff" && hasParam) {
-            deff_ = int(param);
-        } else if (w == "f" && hasParam) {
-            state_.font = int(param);
-        } else if (w == "uc" && hasParam && param >= 0 && param < 16) {
-            state_.uc = int(param);
-        } else if (w == "htmlrtf") {
+        switch (w) {
+        case Word::Ansicpg:
+            if (hasParam && charset::isTextCodePage(uint32_t(param)))
+                ansi_ = uint32_t(param);
+            break;
+        case Word::Deff:
+            if (hasParam)
+                deff_ = int(param);
+            break;
+        case Word::F:
+            if (hasParam)
+                state_.font = int(param);
+            break;
+        case Word::Uc:
+            if (hasParam && param >= 0 && param < 16)
+                state_.uc = int(param);
+            break;
+        case Word::Htmlrtf:
             state_.htmlrtf = !hasParam || param != 0;
-        } else if (w == "u" && hasParam) {
-            long v = param < 0 ? param + 65536 : param;
-            codePoint(uint32_t(v & 0xFFFF));
-            skip_ = state_.uc;
-        } else if (w == "par" || w == "line" || (w == "row" && kind_ == RtfKind::Native)) {
+            break;
+        case Word::U:
+            if (hasParam) {
+                long v = param < 0 ? param + 65536 : param;
+                codePoint(uint32_t(v & 0xFFFF));
+                skip_ = state_.uc;
+            }
+            break;
+        case Word::Row:
+            if (kind_ == RtfKind::Native)
+                text("\r\n");
+            break;
+        case Word::Par:
+        case Word::Line:
             text("\r\n");
-        } else if (w == "tab" || (w == "cell" && kind_ == RtfKind::Native)) {
+            break;
+        case Word::Cell:
+            if (kind_ == RtfKind::Native)
+                text("\t");
+            break;
+        case Word::Tab:
             text("\t");
-        } else if (w == "lquote") {
+            break;
+        case Word::Lquote:
             codePoint(0x2018);
-        } else if (w == "rquote") {
+            break;
+        case Word::Rquote:
             codePoint(0x2019);
-        } else if (w == "ldblquote") {
+            break;
+        case Word::Ldblquote:
             codePoint(0x201C);
-        } else if (w == "rdblquote") {
+            break;
+        case Word::Rdblquote:
             codePoint(0x201D);
-        } else if (w == "bullet") {
+            break;
+        case Word::Bullet:
             codePoint(0x2022);
-        } else if (w == "endash") {
+            break;
+        case Word::Endash:
             codePoint(0x2013);
-        } else if (w == "emdash") {
+            break;
+        case Word::Emdash:
             codePoint(0x2014);
-        } else if (w == "emspace" || w == "enspace") {
+            break;
+        case Word::Emspace:
+        case Word::Enspace:
             text(" ");
+            break;
+        default:
+            break;
         }
     }
 
     // Enters a group's destination from its first control word.
-    void destination(std::string_view w, bool starred) {
-        if (w == "htmltag") {
+    void destination(Word w, bool starred) {
+        if (w == Word::Htmltag) {
             state_.dest = state_.dest == Dest::Skip ? Dest::Skip : Dest::HtmlTag;
             if (kind_ != RtfKind::Html)
                 state_.dest = Dest::Skip;
-        } else if (w == "fonttbl") {
+        } else if (w == Word::Fonttbl) {
             state_.dest = Dest::FontTable;
-        } else if (kind_ == RtfKind::Html && (w == "pntext" || w == "listtext")) {
+        } else if (kind_ == RtfKind::Html && (w == Word::Pntext || w == Word::Listtext)) {
             // The list number or bullet as plain RTF renders it; the encapsulated HTML has its
             // own list markup, so the text would show twice.
             if (state_.dest != Dest::FontTable)
                 state_.dest = Dest::Skip;
-        } else if (starred || isSkippedDestination(w)) {
+        } else if (starred || w == Word::Skipped) {
             if (state_.dest != Dest::FontTable)
                 state_.dest = Dest::Skip;
         }
@@ -446,9 +523,11 @@ private:
                 continue;
             }
             size_t s = ++i;
-            while (i < in_.size() && i - s < 32 && isAsciiLetter(in_[i]))
-                ++i;
-            std::string_view word = in_.substr(s, i - s);
+            const size_t stop = std::min(in_.size(), s + 32);
+            uint64_t hash = kHashStart;
+            while (i < stop && isAsciiLetter(in_[i]))
+                hash = hashStep(hash, in_[i++]);
+            const Word word = lookUp(in_.substr(s, i - s), hash);
             bool hasParam = false, negative = false;
             long param = 0;
             if (i < in_.size() && in_[i] == '-') {
@@ -466,7 +545,7 @@ private:
                 param = -param;
             if (i < in_.size() && in_[i] == ' ')
                 ++i;
-            if (word == "bin") {
+            if (word == Word::Bin) {
                 flush();
                 size_t n2 = hasParam && param > 0 ? size_t(param) : 0;
                 i = n2 > in_.size() - i ? in_.size() : i + n2;
@@ -476,7 +555,7 @@ private:
             if (groupStart)
                 destination(word, starred);
             groupStart = false;
-            if (word == "htmltag" || word == "fonttbl")
+            if (word == Word::Htmltag || word == Word::Fonttbl)
                 continue;
             if (state_.dest == Dest::Skip)
                 continue;
@@ -493,6 +572,8 @@ private:
     std::string out_;
     std::string bytes_;
     uint32_t bytesPage_ = 1252;
+    uint32_t asciiPage_ = 0, asciiAnsi_ = 0; // the page and ANSI page asciiAsIs_ was found for
+    bool asciiAsIs_ = false;
     uint32_t highSurrogate_ = 0;
     int skip_ = 0;
 };

@@ -241,19 +241,6 @@ size_t convert(iconv_t cd, std::string_view in, std::string& out, bool latin1 = 
     return in.size();
 }
 
-// Eight bytes a step: RTF and HTML bodies hand most of their text through here, nearly all ASCII.
-bool allAscii(std::string_view s) {
-    size_t i = 0;
-    uint64_t high = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        high |= w;
-    }
-    for (; i < s.size(); ++i)
-        high |= uint8_t(s[i]);
-    return (high & 0x8080808080808080ull) == 0;
-}
 
 } // namespace
 
@@ -362,6 +349,27 @@ void appendDecodedChain(std::string& out, std::string_view bytes, std::span<cons
         for (char c : bytes) // only where iconv has no windows-1252 at all
             out += decode(std::string_view(&c, 1), 1252).value_or("\xEF\xBF\xBD");
     }
+}
+
+// Eight bytes a step: RTF and HTML bodies hand most of their text through here, nearly all ASCII.
+bool allAscii(std::string_view s) {
+    size_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        high |= w;
+    }
+    for (; i < s.size(); ++i)
+        high |= uint8_t(s[i]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+bool keepsAscii(std::span<const uint32_t> chain) {
+    for (uint32_t cp : chain)
+        if (const Page* p = find(cp); p && !p->ascii)
+            return false;
+    return true;
 }
 
 } // namespace pst::text

@@ -44,5 +44,11 @@ std::optional<std::string> decode(std::string_view bytes, uint32_t codePage);
 std::string decodeChain(std::string_view bytes, std::span<const uint32_t> chain);
 // The same, appended to `out`: a caller that gathers text from many short runs spares a string each.
 void appendDecodedChain(std::string& out, std::string_view bytes, std::span<const uint32_t> chain);
+// Whether every byte is below 0x80.
+bool allAscii(std::string_view bytes);
+// Whether ASCII bytes read as themselves in every page of `chain` the decoder knows, none of
+// them keeping a state from one byte to the next. Then bytes that begin with a run of ASCII
+// decode as that run followed by the rest decoded alone.
+bool keepsAscii(std::span<const uint32_t> chain);
 
 } // namespace pst::text

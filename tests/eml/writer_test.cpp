@@ -590,6 +590,14 @@ TEST(EmlBodies, RtfTextAndDamagedRtf) {
         {"shift-jis font",
          "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f1\\fcharset128 MS Gothic;}}\\f1 \\'93\\'fa\\'96\\'7b}",
          RtfKind::Native, "日本"},
+        // Plain ASCII text is its own text, but not while a byte before it waits for its trail
+        // byte, nor in a symbol font, nor in a page that shifts state with ASCII escapes.
+        {"ascii around a double-byte character", "{\\rtf1\\ansi\\ansicpg932 ab\\'82\\'a0cd}", RtfKind::Native,
+         "abあcd"},
+        {"ascii trail byte", "{\\rtf1\\ansi\\ansicpg932 x\\'83Ay}", RtfKind::Native, "xアy"},
+        {"symbol font", "{\\rtf1\\ansi{\\fonttbl{\\f0\\fcharset2 Symbol;}}\\f0 ab}", RtfKind::Native,
+         "\xef\x81\xa1\xef\x81\xa2"},
+        {"iso-2022-jp", "{\\rtf1\\ansi\\ansicpg50220 \\'1b$B$\"\\'1b(B}", RtfKind::Native, "あ"},
     };
     for (const auto& c : cases) {
         auto r = eml::interpretRtf(c.rtf);
