@@ -160,6 +160,14 @@ constexpr uint64_t wordHash(std::string_view w) {
 
 constexpr size_t kWordSlots = 256; // a power of two, well above the names' count
 static_assert(std::size(kWords) < kWordSlots / 2);
+constexpr bool distinctWords() { // a name given twice would only ever find its first entry
+    for (size_t i = 0; i < std::size(kWords); ++i)
+        for (size_t j = i + 1; j < std::size(kWords); ++j)
+            if (kWords[i].name == kWords[j].name)
+                return false;
+    return true;
+}
+static_assert(distinctWords());
 
 constexpr auto kWordTable = [] {
     std::array<NamedWord, kWordSlots> table{};
