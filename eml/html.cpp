@@ -9,49 +9,60 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace eml {
 namespace {
 
-// Finds a lower-case needle in text of any case. Candidates come from memchr on the needle's
-// first byte in each case, so the per-byte work is the library's, not a loop comparing the
-// needle at every position of an HTML body several times over.
+// Finds a lower-case needle in text of any case. Sixteen positions are tried a step for the
+// needle's first two bytes (SSE2 is part of every x86-64), and only those that begin like it are
+// compared further: HTML is full of the letters attribute names begin with, and finding each
+// occurrence of the first one (a memchr for each case) cost more than the comparisons.
 size_t findInsensitive(std::string_view hay, std::string_view needle, size_t from = 0) {
     if (needle.empty() || hay.size() < needle.size())
         return std::string_view::npos;
-    const char first = needle[0];
-    if (first >= 'A' && first <= 'Z')
+    if (needle[0] >= 'A' && needle[0] <= 'Z')
         return std::string_view::npos; // lowered text never holds it
-    const bool letter = first >= 'a' && first <= 'z';
-    const char upper = letter ? char(first - 'a' + 'A') : first;
     const size_t lastStart = hay.size() - needle.size();
     const char* base = hay.data();
-    // The next occurrence of each case at or after the current position (hay.size() when none).
-    auto next = [&](char c, size_t at) -> size_t {
-        if (at > lastStart)
-            return hay.size();
-        const void* f = std::memchr(base + at, c, lastStart + 1 - at);
-        return f ? size_t(static_cast<const char*>(f) - base) : hay.size();
-    };
-    size_t lo = next(first, from);
-    size_t up = letter ? next(upper, from) : hay.size();
-    for (;;) {
-        const size_t i = std::min(lo, up);
-        if (i > lastStart)
-            return std::string_view::npos;
-        bool eq = true;
-        for (size_t k = 1; k < needle.size() && eq; ++k) {
-            char a = hay[i + k];
+    auto matchesAt = [&](size_t at) {
+        for (size_t k = 0; k < needle.size(); ++k) {
+            char a = base[at + k];
             if (a >= 'A' && a <= 'Z')
                 a = char(a - 'A' + 'a');
-            eq = a == needle[k];
+            if (a != needle[k])
+                return false;
         }
-        if (eq)
-            return i;
-        if (i == lo)
-            lo = next(first, i + 1);
-        if (i == up)
-            up = next(upper, i + 1);
+        return true;
+    };
+    size_t i = from;
+#if defined(__SSE2__)
+    if (needle.size() >= 2) {
+        // With bit 0x20 set, a letter of either case equals its lower case and nothing else does;
+        // other bytes are compared as they are.
+        auto fold = [](char c) { return _mm_set1_epi8(char(c >= 'a' && c <= 'z' ? 0x20 : 0)); };
+        const __m128i fold0 = fold(needle[0]), want0 = _mm_set1_epi8(needle[0]);
+        const __m128i fold1 = fold(needle[1]), want1 = _mm_set1_epi8(needle[1]);
+        // Both loads stay inside the text: i + 16 <= lastStart + 1 <= hay.size() - 1.
+        for (; i + 16 <= lastStart + 1; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
+            const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold0), want0),
+                                              _mm_cmpeq_epi8(_mm_or_si128(b, fold1), want1));
+            for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+                const size_t at = i + size_t(__builtin_ctz(mask));
+                if (matchesAt(at))
+                    return at;
+            }
+        }
     }
+#endif
+    for (; i <= lastStart; ++i)
+        if (matchesAt(i))
+            return i;
+    return std::string_view::npos;
 }
 
 // Locates the charset value inside each <meta ...> tag: [begin, end) of the label.

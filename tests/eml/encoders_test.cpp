@@ -432,6 +432,20 @@ TEST(EmlHtml, ScansIgnoreCaseAndStopAtTheEnd) {
     EXPECT_EQ(eml::declareUtf8("<Meta Charset='Big5'>"), "<Meta Charset='utf-8'>");
 }
 
+TEST(EmlHtml, ScansFindTheirWordAtEveryOffset) {
+    // Words are searched many positions a step: one must be found wherever it starts, after bytes
+    // that begin like it, and near misses must not pass.
+    for (size_t at = 0; at < 40; ++at) {
+        std::string before;
+        for (size_t k = 0; k < at; ++k)
+            before += "cCi"[k % 3];
+        const std::string after(33 - at % 17, 'C');
+        EXPECT_EQ(eml::htmlCidReferences(before + " CiD:x " + after), (std::set<std::string>{"x"})) << at;
+        EXPECT_EQ(eml::htmlCidReferences(before + " ci:d cIx: cid" + after), std::set<std::string>{}) << at;
+        EXPECT_EQ(eml::htmlCidReferences(before + "cid:y"), (std::set<std::string>{"y"})) << at; // at the end
+    }
+}
+
 } // namespace
 
 // Dates as the Date header and the calendar parts write them, in zones east and west of UTC with
