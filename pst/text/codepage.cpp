@@ -241,7 +241,6 @@ size_t convert(iconv_t cd, std::string_view in, std::string& out, bool latin1 = 
     return in.size();
 }
 
-
 } // namespace
 
 std::optional<std::string_view> iconvName(uint32_t codePage) {
