@@ -98,13 +98,12 @@ private:
         uint64_t chunk = 0;
         uint32_t length = 0; // what the file gave: less than kChunk only at its end
         uint32_t fill = 1;   // chunks of the read that brought it
-        bool held = false;   // in the index
-        uint32_t newer = kNone, older = kNone;
+        uint32_t newer = kNone, older = kNone; // the order of use, of the slots the index holds
     };
 
     uint32_t find(uint64_t chunk) const {
         // Most reads continue in the chunk the last one used.
-        if (newest_ != kNone && slots_[newest_].chunk == chunk && slots_[newest_].held)
+        if (newest_ != kNone && slots_[newest_].chunk == chunk)
             return newest_;
         const auto it = index_.find(chunk);
         return it == index_.end() ? kNone : it->second;
@@ -122,22 +121,20 @@ private:
         (newest_ == kNone ? oldest_ : slots_[newest_].newer) = s;
         newest_ = s;
     }
-    void linkOldest(uint32_t s) {
-        Slot& slot = slots_[s];
-        slot.newer = oldest_;
-        slot.older = kNone;
-        (oldest_ == kNone ? newest_ : slots_[oldest_].older) = s;
-        oldest_ = s;
-    }
     void use(uint32_t s) {
         if (s != newest_) {
             unlink(s);
             linkNewest(s);
         }
     }
-    // A slot for new bytes: a fresh one while there are fewer than kChunks, else the least
-    // recently used, which leaves the index. Unlinked: the caller links it again.
+    // A slot for new bytes: a spare one, a fresh one while there are fewer than kChunks, else the
+    // least recently used, which leaves the index. Unlinked: the caller links it or spares it.
     uint32_t take() {
+        if (!spare_.empty()) {
+            const uint32_t s = spare_.back();
+            spare_.pop_back();
+            return s;
+        }
         if (slots_.size() < kChunks) {
             if (!cache_) {
                 // One block, aligned to its size: the system may give it one huge page, where
@@ -155,10 +152,7 @@ private:
         }
         const uint32_t s = oldest_;
         unlink(s);
-        if (slots_[s].held) {
-            index_.erase(slots_[s].chunk);
-            slots_[s].held = false;
-        }
+        index_.erase(slots_[s].chunk);
         return s;
     }
 
@@ -191,8 +185,7 @@ private:
                 continue;
             if (got < 0) {
                 const int err = errno;
-                for (uint32_t i = 0; i < k; ++i)
-                    linkOldest(ids[i]);
+                spare_.insert(spare_.end(), ids, ids + k);
                 return std::unexpected(Error{ErrorCode::Io, std::string("read failed: ") + errnoText(err), 0,
                                              0, std::max(offset, start + done)});
             }
@@ -211,19 +204,18 @@ private:
                 }
             }
         }
-        // Linked oldest first, so that `first` is the newest, and the chunks the file no longer
-        // holds go back unheld at the far end.
+        // Linked last to first, so that `first` is the newest; the slots of chunks the file no
+        // longer holds are spared.
         for (uint32_t i = k; i-- > 0;) {
             Slot& slot = slots_[ids[i]];
             const size_t from = size_t(i) * kChunk;
             if (done <= from) {
-                linkOldest(ids[i]);
+                spare_.push_back(ids[i]);
                 continue;
             }
             slot.chunk = first + i;
             slot.length = uint32_t(std::min(done - from, kChunk));
             slot.fill = std::max(fill, k);
-            slot.held = true;
             index_[slot.chunk] = ids[i];
             linkNewest(ids[i]);
         }
@@ -253,6 +245,7 @@ private:
     };
     std::unique_ptr<uint8_t[], Free> cache_; // made at the first small read
     std::vector<Slot> slots_;
+    std::vector<uint32_t> spare_; // slots that hold nothing (a read came up short)
     tsl::robin_map<uint64_t, uint32_t, MixedKey> index_; // chunk -> slot
     uint32_t newest_ = kNone, oldest_ = kNone;
 };
