@@ -2,6 +2,9 @@
 
 #include "pst/errno_text.h"
 
+#include <sys/random.h>
+#include <ctime>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +23,11 @@
 
 namespace mailstore {
 
+using beneath::Fd;
+using beneath::OpenDirectoryBeneath;
+using beneath::PlaceOf;
+using beneath::UnderOutputRoot;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,19 +38,36 @@ pst::Error WriteError(const std::string& why) {
 
 } // namespace
 
-int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+namespace {
+
+// Moves `fromName` in `fromDir` to `toName` in `toDir` unless that name is taken: 0 or errno.
+int RenameAtNoReplace(int fromDir, const char* fromName, int toDir, const char* toName) {
+    if (::renameat2(fromDir, fromName, toDir, toName, RENAME_NOREPLACE) == 0) {
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         return errno;
     }
     // A file system without the flag: a hard link fails just the same when the name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (::linkat(fromDir, fromName, toDir, toName, 0) != 0) {
         return errno;
     }
-    ::unlink(from.c_str());
+    ::unlinkat(fromDir, fromName, 0);
     return 0;
+}
+
+} // namespace
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    auto source = PlaceOf(from);
+    if (!source) {
+        return source.error();
+    }
+    auto target = PlaceOf(to);
+    if (!target) {
+        return target.error();
+    }
+    return RenameAtNoReplace(source->dir.get(), source->name.c_str(), target->dir.get(), target->name.c_str());
 }
 
 namespace {
@@ -90,15 +115,44 @@ bool LockWhole(int fd, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// A temporary file in `dir`, locked, its name in `temp`; -1 with errno when none can be made. A
-// sweep by another run may take the file in the moment between its creation and its lock and
-// remove it; such a file has lost its name, and another one is made.
-int CreateLockedPart(const fs::path& dir, std::string& temp) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temp = (dir / (std::string(kPartPrefix) + std::string(kPartRandom, 'X') + std::string(kPartSuffix)))
-                   .string();
-        const int fd = ::mkostemps(temp.data(), int(kPartSuffix.size()), O_CLOEXEC);
+// Only what this product could have made: a plain file of this user's with no other name. What
+// anyone else made, or linked in under one of our names, is theirs.
+bool MadeByThisUser(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+std::string RandomPartName() {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[kPartRandom];
+    if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+        // No entropy yet: the clock and a counter still make clashes rare, and O_EXCL catches them.
+        static std::atomic<uint64_t> counter{0};
+        uint64_t v = uint64_t(::time(nullptr)) * 0x9E3779B97F4A7C15ull + counter.fetch_add(1) * 0xBF58476D1CE4E5B9ull;
+        for (unsigned char& b : bytes) {
+            b = static_cast<unsigned char>(v);
+            v = (v >> 8) | (v << 56);
+        }
+    }
+    std::string name(kPartPrefix);
+    for (unsigned char b : bytes) {
+        name += kLetters[b % kLetters.size()];
+    }
+    name += kPartSuffix;
+    return name;
+}
+
+// A temporary file in the directory `dir`, locked, its name in `name`; -1 with errno when none can be
+// made. Made only where no name is (O_EXCL, no link followed), so nothing there is ever opened or
+// truncated. A sweep by another run may take the file in the moment between its creation and its
+// lock and remove it; such a file has lost its name, and another one is made.
+int CreateLockedPart(int dir, std::string& name) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        name = RandomPartName();
+        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
             return -1;
         }
         struct stat st {};
@@ -111,39 +165,34 @@ int CreateLockedPart(const fs::path& dir, std::string& temp) {
     return -1;
 }
 
-// Sweeps `dir` once per process, before the first temporary file this process makes there.
-void SweepOnce(const fs::path& dir) {
-    static std::mutex mutex;
-    static std::set<std::string> swept;
-    {
-        std::lock_guard lock(mutex);
-        if (!swept.insert(dir.string()).second) {
-            return;
-        }
-    }
-    RemoveLeftovers(dir);
+// A directory opened for reading its entries, reached as `dir` (an O_PATH descriptor) names it.
+Fd OpenForListing(int at, const char* name) {
+    return Fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
-// Whether `dir` holds the marker of a run that is no more: one whose lock can be taken.
-bool HasDeadMarker(const fs::path& dir, const char* name = kRunMarker) {
-    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
+// The marker `name` in `dir` when a run that is no more left it: this user's plain file whose lock
+// can be taken. The lock is kept (a write lock, so no other run takes the marker over or sweeps the
+// same tree meanwhile) as long as the descriptor given is open; none when the marker is live or not ours.
+Fd TakeDeadMarker(int dir, const char* name) {
+    Fd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    const bool dead = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockWhole(fd, F_RDLCK);
-    ::close(fd);
-    return dead;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !MadeByThisUser(st) || !LockWhole(fd.get(), F_WRLCK)) {
+        return {};
+    }
+    return fd;
 }
 
-// Removes the files in `dir` named as `ours` says whose lock can be taken: no live process holds
-// them. Gives how many went.
-size_t RemoveLockable(const fs::path& dir, bool (*ours)(std::string_view)) {
-    DIR* stream = ::opendir(dir.c_str());
+// Removes the entries of the directory `dirFd` named as `ours` says that this user made and whose
+// lock can be taken: no live process holds them. Gives how many went.
+size_t RemoveLockable(int dirFd, bool (*ours)(std::string_view)) {
+    Fd listing = OpenForListing(dirFd, ".");
+    if (!listing) {
+        return 0;
+    }
+    DIR* stream = ::fdopendir(listing.release());
     if (stream == nullptr) {
         return 0;
     }
-    const int dirFd = ::dirfd(stream);
     size_t removed = 0;
     while (const dirent* entry = ::readdir(stream)) {
         if (!ours(entry->d_name)) {
@@ -160,7 +209,7 @@ size_t RemoveLockable(const fs::path& dir, bool (*ours)(std::string_view)) {
         }, named{};
         // Only while the lock is ours, and only the very file that was locked: the name may have
         // been taken by a new file in between.
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && LockWhole(fd, F_RDLCK) &&
+        if (::fstat(fd, &held) == 0 && MadeByThisUser(held) && LockWhole(fd, F_RDLCK) &&
             ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
             ::unlinkat(dirFd, entry->d_name, 0) == 0) {
@@ -172,14 +221,76 @@ size_t RemoveLockable(const fs::path& dir, bool (*ours)(std::string_view)) {
     return removed;
 }
 
-// The messages a Maildir output left in tmp/ between writing them and moving them into cur/. Only
-// in the tree of a run that died: they are not locked while a live run holds them.
-size_t RemoveMaildirLeftovers(const fs::path& tmp) {
-    return RemoveLockable(tmp, IsMaildirTmpName);
-}
-
 // Deep enough for any output tree the engine makes; a deeper one is not ours to walk.
 constexpr int kMaxSweepDepth = 256;
+
+bool IsDirectoryAt(int dir, const char* name) {
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The leftovers of dead runs in the tree of the directory `dir`: temporary files, and the messages
+// a Maildir output left in tmp/ between writing them and moving them into cur/. Reached through
+// descriptors, never following a link, so the walk stays inside the tree it was given.
+size_t SweepTree(int dir, int depth) {
+    size_t removed = RemoveLockable(dir, IsPartName);
+    if (depth >= kMaxSweepDepth) {
+        return removed;
+    }
+    Fd listing = OpenForListing(dir, ".");
+    DIR* stream = listing ? ::fdopendir(listing.release()) : nullptr;
+    if (stream == nullptr) {
+        return removed;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+            continue;
+        }
+        Fd sub(::openat(dir, entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            continue;
+        }
+        if (name == "tmp" && IsDirectoryAt(dir, "cur")) {
+            removed += RemoveLockable(sub.get(), IsMaildirTmpName);
+        }
+        removed += SweepTree(sub.get(), depth + 1);
+    }
+    ::closedir(stream);
+    return removed;
+}
+
+// Sweeps the tree of `dir` when it holds the marker of a dead run of this user's: the marker is
+// held for the sweep and removed after it. Gives how many files went.
+size_t SweepIfDead(int dir) {
+    Fd marker = TakeDeadMarker(dir, kRunMarker);
+    if (!marker) {
+        return 0;
+    }
+    const size_t removed = SweepTree(dir, 0);
+    // Only the very file that was held: nothing else takes a name we hold the lock of, but the
+    // check costs nothing.
+    struct stat held {
+    }, named{};
+    if (::fstat(marker.get(), &held) == 0 && ::fstatat(dir, kRunMarker, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        ::unlinkat(dir, kRunMarker, 0);
+    }
+    return removed;
+}
+
+// Sweeps `dir` once per process, before the first temporary file this process makes there.
+void SweepOnce(const fs::path& dir, int dirFd) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(dir.lexically_normal().string()).second) {
+            return;
+        }
+    }
+    RemoveLockable(dirFd, IsPartName);
+}
 
 } // namespace
 
@@ -218,16 +329,24 @@ struct ClaimRegistry {
 
     // The marker of `top`, locked; -1 when none can be made or another live run holds it (then
     // the tree is marked all the same). A marker left by a dead run is taken over; the claim has
-    // swept its tree already.
+    // swept its tree already. Anything of that name that is not this user's plain file is left
+    // alone, and no marker is made.
     static int MakeMarker(const fs::path& top, const char* name = kRunMarker) {
-        const fs::path marker = top / name;
+        auto dir = OpenDirectoryBeneath(top);
+        if (!dir) {
+            return -1;
+        }
         for (int attempt = 0; attempt < 8; ++attempt) {
-            const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+            const int fd = ::openat(dir->get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
             if (fd < 0) {
                 return -1;
             }
             struct stat st {};
-            if (LockWhole(fd, F_WRLCK) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
+            if (::fstat(fd, &st) != 0 || !MadeByThisUser(st)) {
+                ::close(fd);
+                return -1;
+            }
+            if (LockWhole(fd, F_WRLCK) && st.st_nlink > 0) {
                 return fd;
             }
             // A sweep that is removing the marker of a dead run holds it for a moment; a live run
@@ -246,28 +365,16 @@ OutputClaim::OutputClaim(fs::path dir) : dir_(dir.lexically_normal()) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(dir_, ec);
     const bool located = !ec;
-    if (located) {
-        // The folder and those above it: a run pointed at an earlier output, or into one.
-        fs::path at = absolute;
-        for (int level = 0; level < kMaxSweepDepth; ++level) {
-            if (HasDeadMarker(at)) {
-                RemoveLeftoversBelow(at);
-            }
-            if (!at.has_relative_path()) {
-                break;
-            }
-            at = at.parent_path();
+    // Only inside the run's own output folder: the folder itself (a run pointed at an earlier
+    // output of the same file, or a unit run again), and the folders beside it there (earlier
+    // outputs of the same file, which the new run passed over). Never above it: what lies there
+    // is not this run's, whatever markers it holds.
+    if (located && UnderOutputRoot(absolute)) {
+        if (auto own = OpenDirectoryBeneath(absolute)) {
+            SweepIfDead(own->get());
         }
-        // The folders beside it: earlier outputs of the same file, and of others. Those this
-        // process claimed are passed over: a run of many files would otherwise look into each
-        // output before it again for every file (N² lookups).
-        const fs::path parent = absolute.parent_path();
-        for (fs::directory_iterator it(parent, fs::directory_options::skip_permission_denied, ec), end;
-             !ec && it != end; it.increment(ec)) {
-            if (it->path() != absolute && !ClaimRegistry::IsOurs(it->path()) && it->is_directory(ec) && !it->is_symlink(ec) &&
-                HasDeadMarker(it->path())) {
-                RemoveLeftoversBelow(it->path());
-            }
+        if (UnderOutputRoot(absolute.parent_path())) {
+            SweepBeside(absolute);
         }
     }
     std::lock_guard lock(ClaimRegistry::Mutex());
@@ -277,6 +384,39 @@ OutputClaim::OutputClaim(fs::path dir) : dir_(dir.lexically_normal()) {
     }
 }
 
+void OutputClaim::SweepBeside(const fs::path& absolute) {
+    auto parent = OpenDirectoryBeneath(absolute.parent_path());
+    if (!parent) {
+        return;
+    }
+    Fd listing = OpenForListing(parent->get(), ".");
+    DIR* stream = listing ? ::fdopendir(listing.release()) : nullptr;
+    if (stream == nullptr) {
+        return;
+    }
+    // The output folder itself, or the folder of an earlier output the run was pointed into.
+    SweepIfDead(parent->get());
+    const std::string self = absolute.filename().string();
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name == self ||
+            (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+            continue;
+        }
+        // Those this process claimed are passed over: a run of many files would otherwise look
+        // into each output before it again for every file (N² lookups).
+        if (ClaimRegistry::IsOurs(absolute.parent_path() / name)) {
+            continue;
+        }
+        Fd sub(::openat(parent->get(), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (sub && ::fstat(sub.get(), &st) == 0 && st.st_uid == ::geteuid()) {
+            SweepIfDead(sub.get());
+        }
+    }
+    ::closedir(stream);
+}
+
 OutputClaim::~OutputClaim() {
     {
         std::lock_guard lock(ClaimRegistry::Mutex());
@@ -284,50 +424,33 @@ OutputClaim::~OutputClaim() {
     }
     if (marker_ >= 0) {
         // Only the very file this claim made: a sweep may have taken an orphaned name meanwhile.
-        struct stat held {
-        }, named{};
-        const fs::path marker = dir_ / kRunMarker;
-        if (::fstat(marker_, &held) == 0 && ::lstat(marker.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino) {
-            ::unlink(marker.c_str());
+        if (auto dir = OpenDirectoryBeneath(dir_)) {
+            struct stat held {
+            }, named{};
+            if (::fstat(marker_, &held) == 0 && ::fstatat(dir->get(), kRunMarker, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+                ::unlinkat(dir->get(), kRunMarker, 0);
+            }
         }
         ::close(marker_);
     }
 }
 
 size_t RemoveLeftovers(const fs::path& dir) {
-    return RemoveLockable(dir, IsPartName);
+    auto opened = OpenDirectoryBeneath(dir);
+    return opened ? RemoveLockable(opened->get(), IsPartName) : 0;
 }
 
 size_t RemoveLeftoversBelow(const fs::path& dir) {
-    size_t removed = RemoveLeftovers(dir);
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        if (it.depth() >= kMaxSweepDepth) {
-            it.disable_recursion_pending();
-        }
-        std::error_code kind;
-        if (it->is_directory(kind) && !it->is_symlink(kind)) {
-            removed += RemoveLeftovers(it->path());
-            if (it->path().filename() == "tmp" &&
-                fs::is_directory(fs::symlink_status(it->path().parent_path() / "cur"))) {
-                removed += RemoveMaildirLeftovers(it->path());
-            }
-        }
+    auto opened = OpenDirectoryBeneath(dir);
+    if (!opened) {
+        return 0;
     }
-    // The marker goes last, and only while no run holds it: a run that takes it over meanwhile
-    // keeps it.
-    const fs::path marker = dir / kRunMarker;
-    const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat held {
-        }, named{};
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && LockWhole(fd, F_RDLCK) &&
-            ::lstat(marker.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-            ::unlink(marker.c_str());
-        }
-        ::close(fd);
+    // The marker is held while the tree is swept, and goes last, only while no run holds it.
+    Fd marker = TakeDeadMarker(opened->get(), kRunMarker);
+    const size_t removed = SweepTree(opened->get(), 0);
+    if (marker) {
+        ::unlinkat(opened->get(), kRunMarker, 0);
     }
     return removed;
 }
@@ -378,7 +501,7 @@ pst::Result<void> FdSink::write(const std::vector<std::string>& pieces) {
 }
 
 Failure CannotCreate(const fs::path& path, int err) {
-    return Failure{"cannot create " + path.string() + ": " + pst::errnoText(err)};
+    return Failure{beneath::CannotCreateText(path, err)};
 }
 
 fs::path DirectoryOf(const fs::path& file) {
@@ -386,20 +509,26 @@ fs::path DirectoryOf(const fs::path& file) {
 }
 
 std::expected<NamedTemporary, int> NamedTemporary::Create(const fs::path& dir) {
-    SweepOnce(dir);
+    auto opened = OpenDirectoryBeneath(dir);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    SweepOnce(dir, opened->get());
     ClaimRegistry::Mark(dir);
-    std::string temp;
-    const int fd = CreateLockedPart(dir, temp);
+    std::string name;
+    const int fd = CreateLockedPart(opened->get(), name);
     if (fd < 0) {
         return std::unexpected(errno);
     }
-    return NamedTemporary(std::move(temp), fd);
+    return NamedTemporary((dir / name).string(), std::move(*opened), std::move(name), fd);
 }
 
 NamedTemporary& NamedTemporary::operator=(NamedTemporary&& other) noexcept {
     if (this != &other) {
         (void)Close();
         path_ = std::move(other.path_);
+        dir_ = std::move(other.dir_);
+        name_ = std::move(other.name_);
         fd_ = std::exchange(other.fd_, -1);
         named_ = other.named_;
     }
@@ -411,7 +540,11 @@ NamedTemporary::~NamedTemporary() {
 }
 
 int NamedTemporary::Name(const std::string& to) {
-    const int err = RenameNoReplace(path_, to);
+    auto place = PlaceOf(to);
+    if (!place) {
+        return place.error();
+    }
+    const int err = RenameAtNoReplace(dir_.get(), name_.c_str(), place->dir.get(), place->name.c_str());
     named_ = err == 0;
     return err;
 }
@@ -422,7 +555,7 @@ int NamedTemporary::Close() {
     }
     // Unlinked while still locked, so the name cannot have passed to another file meanwhile.
     if (!named_) {
-        ::unlink(path_.c_str());
+        ::unlinkat(dir_.get(), name_.c_str(), 0);
     }
     const int err = ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
     return err;
@@ -437,7 +570,8 @@ int TakeRunMarker(const fs::path& dir, const char* name) {
 }
 
 bool HasDeadRunMarker(const fs::path& dir, const char* name) {
-    return HasDeadMarker(dir, name);
+    auto opened = OpenDirectoryBeneath(dir);
+    return opened && bool(TakeDeadMarker(opened->get(), name));
 }
 
 Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<void>(FdSink&)>& write) {
@@ -483,8 +617,12 @@ Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>
 }
 
 std::expected<UnnamedFile, int> UnnamedFile::Create(const fs::path& dir) {
+    auto opened = OpenDirectoryBeneath(dir);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
     // The same permissions as a file from mkstemp, which the named path gives.
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd = ::openat(opened->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(errno);
     }
@@ -508,6 +646,12 @@ UnnamedFile::~UnnamedFile() {
 }
 
 int UnnamedFile::Name(const fs::path& path) const {
+    auto place = PlaceOf(path);
+    if (!place) {
+        return place.error();
+    }
+    const int dir = place->dir.get();
+    const char* name = place->name.c_str();
     // The descriptor itself (an empty path) links only for a process that may look up any file;
     // its entry under /proc links without privilege, at the cost of two more path walks for every
     // file (a sixth of the time naming a file takes). Which of the two this process may use is
@@ -516,7 +660,7 @@ int UnnamedFile::Name(const fs::path& path) const {
     static std::atomic<int> way{kUnknown};
     const int known = way.load(std::memory_order_relaxed);
     if (known != kProc) {
-        if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+        if (::linkat(fd_, "", dir, name, AT_EMPTY_PATH) == 0) {
             way.store(kDescriptor, std::memory_order_relaxed);
             return 0;
         }
@@ -529,7 +673,7 @@ int UnnamedFile::Name(const fs::path& path) const {
     }
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0) {
         if (known == kUnknown) {
             way.store(kProc, std::memory_order_relaxed);
         }

@@ -4,6 +4,7 @@
 // leaves a short file under a final name, and no save ever replaces a file.
 #include "eml/sink.h"
 #include "mailstore/mailstore.h"
+#include "beneath/output_root.h"
 
 #include <expected>
 #include <filesystem>
@@ -59,7 +60,8 @@ public:
     // Fails with errno.
     static std::expected<NamedTemporary, int> Create(const std::filesystem::path& dir);
     NamedTemporary(NamedTemporary&& other) noexcept
-        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), named_(other.named_) {}
+        : path_(std::move(other.path_)), dir_(std::move(other.dir_)), name_(std::move(other.name_)),
+          fd_(std::exchange(other.fd_, -1)), named_(other.named_) {}
     NamedTemporary& operator=(NamedTemporary&& other) noexcept;
     NamedTemporary(const NamedTemporary&) = delete;
     NamedTemporary& operator=(const NamedTemporary&) = delete;
@@ -74,8 +76,11 @@ public:
     int Close();
 
 private:
-    NamedTemporary(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    NamedTemporary(std::string path, beneath::Fd dir, std::string name, int fd)
+        : path_(std::move(path)), dir_(std::move(dir)), name_(std::move(name)), fd_(fd) {}
     std::string path_;
+    beneath::Fd dir_;   // the directory it was made in, as it was then
+    std::string name_; // its name there
     int fd_ = -1;
     bool named_ = false;
 };
@@ -98,11 +103,14 @@ void MarkClaimedTree(const std::filesystem::path& dir);
 // into the same directories: each run makes a fresh numbered folder. So the first temporary file
 // made under a claimed folder also makes a marker at its top, ".tarnwick-run.lock", locked as long
 // as the claim lives and removed when it ends; a marker that is there but not locked says that a
-// run died writing that tree. Making a claim sweeps the trees such markers head: the folder itself
-// and those above it (a run pointed at an earlier output), and the folders beside it (the earlier
-// outputs of the same file, which the new run passed over). The sweep removes only temporary files
-// whose own lock it can take, so none that a live process holds; on file systems with unnamed files
-// there are neither temporary files nor markers, and the sweep costs a look at the folders beside.
+// run died writing that tree. Making a claim sweeps the trees such markers head, but only inside
+// the run's output folder (OutputRootScope): the folder itself (a run pointed at an earlier output,
+// a unit run again) and the folders beside it there (the earlier outputs of the same file, which the
+// new run passed over); never a folder above it, which is not the run's. A marker counts only when
+// it is this user's plain file, and it is held for the whole sweep. The sweep removes only files of
+// this user's with the names it gives, whose own lock it can take, so none that a live process
+// holds; on file systems with unnamed files there are neither temporary files nor markers, and the
+// sweep costs a look at the folders beside.
 class OutputClaim {
 public:
     explicit OutputClaim(std::filesystem::path dir);
@@ -114,6 +122,7 @@ public:
 
 private:
     friend struct ClaimRegistry;
+    void SweepBeside(const std::filesystem::path& absolute);
     std::filesystem::path dir_;
     int marker_ = -1; // made by the first temporary file under dir_
     bool tried_ = false;

@@ -7,6 +7,7 @@
 #include "container/message_file.h"
 #include "container/outputs.h"
 #include "mailstore/output_file.h"
+#include "beneath/output_root.h"
 
 #include <algorithm>
 #include <csignal>
@@ -280,6 +281,7 @@ TEST(MboxNamed, AKilledRunsFolderFileAndWorkingFolderGoWithTheNextRun) {
     {
         const fs::path beside = out.path / "0x.pst";
         fs::create_directories(beside);
+        const beneath::OutputRootScope scope(out.path);
         const mailstore::OutputClaim claim(beside);
         auto output = MakeOutput(out.path, options);
         ASSERT_TRUE(output);
@@ -294,6 +296,8 @@ TEST(MboxNamed, AKilledRunsFolderFileAndWorkingFolderGoWithTheNextRun) {
     ::close(ready[0]);
     ::close(go[1]);
     {
+        // A run holds its output folder for all it does there, sweeps included.
+        const beneath::OutputRootScope scope(out.path);
         const mailstore::OutputClaim claim(out.path / "1x.pst");
         auto output = MakeOutput(out.path, options);
         ASSERT_TRUE(output);

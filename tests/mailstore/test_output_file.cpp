@@ -1,6 +1,7 @@
 // A saved file appears under its name complete or not at all, never over another file, and leaves
 // nothing else behind: the same whether it goes through an unnamed file or a temporary name.
 #include "mailstore/output_file.h"
+#include "beneath/output_root.h"
 #include "mailstore/pst_session.h"
 #include "pstwrite/builder.h"
 
@@ -461,20 +462,24 @@ std::vector<std::string> Tree(const fs::path& dir) {
 
 // Each run writes into a folder of its own, so the leftovers of a run killed while writing are
 // found through the mark at the top of its folder: by the next run that makes its folder beside
-// that one (the same file converted again) or inside it (a run pointed at the earlier output).
-// Nothing a live run holds goes, and a run that ends leaves only its files.
-TEST(LeftoverTest, ARunClearsWhatDeadRunsLeftBesideAndAboveItsFolder) {
+// that one in the same output folder (the same file converted again), or that is pointed at the
+// earlier output itself. Nothing a live run holds goes, nothing above the next run's output folder
+// is looked at, and a run that ends leaves only its files.
+TEST(LeftoverTest, ARunClearsWhatDeadRunsLeftInItsOutputFolder) {
     const fs::path root = fs::temp_directory_path() / ("tarnwick-claims-" + std::to_string(::getpid()));
     fs::remove_all(root);
     struct Case {
         const char* name;
         fs::path earlier; // the folder of the run that is killed
-        fs::path next;    // the folder of the run after it
+        fs::path output;  // the output folder of the run after it
+        fs::path next;    // its folder for the file
+        bool swept;
     };
     const Case cases[] = {
-        {"beside it", root / "a" / "x.pst", root / "a" / "0x.pst"},
-        {"inside it", root / "b" / "x.pst", root / "b" / "x.pst" / "x.pst"},
-        {"further down in it", root / "c" / "x.pst", root / "c" / "x.pst" / "Inbox" / "x.pst"},
+        {"beside it", root / "a" / "x.pst", root / "a", root / "a" / "0x.pst", true},
+        {"inside it", root / "b" / "x.pst", root / "b" / "x.pst", root / "b" / "x.pst" / "x.pst", true},
+        {"above the output folder", root / "c" / "x.pst", root / "c" / "x.pst" / "Inbox",
+         root / "c" / "x.pst" / "Inbox" / "x.pst", false},
     };
     for (const Case& c : cases) {
         fs::create_directories(c.earlier / "Inbox");
@@ -484,15 +489,25 @@ TEST(LeftoverTest, ARunClearsWhatDeadRunsLeftBesideAndAboveItsFolder) {
         ASSERT_EQ(Tree(c.earlier).size(), 4u) << c.name << ": the file, its temporary name, the mark";
         EXPECT_TRUE(fs::exists(c.earlier / mailstore::kRunMarker)) << c.name;
         fs::create_directories(c.next);
-        { const mailstore::OutputClaim next(c.next); }
+        {
+            const beneath::OutputRootScope scope(c.output);
+            const mailstore::OutputClaim next(c.next);
+        }
         EXPECT_EQ(Tree(c.earlier).size(), 4u + (c.next.string().starts_with(c.earlier.string()) ? 1 : 0))
             << c.name << ": the run is alive";
         run.End(true);
         fs::remove_all(c.next);
         fs::create_directories(c.next);
-        { const mailstore::OutputClaim next(c.next); }
+        {
+            const beneath::OutputRootScope scope(c.output);
+            const mailstore::OutputClaim next(c.next);
+        }
         fs::remove_all(c.next);
-        EXPECT_EQ(Tree(c.earlier), (std::vector<std::string>{"Inbox", "Inbox/kept.eml"})) << c.name;
+        if (c.swept) {
+            EXPECT_EQ(Tree(c.earlier), (std::vector<std::string>{"Inbox", "Inbox/kept.eml"})) << c.name;
+        } else {
+            EXPECT_EQ(Tree(c.earlier).size(), 4u) << c.name << ": not the run's to sweep";
+        }
     }
     // A run that ends takes its mark with it.
     fs::create_directories(root / "d" / "x.pst");
@@ -501,6 +516,106 @@ TEST(LeftoverTest, ARunClearsWhatDeadRunsLeftBesideAndAboveItsFolder) {
     EXPECT_EQ(run.End(false), 0);
     EXPECT_EQ(Tree(root / "d"), (std::vector<std::string>{"x.pst", "x.pst/a.eml"}));
     fs::remove_all(root);
+}
+
+// Anyone may leave a file named as a run's mark in a shared folder: a run whose output folder lies
+// below it, or beside it, takes nothing from that folder's tree, however much there looks like a
+// dead run's leftovers (a mail delivery agent's message on its way into a Maildir, another user's
+// file named as a temporary file). Nor is a mark that is not this user's plain file taken as one.
+TEST(LeftoverTest, MarksOutsideTheOutputFolderOrNotOursSweepNothing) {
+    const fs::path shared = fs::temp_directory_path() / ("tarnwick-shared-" + std::to_string(::getpid()));
+    fs::remove_all(shared);
+    const std::vector<std::string> others{"Maildir/cur", "Maildir/tmp", "Maildir/tmp/1700000000.M123456P4242Q1.mailhost",
+                                          "docs", "docs/.tarnwick-Ab12Cd.part"};
+    for (const std::string& name : others) {
+        if (name.find('.', name.find('/') + 1) == std::string::npos) {
+            fs::create_directories(shared / name);
+        } else {
+            std::ofstream(shared / name) << "someone else's";
+        }
+    }
+    std::ofstream(shared / mailstore::kRunMarker) << "";
+    std::ofstream(shared / "docs" / mailstore::kRunMarker) << "";
+    fs::create_directories(shared / "out" / "x.pst");
+    {
+        const beneath::OutputRootScope scope(shared / "out");
+        const mailstore::OutputClaim claim(shared / "out" / "x.pst");
+        auto saved = mailstore::PublishNamed(shared / "out" / "x.pst" / "a.eml",
+                                             [](mailstore::FdSink& sink) { return sink.write("x"); });
+        ASSERT_TRUE(saved) << saved.error().message;
+    }
+    for (const std::string& name : others) {
+        EXPECT_TRUE(fs::exists(shared / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(shared / mailstore::kRunMarker));
+
+    // A mark in the output folder that is a link to someone's file is not ours: neither it nor the
+    // files beside it go, and its target is left as it was.
+    const fs::path out = shared / "out2";
+    fs::create_directories(out / "old.pst" / "Inbox");
+    std::ofstream(out / "old.pst" / "Inbox" / ".tarnwick-Zz99Yy.part") << "half";
+    fs::create_symlink(shared / "docs" / ".tarnwick-Ab12Cd.part", out / "old.pst" / mailstore::kRunMarker);
+    fs::create_directories(out / "new.pst");
+    {
+        const beneath::OutputRootScope scope(out);
+        const mailstore::OutputClaim claim(out / "new.pst");
+    }
+    EXPECT_TRUE(fs::exists(out / "old.pst" / "Inbox" / ".tarnwick-Zz99Yy.part"));
+    EXPECT_TRUE(fs::exists(shared / "docs" / ".tarnwick-Ab12Cd.part"));
+    fs::remove_all(shared);
+}
+
+// A folder of the output swapped for a link (to anywhere: a folder only root may write, say) is
+// refused, never followed: the file is not made, the target folder stays as it was, and the
+// failure names the link. So are links planted at a temporary name or at the final name.
+TEST(OutputRootTest, LinksInTheOutputFolderAreNotFollowed) {
+    const fs::path base = fs::temp_directory_path() / ("tarnwick-links-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const fs::path out = base / "out", elsewhere = base / "elsewhere";
+    fs::create_directories(out / "x.pst");
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "victim") << "precious";
+    fs::create_directory_symlink(elsewhere, out / "x.pst" / "Inbox");
+    fs::create_symlink(elsewhere / "victim", out / "x.pst" / "taken.eml");
+    const beneath::OutputRootScope scope(out);
+    ASSERT_EQ(scope.error(), 0);
+    const auto write = [](mailstore::FdSink& sink) { return sink.write("a forged mail"); };
+    for (const bool named : {false, true}) {
+        auto saved = named ? mailstore::PublishNamed(out / "x.pst" / "Inbox" / "a.eml", write)
+                           : mailstore::Publish(out / "x.pst" / "Inbox" / "a.eml", write);
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().message.find("link"), std::string::npos) << saved.error().message;
+        EXPECT_FALSE(mailstore::Publish(out / "x.pst" / "taken.eml", write)) << "a name taken by a link";
+        EXPECT_FALSE(mailstore::Publish(out / ".." / "elsewhere" / "b.eml", write)) << "out of the folder";
+    }
+    EXPECT_EQ(beneath::MakeDirectory(out / "x.pst" / "Inbox" / "sub"), ELOOP);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere)) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"victim"});
+    EXPECT_EQ(Contents(elsewhere / "victim"), "precious");
+    fs::remove_all(base);
+}
+
+// The output folder a user names is opened as they mean it: their own links are followed, one that
+// someone else made in a shared folder is not.
+TEST(OutputRootTest, OnlyTheUsersOwnLinksLeadToTheOutputFolder) {
+    const fs::path base = fs::temp_directory_path() / ("tarnwick-userlinks-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "real");
+    fs::create_directory_symlink(base / "real", base / "mine");
+    auto opened = beneath::OpenUserDirectory(base / "mine" / "out", true);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(fs::is_directory(base / "real" / "out"));
+    if (::geteuid() == 0) {
+        // Made by another user: as root, the link is given away.
+        ASSERT_EQ(::lchown((base / "mine").c_str(), 65534, 65534), 0);
+        auto refused = beneath::OpenUserDirectory(base / "mine" / "out", true);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), ELOOP);
+    }
+    fs::remove_all(base);
 }
 
 // The file of an mbox folder written under a temporary name, and a Maildir's message in tmp/, go
@@ -541,11 +656,17 @@ TEST(LeftoverTest, MboxAndMaildirFilesOfDeadRunsAreSweptAsEmlPartsAre) {
             ASSERT_EQ(Tree(earlier).size(), writing) << c.name << ": its file, the mark";
             EXPECT_TRUE(fs::exists(earlier / mailstore::kRunMarker)) << c.name;
             fs::create_directories(next);
-            { const mailstore::OutputClaim claim(next); }
+            {
+                const beneath::OutputRootScope scope(root / c.name);
+                const mailstore::OutputClaim claim(next);
+            }
             EXPECT_EQ(Tree(earlier).size(), writing) << c.name << ": the run is alive";
             run.End(true);
         }
-        { const mailstore::OutputClaim claim(next); }
+        {
+            const beneath::OutputRootScope scope(root / c.name);
+            const mailstore::OutputClaim claim(next);
+        }
         EXPECT_EQ(Tree(earlier), kept) << c.name;
 
         // A run that ends leaves its file in place, and no mark.
