@@ -1,5 +1,8 @@
 #include "cli/convert_command.h"
 
+#include "beneath/output_root.h"
+#include "pst/errno_text.h"
+
 #include "cli/input_check.h"
 #include "cli/json_text.h"
 #include "cli/options.h"
@@ -517,10 +520,11 @@ std::expected<ConvertCommand::Finished, int> ConvertCommand::Execute(const Conve
         return std::unexpected(Refuse(*refused, kName, console.err));
     }
     // Made only now, so a run refused for want of a log leaves no empty folder behind.
-    std::error_code ec;
-    fs::create_directories(s.names.output, ec);
-    if (!fs::is_directory(s.names.output)) {
-        console.err << "tarnwick: " << s.names.output << ": cannot make the folder: " << ec.message() << "\n";
+    // Made as a user means the path: a link on the way that someone else planted is refused.
+    if (auto made = beneath::OpenUserDirectory(s.names.output, true); !made) {
+        console.err << "tarnwick: " << s.names.output << ": cannot make the folder: " << pst::errnoText(made.error())
+                    << (made.error() == ELOOP ? " (a link on the way that neither you nor root made is not followed)" : "")
+                    << "\n";
         return std::unexpected(int(kExitUsage));
     }
     // The file list's own lines, as the desktop program logs the files it was given.

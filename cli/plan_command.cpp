@@ -1,5 +1,7 @@
 #include "cli/plan_command.h"
 
+#include "beneath/output_root.h"
+
 #include "cli/input_check.h"
 #include "cli/options.h"
 #include "cli/plan.h"
@@ -193,11 +195,13 @@ int PlanCommand::Run(std::span<const std::string> args, Console& console) {
         PlanFile f;
         f.file = file;
         f.size = fs::file_size(file, ec);
-        f.outputDirectory = engine::ClaimNumberedDirectory(plan.output + "/", fs::path(file).filename().string());
-        if (!fs::is_directory(f.outputDirectory, ec)) {
-            console.err << "tarnwick: " << f.outputDirectory << ": cannot make the folder\n";
+        const auto claimed = engine::ClaimNumberedDirectory(plan.output + "/", fs::path(file).filename().string());
+        if (!claimed) {
+            console.err << "tarnwick: " << beneath::CannotCreateText(claimed.error().path, claimed.error().error)
+                        << "\n";
             return kExitUsage;
         }
+        f.outputDirectory = *claimed;
         const size_t fileIndex = plan.files.size();
         const size_t parts = size_t(std::min<uint64_t>((f.size + plan.splitOver - 1) / plan.splitOver, 1u << 20));
         std::vector<uint64_t> items;

@@ -3,6 +3,8 @@
 // opening and counting a file, exporting its folders item by item, and naming their directories.
 #include "engine/convert_run.h"
 
+#include "beneath/output_root.h"
+
 #include "engine/dir_names.h"
 #include "engine/unit_scope.h"
 #include "engine/file_order.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -40,18 +43,18 @@ constexpr std::string_view kCompleted = "Conversion of selected pst files has be
 constexpr size_t kMaxFolderDepth = 1000;
 
 bool ExistsNoFollow(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    struct stat st {};
+    return beneath::StatNoFollow(path, st) == 0;
 }
 
 bool IsDirectoryNoFollow(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec));
+    struct stat st {};
+    return beneath::StatNoFollow(path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsRegularFileNoFollow(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
+    struct stat st {};
+    return beneath::StatNoFollow(path, st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace
@@ -175,6 +178,9 @@ unsigned ConvertRun::ConvertThreadProc() {
     if (outputRoot.back() != '/') {
         outputRoot += '/';
     }
+    // Opened once: everything the run makes is made beneath it, and a link planted in it is not
+    // followed. A folder that cannot be opened fails each file's claim with the reason.
+    const beneath::OutputRootScope rootScope(outputRoot);
     page_.RunStartUpdate();
     summary_.started = true;
 
@@ -242,7 +248,7 @@ void ConvertRun::Lane(mailstore::Session& session, FileOrder& order, const std::
     session.HintSaved([this](double oleDate) { return WillSave(oleDate); });
     session.UseThreads(workers);
     while (const auto row = order.Next([this] { return Running(); },
-                                       [&](size_t r) { claimed_ = ClaimFileDirectory(job_.files[r], outputRoot); })) {
+                                       [&](size_t r) { Claim(job_.files[r], outputRoot); })) {
         row_ = *row;
         current_ = FileSummary{};
         try {
@@ -310,13 +316,14 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
                              const std::string& outputRoot) {
     if (order_ == nullptr) {
         file_ = &summary_.files.emplace_back();
-        claimed_ = ClaimFileDirectory(path, outputRoot);
+        Claim(path, outputRoot);
     } else {
         file_ = &current_;
     }
     file_->file = path;
     levelPaths_.clear();
     takenNames_.clear();
+    nextNumber_.clear();
     unreadableFolders_.clear();
     // Held here, not in the steps, so that it is released after the file's failure is told.
     OpenFile open;
@@ -354,6 +361,11 @@ ConvertRun::FileStep ConvertRun::OpenAndCount(mailstore::Session& session, const
     const std::string processing = path + " File is processing.\r\n ";
     Status(processing);
     Log(processing);
+    if (!claimError_.empty()) {
+        Timer(false);
+        open.timerOn = false;
+        return std::unexpected(claimError_);
+    }
     if (claimed_.empty()) {
         file_->outputDirectory = outputRoot;
     } else {
@@ -463,19 +475,34 @@ void ConvertRun::FolderUnreadable(const std::string& display, const std::string&
     }
 }
 
-std::string ConvertRun::ClaimFileDirectory(const std::string& path, const std::string& outputRoot) const {
+void ConvertRun::Claim(const std::string& path, const std::string& outputRoot) {
+    claimed_.clear();
+    claimError_.clear();
+    std::string tried;
+    int err = 0;
     if (job_.unit != nullptr) {
         // Claimed when the plan was made; the units of the file share it.
-        std::error_code ec;
-        fs::create_directories(job_.unit->outputDirectory, ec);
-        return job_.unit->outputDirectory;
+        tried = job_.unit->outputDirectory;
+        err = beneath::MakeDirectories(tried);
+        if (err == 0) {
+            claimed_ = tried;
+            return;
+        }
+    } else {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            return;
+        }
+        // The existence test and the creation are one step, so another run cannot take the same one.
+        auto made = ClaimNumberedDirectory(outputRoot, path.substr(slash + 1));
+        if (made) {
+            claimed_ = *made;
+            return;
+        }
+        tried = made.error().path;
+        err = made.error().error;
     }
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {};
-    }
-    // The existence test and the creation are one step, so another run cannot take the same one.
-    return ClaimNumberedDirectory(outputRoot, path.substr(slash + 1));
+    claimError_ = "its output folder: " + beneath::CannotCreateText(tried, err);
 }
 
 unsigned long ConvertRun::CollectFolders(mailstore::Folder* folder, bool top) {
@@ -684,8 +711,12 @@ std::string ConvertRun::DirectoryLevel(const std::string& parent, const std::str
     auto there = [this](const std::string& path) {
         return ExistsNoFollow(path) && !(job_.unit != nullptr && IsDirectoryNoFollow(path));
     };
-    for (unsigned k = 2; taken.contains(CaseFoldKey(candidate)) || there(parent + candidate); ++k) {
-        candidate = NumberedName(base, k);
+    // Numbers already passed over for this name are not tried again: many siblings of one name
+    // would otherwise cost a look at the disk for every pair of them.
+    unsigned& k = nextNumber_[parent + '\n' + CaseFoldKey(base)];
+    while (taken.contains(CaseFoldKey(candidate)) || there(parent + candidate)) {
+        k = std::max(k, 2u);
+        candidate = NumberedName(base, k++);
     }
     taken.insert(CaseFoldKey(candidate));
     return levelPaths_[key] = parent + candidate;
@@ -720,13 +751,11 @@ std::string ConvertRun::MakeFolderDirectory(std::string B, std::string D) {
             D.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
         prefix = prefix.empty() && begin == 0 ? level : prefix + "\\" + level;
         const std::string dir = DirectoryLevel(parent, B + '\n' + prefix, level);
-        std::error_code ec;
+        const int err = beneath::MakeDirectory(dir);
         if (slash == std::string::npos) {
-            fs::create_directory(dir, ec); // as documented, the last level is not examined
-            return dir;
+            return dir; // as documented, the last level is not examined
         }
-        fs::create_directory(dir, ec);
-        if (ec) {
+        if (err != 0 && err != EEXIST) {
             return previous;
         }
         previous = dir + "/";

@@ -128,9 +128,10 @@ private:
     [[nodiscard]] FileStep ExportFolders(mailstore::Session& session, const std::string& path,
                                          mailstore::Store* store);
     void FileFailed(const std::string& path, const std::string& why, bool timerOn);
-    // The file's output directory, made; empty when the path has no folder part and the output
-    // root itself is the file's. Claimed before the file is processed, in list order.
-    std::string ClaimFileDirectory(const std::string& path, const std::string& outputRoot) const;
+    // Makes the file's output directory into claimed_; empty when the path has no folder part and
+    // the output root itself is the file's. Where it cannot be made, claimError_ says why and the
+    // file fails. Claimed before the file is processed, in list order.
+    void Claim(const std::string& path, const std::string& outputRoot);
     std::string DirectoryLevel(const std::string& parent, const std::string& key, const std::string& name);
     std::string CompletionMessage() const;
     // Logs and records a loss of the file in hand that no item carries.
@@ -148,6 +149,7 @@ private:
     FileOrder* order_ = nullptr;  // in a run: where the file in hand's texts go
     size_t row_ = 0;              // the file in hand's row of the list
     std::string claimed_;         // its output directory, claimed in list order
+    std::string claimError_;      // why it could not be made
     mailstore::Session* session_ = nullptr;
     unsigned workers_ = 0; // the session's share of the run's threads
     size_t depth_ = 0;            // of CollectFolders
@@ -157,6 +159,7 @@ private:
     // directory the case-folded names taken, so siblings never share a directory.
     std::map<std::string, std::string> levelPaths_;
     std::map<std::string, std::set<std::string>> takenNames_;
+    std::map<std::string, unsigned> nextNumber_; // per parent and folded name: the next number to try
     std::set<std::string> unreadableFolders_; // of the file in hand, counted once each
 };
 

@@ -1,8 +1,10 @@
 #include "engine/dir_names.h"
 
+#include "beneath/output_root.h"
 #include "pst/text/utf8.h"
 
 #include <array>
+#include <cerrno>
 #include <clocale>
 #include <cwctype>
 #include <filesystem>
@@ -128,17 +130,17 @@ std::string NumberedName(std::string_view name, unsigned n) {
     return base + suffix;
 }
 
-std::string ClaimNumberedDirectory(const std::string& root, const std::string& name) {
+std::expected<std::string, ClaimFailure> ClaimNumberedDirectory(const std::string& root, const std::string& name) {
     std::string candidate = root + name;
     for (unsigned long k = 0;; ++k) {
-        std::error_code ec;
-        // False without an error: a directory of that name was there already. A file or a
-        // dangling link of that name is an error "exists"; both mean taken.
-        if (std::filesystem::create_directory(candidate, ec)) {
+        // EEXIST: anything holds the name already, a directory, a file or a dangling link; all
+        // mean taken. Made beneath the output folder without following a link.
+        const int err = beneath::MakeDirectory(candidate);
+        if (err == 0) {
             return candidate;
         }
-        if (ec && ec != std::errc::file_exists) {
-            return candidate;
+        if (err != EEXIST) {
+            return std::unexpected(ClaimFailure{candidate, err});
         }
         candidate = root + std::to_string(k) + name;
     }

@@ -3,6 +3,7 @@
 // "..", "a/b", "What?", or hold control characters; each level of an output directory must be a
 // name that every common file system accepts and that stays inside its parent.
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,20 @@ inline constexpr size_t kMaxNameBytes = 255;
 // kMaxNameBytes and ends in neither a dot nor a blank before the suffix.
 [[nodiscard]] std::string NumberedName(std::string_view name, unsigned n);
 
+// Why an output directory could not be made: the path tried and errno.
+struct ClaimFailure {
+    std::string path;
+    int error = 0;
+};
+
 // Makes the output directory of one PST file in `root` (ending in a separator): root + name, or,
 // when that is taken, root + "0" + name, then "1" + name, and so on. Making the directory is the
 // claim: a name that anything holds already, even a directory another run made a moment ago, is
 // passed over, so two runs never write into one directory. Gives the path made (no separator at
-// the end); when making fails for another reason than a taken name, the path it failed on.
-[[nodiscard]] std::string ClaimNumberedDirectory(const std::string& root, const std::string& name);
+// the end); when making fails for another reason than a taken name (a name too long, a link on the
+// way), the path it failed on and why.
+[[nodiscard]] std::expected<std::string, ClaimFailure> ClaimNumberedDirectory(const std::string& root,
+                                                                              const std::string& name);
 
 // A key under which two names count as the same directory on a file system that ignores letter
 // case: simple case folding of each character (a UTF-8 locale's lower case).

@@ -136,16 +136,25 @@ const std::vector<uint32_t>& Recovered(const Shared& store) {
 }
 
 // The paths of a folder's subfolders: the parent's path, a backslash, the level, and a number
-// where an earlier sibling already has that path.
+// where an earlier sibling already has that path. A folder without a name is given one ("_"):
+// an empty level would put two backslashes in the path, which the display path drops, and the
+// folder would show as its parent's name run into its child's.
 std::vector<std::string> ChildPaths(const std::string& parentPath,
                                     const std::vector<pst::FolderInfo>& children) {
     std::vector<std::string> paths;
     std::set<std::string> taken;
+    // The next number to try for each path that was taken: a number is never tried twice, so
+    // thousands of siblings of one name cost no more than as many different names.
+    std::map<std::string, unsigned> next;
     for (const pst::FolderInfo& child : children) {
-        const std::string level = PathLevel(child.name);
-        std::string path = parentPath + "\\" + level;
-        for (unsigned k = 2; taken.contains(path); ++k) {
-            path = parentPath + "\\" + level + " (" + std::to_string(k) + ")";
+        const std::string level = child.name.empty() ? std::string("_") : PathLevel(child.name);
+        const std::string plain = parentPath + "\\" + level;
+        std::string path = plain;
+        if (taken.contains(path)) {
+            unsigned& k = next.try_emplace(plain, 2).first->second;
+            do {
+                path = plain + " (" + std::to_string(k++) + ")";
+            } while (taken.contains(path));
         }
         taken.insert(path);
         paths.push_back(path);

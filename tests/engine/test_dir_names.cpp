@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -113,12 +114,17 @@ TEST_F(ClaimTest, TakesTheFirstFreeNumberedName) {
                 fs::create_directory(root_ / t);
             }
         }
-        const std::string made = engine::ClaimNumberedDirectory(Root(), "archive.pst");
+        const std::string made = engine::ClaimNumberedDirectory(Root(), "archive.pst").value_or("");
         EXPECT_EQ(made, Root() + c.claimed);
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(made))) << c.claimed;
     }
-    EXPECT_EQ(engine::ClaimNumberedDirectory(Root() + "missing/", "a.pst"), Root() + "missing/a.pst")
-        << "a root that is not there: the path it failed on";
+    const auto missing = engine::ClaimNumberedDirectory(Root() + "missing/", "a.pst");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().path, Root() + "missing/a.pst") << "a root that is not there: the path it failed on";
+    EXPECT_EQ(missing.error().error, ENOENT);
+    const auto tooLong = engine::ClaimNumberedDirectory(Root(), std::string(300, 'n') + ".pst");
+    ASSERT_FALSE(tooLong) << "no name to number";
+    EXPECT_EQ(tooLong.error().error, ENAMETOOLONG);
 }
 
 // Runs that start together into one output folder each get a directory of their own.
@@ -137,7 +143,7 @@ TEST_F(ClaimTest, RacingRunsNeverShareADirectory) {
                 while (ready.load() < kRuns) {
                     std::this_thread::yield();
                 }
-                made[size_t(r)] = engine::ClaimNumberedDirectory(root, "x.pst");
+                made[size_t(r)] = engine::ClaimNumberedDirectory(root, "x.pst").value_or("");
             });
         }
         for (std::thread& t : runs) {
