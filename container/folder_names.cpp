@@ -1,7 +1,9 @@
 #include "container/folder_names.h"
 
 #include "engine/dir_names.h"
+#include "beneath/output_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -41,9 +43,12 @@ std::string Numbered(const std::string& base, unsigned k, size_t max) {
     return Fit(base, max - suffix.size()) + suffix;
 }
 
+// Whether anything holds `path`. Only a name that is there counts: a look that fails for another
+// reason (a path too long, a link on the way) says nothing of the name, and taking it for "taken"
+// would try numbered names forever; making the folder then fails with the reason.
 bool Exists(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    return beneath::StatNoFollow(path, st) == 0;
 }
 
 bool EndsNoCase(std::string_view name, std::string_view end) {
@@ -64,7 +69,9 @@ std::vector<std::string> Levels(const std::string& display) {
 }
 
 bool MakeDirectory(const std::string& path) {
-    return ::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && fs::is_directory(fs::symlink_status(path)));
+    struct stat st {};
+    const int err = beneath::MakeDirectory(path);
+    return err == 0 || (err == EEXIST && beneath::StatNoFollow(path, st) == 0 && S_ISDIR(st.st_mode));
 }
 
 } // namespace
@@ -93,7 +100,10 @@ std::string MboxTree::Level(const std::string& parent, const std::string& key, s
     std::set<std::string>& taken = taken_[parent];
     const size_t max = engine::kMaxNameBytes - kSbd.size(); // room for the .sbd beside it
     std::string candidate;
-    for (unsigned k = 1;; ++k) {
+    // Numbers passed over once are not tried again (many siblings of one name).
+    unsigned& next = next_[parent + '\n' + engine::CaseFoldKey(base)];
+    for (unsigned k = std::max(next, 1u);; ++k) {
+        next = k + 1;
         candidate = Numbered(base, k, max);
         const std::string folded = engine::CaseFoldKey(candidate);
         if (!taken.contains(folded) && !taken.contains(folded + std::string(kSbd)) &&
@@ -118,10 +128,7 @@ std::string MboxTree::FolderFile(const std::string& base, const std::string& dis
         }
         // Folders are exported before their subfolders, so a folder without a file by now has
         // no items of its own: an empty file shows it as a folder all the same.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-        }
+        (void)beneath::OpenFile(file, O_WRONLY | O_CREAT | O_EXCL);
         if (!MakeDirectory(file + std::string(kSbd))) {
             return {};
         }
@@ -148,7 +155,9 @@ std::string MaildirTree::Name(const std::string& base, const std::string& key, c
     }
     std::set<std::string>& taken = taken_[base];
     std::string candidate;
-    for (unsigned k = 1;; ++k) {
+    unsigned& next = next_[base + '\n' + stem + engine::CaseFoldKey(piece)];
+    for (unsigned k = std::max(next, 1u);; ++k) {
+        next = k + 1;
         candidate = stem + Numbered(piece, k, engine::kMaxNameBytes - stem.size());
         const std::string folded = engine::CaseFoldKey(candidate);
         if (!taken.contains(folded) && !Exists(base + candidate)) {
@@ -176,11 +185,7 @@ std::string MaildirTree::FolderDirectory(const std::string& base, const std::str
         }
         // Maildir++ marks a folder below the top with this empty file (Courier and Dovecot look
         // for it).
-        const int fd =
-            ::open((dir + "maildirfolder").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-        }
+        (void)beneath::OpenFile(dir + "maildirfolder", O_WRONLY | O_CREAT);
     }
     return name.empty() ? base : base + name + "/";
 }

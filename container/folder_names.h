@@ -26,6 +26,7 @@ private:
     std::string Level(const std::string& parent, const std::string& key, std::string_view name);
     std::map<std::string, std::string> levels_;             // base + prefix -> the level's file
     std::map<std::string, std::set<std::string>> taken_;    // per directory, case-folded names
+    std::map<std::string, unsigned> next_;                  // per directory and name: next number
 };
 
 // Maildir++: the store's top folder is the Maildir at `base`, every folder below it the Maildir
@@ -42,6 +43,7 @@ private:
                      std::string_view level);
     std::map<std::string, std::string> names_;           // base + prefix -> ".A.B"
     std::map<std::string, std::set<std::string>> taken_; // per base, case-folded names
+    std::map<std::string, unsigned> next_;               // per base and name: the next number
 };
 
 // One level's name as a file name of the mbox tree (also the start of a Maildir++ level).

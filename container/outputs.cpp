@@ -7,6 +7,7 @@
 #include "container/write_all.h"
 #include "filter/local_date_time.h"
 #include "mailstore/output_file.h"
+#include "beneath/output_root.h"
 
 #include "pst/errno_text.h"
 
@@ -66,6 +67,14 @@ bool IsStagedName(std::string_view name) {
     return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Only what a run made in its working folder: its staged files, the marker; the folder goes when
+// that was all. Reached beneath the output folder, so a working folder swapped for a link takes
+// nothing elsewhere with it.
+void RemoveWorkFolder(const fs::path& dir) {
+    beneath::RemoveFilesIn(dir, [](std::string_view name) { return IsStagedName(name) || name == kWorkMarker; });
+    (void)beneath::RemoveDirectory(dir);
+}
+
 // What every output shares: the index of messages when duplicates are skipped, and a working
 // directory of the output folder where the items' files are made before they go in place.
 class Common : public engine::ItemOutput {
@@ -74,8 +83,7 @@ public:
         : index_(std::move(index)), staging_(std::move(staging)), stagingMarker_(stagingMarker) {}
     ~Common() override {
         if (!staging_.empty()) {
-            std::error_code ec;
-            fs::remove_all(staging_, ec);
+            RemoveWorkFolder(staging_);
         }
         if (stagingMarker_ >= 0) {
             ::close(stagingMarker_);
@@ -147,12 +155,12 @@ public:
         }
         auto looked = LookUp(stage);
         if (!looked || looked->duplicate) {
-            ::unlink(stage.c_str());
+            (void)beneath::RemoveFile(stage);
             return looked ? Saved(emlName, true)
                           : Failed(emlName, looked.error());
         }
         if (const int err = mailstore::RenameNoReplace(stage, emlName); err != 0) {
-            ::unlink(stage.c_str());
+            (void)beneath::RemoveFile(stage);
             if (index_) {
                 index_->Forget(looked->key);
             }
@@ -188,7 +196,7 @@ public:
         if (index_) {
             auto looked = LookUp(temp);
             if (!looked || looked->duplicate) {
-                ::unlink(temp.c_str());
+                (void)beneath::RemoveFile(temp);
                 return looked ? Saved(temp, true) : Failed(temp, looked.error());
             }
             key = std::move(looked->key);
@@ -196,7 +204,7 @@ public:
         SetModified(temp, oleDate);
         const std::string cur = dir_ + "cur/" + MaildirCurName(unique, item.Marks());
         if (const int err = mailstore::RenameNoReplace(temp, cur); err != 0) {
-            ::unlink(temp.c_str());
+            (void)beneath::RemoveFile(temp);
             if (index_) {
                 index_->Forget(key);
             }
@@ -246,7 +254,7 @@ private:
             return;
         }
         const timespec times[2] = {{when, 0}, {when, 0}};
-        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        (void)beneath::SetTimes(path, times);
     }
 
     MaildirTree tree_;
@@ -369,7 +377,7 @@ public:
         }
         auto looked = LookUp(stage);
         if (!looked || looked->duplicate) {
-            ::unlink(stage.c_str());
+            (void)beneath::RemoveFile(stage);
             return looked ? Saved(name, true) : Failed(name, looked.error());
         }
         const uint64_t start = open_->size();
@@ -379,7 +387,7 @@ public:
             encoder.Feed(piece, open_->buffer());
             open_->Flush(false);
         });
-        ::unlink(stage.c_str());
+        (void)beneath::RemoveFile(stage);
         if (copied) {
             encoder.Finish(open_->buffer());
         }
@@ -447,20 +455,8 @@ void RemoveDeadWorkFolders(const fs::path& outputFolder) {
             !it->is_directory(kind) || !mailstore::HasDeadRunMarker(it->path(), kWorkMarker)) {
             continue;
         }
-        // Only what the run made there: its staged files, any temporary one, the marker; the
-        // folder goes when that was all.
         mailstore::RemoveLeftovers(it->path());
-        std::error_code each;
-        for (fs::directory_iterator file(it->path(), each), none; !each && file != none;
-             file.increment(each)) {
-            std::error_code type;
-            if (IsStagedName(file->path().filename().string()) && file->is_regular_file(type) &&
-                !file->is_symlink(type)) {
-                fs::remove(file->path(), type);
-            }
-        }
-        fs::remove(it->path() / kWorkMarker, kind);
-        fs::remove(it->path(), kind);
+        RemoveWorkFolder(it->path());
     }
 }
 
