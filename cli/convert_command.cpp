@@ -219,11 +219,11 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             s.skipDuplicates = true;
         } else if (reader.Is(word, "--format")) {
             if (!(v = value("--format"))) {
-                return refuse("--format needs eml, mbox or maildir");
+                return refuse("--format needs eml, mbox, maildir or maildir-utf8");
             }
             const auto format = container::ParseFormat(*v);
             if (!format) {
-                return refuse("unknown format \"" + *v + "\" (eml, mbox or maildir)");
+                return refuse("unknown format \"" + *v + "\" (eml, mbox, maildir or maildir-utf8)");
             }
             s.format = *format;
         } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
@@ -397,10 +397,12 @@ Options:
   --format FORMAT      eml (the default): one .eml file per item, as above;
                        mbox: one mbox file (mboxrd) per folder, subfolders in NAME.sbd/
                        beside it, as Thunderbird lays out its own (archive.pst/Archive.sbd/
-                       Inbox); maildir: one Maildir++ per file (archive.pst/cur, new, tmp for
-                       the top folder, archive.pst/.Inbox/ and archive.pst/.Inbox.Sub/ below
-                       it), each item a file in cur/ with its flags and its date as the file's
-                       time. The message bytes are those of the .eml file in every format
+                       Inbox); maildir: one Maildir++ per file as IMAP servers read it (the
+                       store's Inbox in archive.pst/cur, new, tmp, its subfolders
+                       archive.pst/.INBOX.Sub/, other folders archive.pst/.Sent Items/), each
+                       item a file in cur/ with its flags and its date as the file's time,
+                       folder names in modified UTF-7; maildir-utf8: the same with UTF-8 names.
+                       The message bytes are those of the .eml file in every format
   --skip-duplicates    do not save an item whose message the output folder already holds
                        (the same Message-ID and the same .eml bytes, or the same bytes when
                        there is no Message-ID), from this run or an earlier run into the same

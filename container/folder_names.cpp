@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -78,7 +79,8 @@ bool MakeDirectory(const std::string& path) {
 
 std::string MailboxLevelName(std::string_view folderName) {
     std::string name = engine::SafeDirectoryName(folderName);
-    if (name.starts_with('.')) {
+    // No hidden file, and no name an IMAP server takes for a user's home.
+    if (name.starts_with('.') || name.starts_with('~')) {
         name[0] = '_';
     }
     // Thunderbird takes NAME.sbd for a folder's subfolders and NAME.msf for its index.
@@ -137,9 +139,68 @@ std::string MboxTree::FolderFile(const std::string& base, const std::string& dis
     return {};
 }
 
-std::string MaildirTree::Name(const std::string& base, const std::string& key, const std::string& parentName,
+std::string ImapUtf7(std::string_view utf8) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+    std::string out;
+    std::vector<uint16_t> units; // the run of UTF-16 code units waiting for its base64
+    auto flush = [&] {
+        if (units.empty()) {
+            return;
+        }
+        out += '&';
+        uint32_t bits = 0;
+        int held = 0;
+        for (const uint16_t u : units) {
+            bits = (bits << 16) | u;
+            held += 16;
+            while (held >= 6) {
+                held -= 6;
+                out += kAlphabet[(bits >> held) & 0x3F];
+            }
+            bits &= (1u << held) - 1;
+        }
+        if (held > 0) {
+            out += kAlphabet[(bits << (6 - held)) & 0x3F];
+        }
+        out += '-';
+        units.clear();
+    };
+    for (size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead >= 0x20 && lead < 0x7F) {
+            flush();
+            out += lead == '&' ? std::string("&-") : std::string(1, char(lead));
+            ++i;
+            continue;
+        }
+        // Anything else, controls too, goes as UTF-16; a byte that starts no UTF-8 sequence
+        // stands for itself (Latin-1), so every input has an encoding.
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        uint32_t cp = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        size_t k = 1;
+        for (; k < length && i + k < utf8.size() && (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80; ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        if (k < length || cp > 0x10FFFF) {
+            cp = lead;
+            k = 1;
+        }
+        i += k;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            units.push_back(uint16_t(0xD800 + (cp >> 10)));
+            units.push_back(uint16_t(0xDC00 + (cp & 0x3FF)));
+        } else {
+            units.push_back(uint16_t(cp));
+        }
+    }
+    flush();
+    return out;
+}
+
+std::string MaildirTree::Name(const std::string& base, const std::string& key, const std::string& stem,
                               std::string_view level) {
-    if (auto it = names_.find(key); it != names_.end()) {
+    if (auto it = paths_.find(key); it != paths_.end()) {
         return it->second;
     }
     std::string piece = MailboxLevelName(level);
@@ -148,44 +209,87 @@ std::string MaildirTree::Name(const std::string& base, const std::string& key, c
             c = '_';
         }
     }
-    // A name too long to go below its parent's becomes a folder of the top level.
-    std::string stem = parentName + ".";
-    if (stem.size() + 16 > engine::kMaxNameBytes) {
-        stem = ".";
-    }
     std::set<std::string>& taken = taken_[base];
+    // Only the store's Inbox is the INBOX; another folder of that name is numbered.
+    taken.insert(".inbox");
+    const size_t room = engine::kMaxNameBytes - stem.size();
     std::string candidate;
+    // Numbers passed over once are not tried again (many siblings of one name).
     unsigned& next = next_[base + '\n' + stem + engine::CaseFoldKey(piece)];
     for (unsigned k = std::max(next, 1u);; ++k) {
         next = k + 1;
-        candidate = stem + Numbered(piece, k, engine::kMaxNameBytes - stem.size());
+        // Cut in the name as the store has it, until its encoded form fits.
+        size_t fit = room;
+        std::string encoded;
+        while (true) {
+            const std::string numbered = Numbered(piece, k, fit);
+            encoded = names_ == Names::ImapUtf7 ? ImapUtf7(numbered) : numbered;
+            if (encoded.size() <= room || fit <= 8) {
+                break;
+            }
+            fit -= std::min(fit - 8, std::max<size_t>(1, (encoded.size() - room + 1) / 2));
+        }
+        candidate = stem + encoded;
         const std::string folded = engine::CaseFoldKey(candidate);
         if (!taken.contains(folded) && !Exists(base + candidate)) {
             taken.insert(folded);
             break;
         }
     }
-    return names_[key] = candidate;
+    return paths_[key] = candidate;
 }
+
+namespace {
+
+// Maildir++ marks a folder below the top with this empty file (Courier and Dovecot look for it).
+bool MakeFolderMaildir(const std::string& base, const std::string& name) {
+    const std::string dir = base + name + "/";
+    if (!MakeDirectory(base + name) || !MakeMaildir(dir)) {
+        return false;
+    }
+    (void)beneath::OpenFile(dir + "maildirfolder", O_WRONLY | O_CREAT);
+    return true;
+}
+
+} // namespace
 
 std::string MaildirTree::FolderDirectory(const std::string& base, const std::string& display) {
     if (!MakeMaildir(base)) {
         return {};
     }
     const std::vector<std::string> levels = Levels(display);
+    if (levels.size() == 1) {
+        // The store's top folder: the INBOX is the store's Inbox, so its own items get a folder
+        // of the top level named after the store.
+        const std::string name = Name(base, base + '\n' + display, ".", levels[0]);
+        return MakeFolderMaildir(base, name) ? base + name + "/" : std::string();
+    }
     std::string name;
+    bool inInbox = false;
     std::string prefix = levels[0];
     // Every level is a Maildir of its own, items or not, so readers that list folders show each.
     for (size_t i = 1; i < levels.size(); ++i) {
         prefix += "\\" + levels[i];
-        name = Name(base, base + '\n' + prefix, name, levels[i]);
-        const std::string dir = base + name + "/";
-        if (!MakeDirectory(base + name) || !MakeMaildir(dir)) {
+        const std::string key = base + '\n' + prefix;
+        if (i == 1 && !paths_.contains(key) && engine::CaseFoldKey(levels[i]) == "inbox" &&
+            inboxTaken_.insert(base).second) {
+            paths_[key] = "";
+        }
+        if (auto it = paths_.find(key); it != paths_.end() && it->second.empty()) {
+            name.clear();
+            inInbox = true;
+            continue;
+        }
+        // A name too long to go below its parent's becomes a folder of the top level.
+        std::string stem = inInbox ? std::string(".INBOX.") : name + ".";
+        if (stem.size() + 16 > engine::kMaxNameBytes) {
+            stem = ".";
+        }
+        name = Name(base, key, stem, levels[i]);
+        inInbox = false;
+        if (!MakeFolderMaildir(base, name)) {
             return {};
         }
-        // Maildir++ marks a folder below the top with this empty file (Courier and Dovecot look
-        // for it).
-        (void)beneath::OpenFile(dir + "maildirfolder", O_WRONLY | O_CREAT);
     }
     return name.empty() ? base : base + name + "/";
 }

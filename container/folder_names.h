@@ -29,22 +29,37 @@ private:
     std::map<std::string, unsigned> next_;                  // per directory and name: next number
 };
 
-// Maildir++: the store's top folder is the Maildir at `base`, every folder below it the Maildir
-// `base`/.Level1.Level2 (the levels joined by dots, a dot inside a name written '_').
+// Maildir++ as IMAP servers read it (Dovecot's and Courier's default layout): the Maildir at
+// `base` is the INBOX and holds the items of the store's Inbox (its first folder of the top level
+// named "Inbox" in any letter case), whose subfolders are `.INBOX.Sub`; every other folder is
+// `base`/.Level1.Level2 (the levels joined by dots, a dot inside a name written '_'). The items of
+// the store's top folder go to a folder named after the store. Names a server keeps for itself
+// are not given to any other folder: INBOX in any case at the top, a leading '~'.
 class MaildirTree {
 public:
+    enum class Names {
+        ImapUtf7, // modified UTF-7 (RFC 3501 5.1.3), the names of Maildir++ and Dovecot's default
+        Utf8,     // UTF-8, as mutt, notmuch and mu show them; Dovecot reads them with :UTF-8
+    };
+    explicit MaildirTree(Names names = Names::ImapUtf7) : names_(names) {}
     // The Maildir directory (ending in a separator) of folder `display`, with its cur, new and
     // tmp directories made (and the Maildir++ "maildirfolder" mark below the top); the top's
     // directories are made too. "" when they cannot be made.
     std::string FolderDirectory(const std::string& base, const std::string& display);
 
 private:
-    std::string Name(const std::string& base, const std::string& key, const std::string& parentName,
+    std::string Name(const std::string& base, const std::string& key, const std::string& stem,
                      std::string_view level);
-    std::map<std::string, std::string> names_;           // base + prefix -> ".A.B"
+    Names names_;
+    std::map<std::string, std::string> paths_;           // base + prefix -> ".A.B", or "" for the INBOX
     std::map<std::string, std::set<std::string>> taken_; // per base, case-folded names
     std::map<std::string, unsigned> next_;               // per base and name: the next number
+    std::set<std::string> inboxTaken_;                   // bases whose INBOX a folder holds
 };
+
+// `utf8` in modified UTF-7, the form of IMAP mailbox names: printable ASCII stays, '&' is "&-",
+// everything else is "&" + base64 (with ',' for '/') of its UTF-16 + "-".
+[[nodiscard]] std::string ImapUtf7(std::string_view utf8);
 
 // One level's name as a file name of the mbox tree (also the start of a Maildir++ level).
 [[nodiscard]] std::string MailboxLevelName(std::string_view folderName);

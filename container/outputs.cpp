@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -174,11 +175,18 @@ public:
 
 class MaildirOutput final : public Common {
 public:
-    using Common::Common;
+    MaildirOutput(std::optional<DuplicateIndex> index, std::string staging, int stagingMarker,
+                  MaildirTree::Names names)
+        : Common(std::move(index), std::move(staging), stagingMarker), tree_(names) {}
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {
         dir_ = tree_.FolderDirectory(fileDirectory, display);
         if (!dir_.empty()) {
+            // Dovecot's letters for keywords in the files' names; one already there (a folder of
+            // a run before) keeps its own.
+            if (auto file = beneath::OpenFile(dir_ + "dovecot-keywords", O_WRONLY | O_CREAT | O_EXCL)) {
+                (void)WriteAll(file->get(), kMaildirKeywords);
+            }
             // A kill between an item's file in tmp/ and its move into cur/ leaves it there, under
             // a name of its own that no unnamed file spares: the run's tree is marked for a sweep.
             mailstore::MarkClaimedTree(dir_ + "tmp");
@@ -214,6 +222,14 @@ public:
         return Saved(cur);
     }
     engine::OutputLost EndFolder() override { return Synced(); }
+    void EmptyFolder(const std::string& fileDirectory, const std::string& display) override {
+        // The store's top folder is no folder of its own when it holds nothing.
+        if (display.find('\\') == std::string::npos) {
+            (void)MakeMaildir(fileDirectory);
+        } else {
+            (void)tree_.FolderDirectory(fileDirectory, display);
+        }
+    }
 
 private:
     // The standard unique name: delivery time in seconds, then M and its microseconds, P the
@@ -237,10 +253,7 @@ private:
                std::to_string(::getpid()) + "Q" + std::to_string(++delivered_) + "." + host_;
     }
     static void SetModified(const std::string& path, double oleDate) {
-        const filter::LocalDateTime date = filter::LocalDateTime::FromOleDate(oleDate);
-        if (oleDate == 0 || !date.IsValid()) {
-            return; // no date: the file keeps the time it was written
-        }
+        const filter::LocalDateTime date = ContainerDate(oleDate);
         std::tm tm{};
         tm.tm_year = date.Year() - 1900;
         tm.tm_mon = date.Month() - 1;
@@ -249,9 +262,9 @@ private:
         tm.tm_min = date.Minute();
         tm.tm_sec = date.Second();
         tm.tm_isdst = -1;
-        const std::time_t when = std::mktime(&tm);
+        std::time_t when = std::mktime(&tm);
         if (when == std::time_t(-1)) {
-            return;
+            when = std::time_t(kUndatedTime);
         }
         const timespec times[2] = {{when, 0}, {when, 0}};
         (void)beneath::SetTimes(path, times);
@@ -381,7 +394,8 @@ public:
             return looked ? Saved(name, true) : Failed(name, looked.error());
         }
         const uint64_t start = open_->size();
-        open_->buffer() += SeparatorLine(EnvelopeSender(looked->facts.from), filter::LocalDateTime::FromOleDate(oleDate));
+        open_->buffer() += SeparatorLine(EnvelopeSender(looked->facts.from), ContainerDate(oleDate));
+        open_->buffer() += MboxStatusFields(item.Marks());
         MboxrdEncoder encoder;
         auto copied = ReadMessageFile(stage, false, [&](std::string_view piece) {
             encoder.Feed(piece, open_->buffer());
@@ -427,6 +441,14 @@ public:
         return lost;
     }
 
+    void EmptyFolder(const std::string& fileDirectory, const std::string& display) override {
+        // An empty file, as for a folder above others that holds no items.
+        const std::string path = tree_.FolderFile(fileDirectory, display);
+        if (!path.empty()) {
+            (void)beneath::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL);
+        }
+    }
+
 private:
     // A folder left without its end (the run broke off): its file goes.
     void Drop() {
@@ -470,6 +492,9 @@ std::optional<Format> ParseFormat(std::string_view name) {
     if (name == "maildir") {
         return Format::Maildir;
     }
+    if (name == "maildir-utf8") {
+        return Format::MaildirUtf8;
+    }
     return std::nullopt;
 }
 
@@ -490,7 +515,44 @@ std::string MaildirCurName(const std::string& unique, const mailstore::ItemMarks
     if (marks.read) {
         name += 'S';
     }
+    if (marks.forwarded) {
+        name += 'a';
+    }
     return name;
+}
+
+std::string MboxStatusFields(const mailstore::ItemMarks& marks) {
+    std::string fields = marks.read ? "Status: RO\n" : "Status: O\n";
+    std::string x;
+    if (marks.answered) {
+        x += 'A';
+    }
+    if (marks.flagged) {
+        x += 'F';
+    }
+    if (marks.draft) {
+        x += 'T';
+    }
+    if (!x.empty()) {
+        fields += "X-Status: " + x + "\n";
+    }
+    if (marks.forwarded) {
+        fields += "X-Keywords: $Forwarded\n";
+    }
+    const unsigned mozilla = (marks.read ? 0x1u : 0u) | (marks.answered ? 0x2u : 0u) | (marks.flagged ? 0x4u : 0u) |
+                             (marks.forwarded ? 0x1000u : 0u);
+    char status[64];
+    std::snprintf(status, sizeof status, "X-Mozilla-Status: %04x\nX-Mozilla-Status2: 00000000\n", mozilla);
+    return fields + status;
+}
+
+filter::LocalDateTime ContainerDate(double oleDate) {
+    if (oleDate != 0 && !std::isnan(oleDate)) {
+        if (const filter::LocalDateTime date = filter::LocalDateTime::FromOleDate(oleDate); date.IsValid()) {
+            return date;
+        }
+    }
+    return filter::LocalDateTime::FromUnixSeconds(kUndatedTime);
 }
 
 std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const fs::path& outputFolder,
@@ -506,7 +568,7 @@ std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const
     std::string staging;
     int marker = -1;
     RemoveDeadWorkFolders(outputFolder);
-    if (options.format != Format::Maildir) {
+    if (options.format != Format::Maildir && options.format != Format::MaildirUtf8) {
         // Hidden, so a reader of the output folder passes it over while the run is going on.
         std::string pattern = (outputFolder / (std::string(kWorkPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -522,7 +584,10 @@ std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const
         return std::make_unique<MboxOutput>(std::move(index), std::move(staging), marker,
                                             options.unnamedFiles);
     case Format::Maildir:
-        return std::make_unique<MaildirOutput>(std::move(index), std::move(staging), marker);
+    case Format::MaildirUtf8:
+        return std::make_unique<MaildirOutput>(std::move(index), std::move(staging), marker,
+                                               options.format == Format::Maildir ? MaildirTree::Names::ImapUtf7
+                                                                                 : MaildirTree::Names::Utf8);
     }
     return std::unexpected(std::string("unknown format"));
 }

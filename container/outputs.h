@@ -12,6 +12,7 @@
 // folder's index first (container/duplicate_index.h), and a message already there is removed
 // instead of being put in place.
 #include "engine/item_output.h"
+#include "filter/local_date_time.h"
 
 #include <expected>
 #include <filesystem>
@@ -22,7 +23,8 @@
 
 namespace container {
 
-enum class Format { Eml, Mbox, Maildir };
+// Maildir writes folder names in modified UTF-7, as IMAP servers keep them; MaildirUtf8 in UTF-8.
+enum class Format { Eml, Mbox, Maildir, MaildirUtf8 };
 
 [[nodiscard]] std::optional<Format> ParseFormat(std::string_view name);
 
@@ -45,7 +47,24 @@ MakeOutput(const std::filesystem::path& outputFolder, OutputOptions options);
 void RemoveDeadWorkFolders(const std::filesystem::path& outputFolder);
 
 // The name of a message file in a Maildir's cur/: `unique` + ":2," + the flags in ASCII order
-// (D draft, F flagged, P forwarded, R answered, S read).
+// (D draft, F flagged, P forwarded, R answered, S read), then the letters of the keywords of
+// kMaildirKeywords (a forwarded: $Forwarded).
 [[nodiscard]] std::string MaildirCurName(const std::string& unique, const mailstore::ItemMarks& marks);
+
+// The keywords of every Maildir's "dovecot-keywords" file, which gives letter a to keyword 0.
+inline constexpr std::string_view kMaildirKeywords = "0 $Forwarded\n";
+
+// The header fields put before a message in an mbox file, for its state: Status (R read, O seen
+// by a mail program before) and X-Status (A answered, F flagged, T draft) as mutt and Dovecot
+// read them, X-Keywords ($Forwarded), and X-Mozilla-Status and X-Mozilla-Status2 as Thunderbird
+// reads them (read 0x1, replied 0x2, marked 0x4, forwarded 0x1000).
+[[nodiscard]] std::string MboxStatusFields(const mailstore::ItemMarks& marks);
+
+// The date an item is given in a container (mbox separator line, Maildir file time): its own
+// (mailstore::Item::Date: delivery, submit, creation, last modification), else, when it holds
+// none or none a calendar can show, kUndatedTime.
+[[nodiscard]] filter::LocalDateTime ContainerDate(double oleDate);
+// 1 January 1980, 00:00 UTC: before any PST file, and after the 0 some readers take for "unknown".
+inline constexpr int64_t kUndatedTime = 315532800;
 
 } // namespace container

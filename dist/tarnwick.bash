@@ -43,7 +43,7 @@ Last 9 month Items\nLast 1 Year Items\nLast 2 Year Items\nLast 3 Year Items' -- 
                     return
                     ;;
                 --format)
-                    COMPREPLY=($(compgen -W 'eml mbox maildir' -- "$cur"))
+                    COMPREPLY=($(compgen -W 'eml mbox maildir maildir-utf8' -- "$cur"))
                     return
                     ;;
             esac

@@ -158,6 +158,18 @@ std::string joinEscaped(const std::vector<std::string>& values, char sep) {
 
 // ----- contacts -----
 
+// A UID that stays the same across runs: a UUID (RFC 9562 version 8, the bits of a SHA-256)
+// made from the item's key and what the card stands for within the item.
+std::string stableUid(std::string_view identity, std::string_view within) {
+    std::string hex = sha256Hex(std::string("vcard-uid/v1") + '\0' + std::string(identity) + '\0' +
+                                std::string(within))
+                          .substr(0, 32);
+    hex[12] = '8';
+    hex[16] = "89ab"[std::string_view("0123456789abcdef").find(hex[16]) & 3];
+    return "urn:uuid:" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
 struct Phone {
     uint16_t id;
     const char* label;
@@ -222,7 +234,7 @@ std::string baseName(std::string name, std::string_view fallback) {
     return out.empty() ? std::string(fallback) : out;
 }
 
-Rendering renderContact(const Item& item) {
+Rendering renderContact(const Item& item, std::string_view identity) {
     const auto& p = item.message().props;
     Rendering r;
     Card card;
@@ -232,13 +244,20 @@ Rendering renderContact(const Item& item) {
     const std::string fullName =
         item.str(pst::tag::DisplayName).value_or(item.str(pst::tag::Subject).value_or(""));
     card.add("Full name", fullName);
-    v.line("FN", ContentLines::escape(fullName));
+    v.line("UID", stableUid(identity, "contact"));
     auto s = [&](uint16_t id) { return item.str(id); };
     std::vector<std::string> n = {s(pst::tag::Surname).value_or(""), s(pst::tag::GivenName).value_or(""), s(pst::tag::MiddleName).value_or(""),
                                   s(pst::tag::DisplayNamePrefix).value_or(""), s(pst::tag::Generation).value_or("")};
-    if (std::any_of(n.begin(), n.end(), [](const std::string& x) { return !x.empty(); })) {
-        v.line("N", joinEscaped(n, ';'));
+    // N with empty components where the item has no parts: vCard 3 readers ask for it.
+    v.line("N", joinEscaped(n, ';'));
+    // FN is required: a contact without a name goes by its name's parts, its company or its address.
+    std::string cardName = fullName;
+    for (const auto& part : {s(pst::tag::GivenName), s(pst::tag::MiddleName), s(pst::tag::Surname)}) {
+        if (fullName.empty() && part && !part->empty())
+            cardName += (cardName.empty() ? "" : " ") + *part;
     }
+    if (cardName.empty())
+        cardName = s(pst::tag::CompanyName).value_or("");
     card.add("Title", s(pst::tag::DisplayNamePrefix));
     card.add("First name", s(pst::tag::GivenName));
     card.add("Middle name", s(pst::tag::MiddleName));
@@ -282,6 +301,8 @@ Rendering renderContact(const Item& item) {
             smtp = cleanAddress(original);
         const std::string label = "E-mail" + (slot == 0 ? std::string() : " " + std::to_string(slot + 1));
         if (smtp) {
+            if (cardName.empty())
+                cardName = *smtp;
             card.add(label, display && *display != *smtp ? *display + " <" + *smtp + ">" : *smtp);
             v.line("EMAIL" + std::string(slot == 0 ? ";PREF=1" : ""), ContentLines::escape(*smtp));
         } else if (!address.empty()) {
@@ -375,13 +396,16 @@ Rendering renderContact(const Item& item) {
     if (!cats.empty())
         v.line("CATEGORIES", joinEscaped(cats, ','));
     v.text("NOTE", item.str(pst::tag::Body));
+    v.line("FN", ContentLines::escape(cardName));
     v.line("END", "VCARD");
     r.cardText = card.text();
     r.attachments.push_back({"text/vcard", "", baseName(fullName, "contact") + ".vcf", v.str()});
     return r;
 }
 
-Rendering renderDistList(const Item& item) {
+// A list is a group card (RFC 6350 KIND:group) whose MEMBER values are the member cards that
+// follow it, by their UID; a member no card can be made for is only named in the card text.
+Rendering renderDistList(const Item& item, std::string_view identity) {
     Rendering r;
     Card card;
     const std::string name =
@@ -391,6 +415,13 @@ Rendering renderDistList(const Item& item) {
     const pst::PropValue* oneOffs = item.named(PSETID_Address, pst::lid::DistributionListOneOffMembers);
     const pst::PropValue* members = item.named(PSETID_Address, pst::lid::DistributionListMembers);
     const size_t count = std::max(oneOffs ? oneOffs->values.size() : 0, members ? members->values.size() : 0);
+    ContentLines group;
+    group.line("BEGIN", "VCARD");
+    group.line("VERSION", "4.0");
+    group.line("UID", stableUid(identity, "list"));
+    group.line("KIND", "group");
+    group.line("FN", ContentLines::escape(name));
+    group.line("N", joinEscaped({name, "", "", "", ""}, ';'));
     ContentLines v;
     std::string memberLines;
     for (size_t i = 0; i < count; ++i) {
@@ -406,13 +437,18 @@ Rendering renderDistList(const Item& item) {
         }
         memberLines +=
             "  " + headerSafe(m->name) + (m->address.empty() ? "" : " <" + m->address + ">") + "\r\n";
+        const std::string uid = stableUid(identity, "member " + std::to_string(i + 1) + "\n" + m->address);
+        group.line("MEMBER", uid);
         v.line("BEGIN", "VCARD");
         v.line("VERSION", "4.0");
+        v.line("UID", uid);
         v.line("FN", ContentLines::escape(m->name.empty() ? m->address : m->name));
+        v.line("N", ";;;;");
         if (!m->address.empty())
             v.line("EMAIL", ContentLines::escape(m->address));
         v.line("END", "VCARD");
     }
+    group.line("END", "VCARD");
     if (item.named(PSETID_Address, pst::lid::DistributionListStream)) {
         memberLines += "  (further members are kept in a member stream this writer does not decode)\r\n";
     }
@@ -420,8 +456,7 @@ Rendering renderDistList(const Item& item) {
     if (!memberLines.empty())
         text += "Members:\r\n" + memberLines;
     r.cardText = text;
-    if (!v.str().empty())
-        r.attachments.push_back({"text/vcard", "", baseName(name, "list") + ".vcf", v.str()});
+    r.attachments.push_back({"text/vcard", "", baseName(name, "list") + ".vcf", group.str() + v.str()});
     return r;
 }
 
@@ -825,9 +860,9 @@ Rendering renderItem(const Item& item, ItemKind kind, std::optional<uint64_t> da
     case ItemKind::Appointment:
         return renderAppointment(item, kind, date, identity);
     case ItemKind::Contact:
-        return renderContact(item);
+        return renderContact(item, identity);
     case ItemKind::DistList:
-        return renderDistList(item);
+        return renderDistList(item, identity);
     case ItemKind::Task:
         return renderTask(item, date, identity);
     case ItemKind::Note:

@@ -564,10 +564,13 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
         return {};
     }
     const int32_t n = Call(items.get(), &mailstore::ItemCollection::Count);
+    ItemOutput* const output = job_.output;
     if (n < 1) {
+        if (output != nullptr) {
+            output->EmptyFolder(B, D);
+        }
         return {};
     }
-    ItemOutput* const output = job_.output;
     std::string G = output != nullptr ? output->BeginFolder(B, D, [&] { return MakeFolderDirectory(B, D); })
                                       : MakeFolderDirectory(B, D);
     if (G.empty()) {

@@ -36,6 +36,12 @@ public:
     // The folder's last item was saved, or the run stops: whatever the folder's items wait for
     // is done. Gives the items that were counted as saved and are lost after all.
     virtual OutputLost EndFolder() = 0;
+    // Folder `display` holds no items: an output that shows every folder of the store makes its
+    // place all the same (BeginFolder is not called for it).
+    virtual void EmptyFolder(const std::string& fileDirectory, const std::string& display) {
+        (void)fileDirectory;
+        (void)display;
+    }
 };
 
 } // namespace engine

@@ -27,6 +27,8 @@ import sys
 import tempfile
 
 QUOTED_FROM = re.compile(rb"^>(>*From )", re.M)
+# The fields of the item's state the mbox output puts before each message's own bytes.
+STATE_FIELDS = re.compile(rb"\A(?:(?:Status|X-Status|X-Keywords|X-Mozilla-Status2?): [^\n]*\n)+")
 
 
 def eml_files(directory):
@@ -39,10 +41,10 @@ def mbox_messages(path):
     box = mailbox.mbox(path, create=False)
     out = []
     for key in box.keys():
-        raw = box.get_bytes(key)
+        raw = STATE_FIELDS.sub(b"", box.get_bytes(key), count=1)
         # mboxrd: one '>' less on quoted From lines; LF back to the .eml writer's CR LF.
         raw = QUOTED_FROM.sub(rb"\1", raw)
-        out.append((raw.replace(b"\n", b"\r\n"), box.get_message(key).get_from()))
+        out.append((raw.replace(b"\n", b"\r\n"), box.get_message(key).get_flags()))
     box.close()
     return out
 
@@ -57,7 +59,8 @@ def maildir_messages(directory):
 
 
 # Header fields mutt adds to a message it copies out of an mbox file.
-MUTT_FIELDS = re.compile(rb"^(Content-Length|Lines|Status|X-Status): [^\r\n]*\r\n", re.M | re.I)
+MUTT_FIELDS = re.compile(rb"^(Content-Length|Lines|Status|X-Status|X-Keywords|X-Label|X-Mozilla-Status2?): [^\r\n]*\r\n",
+                         re.M | re.I)
 
 
 def mutt_copies(path, work):
@@ -75,15 +78,18 @@ def mutt_copies(path, work):
     env = dict(os.environ, TERM="vt100", HOME=work)
     subprocess.run(["script", "-qec", command, "/dev/null"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=False)
-    new = os.path.join(target, "new")
-    names = sorted(os.listdir(new), key=lambda n: int(re.search(r"_(\d+)\.", n).group(1))) if os.path.isdir(new) else []
+    # Read messages go to cur/ with their flags, unread ones to new/.
+    paths = [os.path.join(target, sub, n) for sub in ("new", "cur") if os.path.isdir(os.path.join(target, sub))
+             for n in os.listdir(os.path.join(target, sub))]
+    paths.sort(key=lambda p: int(re.search(r"_(\d+)\.", os.path.basename(p)).group(1)))
     out = []
-    for name in names:
-        with open(os.path.join(new, name), "rb") as f:
+    for path in paths:
+        with open(path, "rb") as f:
             raw = f.read()
         raw = QUOTED_FROM.sub(rb"\1", raw.replace(b"\n", b"\r\n"))
         split = raw.find(b"\r\n\r\n")
-        out.append(MUTT_FIELDS.sub(b"", raw[:split + 2]) + raw[split + 2:])
+        flags = path.rsplit(":2,", 1)[1] if ":2," in path else ""
+        out.append((MUTT_FIELDS.sub(b"", raw[:split + 2]) + raw[split + 2:], "".join(c for c in flags if c in "FRS")))
     return out
 
 
@@ -163,9 +169,15 @@ def main():
                 for path in emls:
                     with open(path, "rb") as f:
                         expected.append(f.read())
-                if copied != expected:
+                if [c[0] for c in copied] != expected:
                     problems.append("%s: mutt copied %d messages, not the %d .eml files' bytes" %
                                     (folder["path"], len(copied), len(expected)))
+                # The state mutt read from Status and X-Status, as the flags of its copies.
+                states = ["".join(f for f, s in (("F", "F"), ("R", "A"), ("S", "R")) if s in flags)
+                          for _, flags in got]
+                if [c[1] for c in copied] != states:
+                    problems.append("%s: mutt read the flags %s, the file says %s" %
+                                    (folder["path"], [c[1] for c in copied], states))
             for path, (raw, _) in zip(emls, got):
                 with open(path, "rb") as f:
                     expected = f.read()

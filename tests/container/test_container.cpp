@@ -10,6 +10,7 @@
 #include "beneath/output_root.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -114,36 +115,49 @@ TEST(MessageFile, ReadsFoldedFieldsOfTheTopHeaderAndTheDigestOfEveryByte) {
 TEST(FolderNames, NoFolderNameLeavesTheOutputOrHidesItself) {
     TempDir dir;
     const std::string base = dir.path.string() + "/";
+    const std::string utf8Base = base + "utf8/";
+    fs::create_directory(utf8Base);
     MboxTree mbox;
     MaildirTree maildir;
+    MaildirTree utf8(MaildirTree::Names::Utf8);
     struct Case {
         std::string display;
         std::string mboxFile;   // below base
-        std::string maildirDir; // below base
+        std::string maildirDir; // below base: the store's Inbox is the Maildir's INBOX
+        std::string utf8Dir;    // below utf8Base
     };
     const Case cases[] = {
-        {"Store", "Store", ""},
-        {"Store\\Inbox", "Store.sbd/Inbox", ".Inbox/"},
-        {"Store\\inbox", "Store.sbd/inbox (2)", ".inbox (2)/"},
-        {"Store\\Inbox\\..", "Store.sbd/Inbox.sbd/_", ".Inbox._/"},
-        {"Store\\Inbox\\.hidden", "Store.sbd/Inbox.sbd/_hidden", ".Inbox._hidden/"},
-        {"Store\\Mr. Smith", "Store.sbd/Mr. Smith", ".Mr_ Smith/"},
-        {"Store\\a/b", "Store.sbd/a_b", ".a_b/"},
-        {"Store\\Inbox.sbd", "Store.sbd/Inbox.sbd_", ".Inbox_sbd_/"},
-        {"Store\\x.msf", "Store.sbd/x.msf_", ".x_msf_/"},
+        {"Store", "Store", ".Store/", ".Store/"},
+        {"Store\\Inbox", "Store.sbd/Inbox", "", ""},
+        {"Store\\inbox", "Store.sbd/inbox (2)", ".inbox (2)/", ".inbox (2)/"},
+        {"Store\\Inbox\\..", "Store.sbd/Inbox.sbd/_", ".INBOX._/", ".INBOX._/"},
+        {"Store\\Inbox\\.hidden", "Store.sbd/Inbox.sbd/_hidden", ".INBOX._hidden/", ".INBOX._hidden/"},
+        {"Store\\Inbox\\.hidden\\Inbox", "Store.sbd/Inbox.sbd/_hidden.sbd/Inbox", ".INBOX._hidden.Inbox/",
+         ".INBOX._hidden.Inbox/"},
+        {"Store\\Mr. Smith", "Store.sbd/Mr. Smith", ".Mr_ Smith/", ".Mr_ Smith/"},
+        {"Store\\a/b", "Store.sbd/a_b", ".a_b/", ".a_b/"},
+        {"Store\\Inbox.sbd", "Store.sbd/Inbox.sbd_", ".Inbox_sbd_/", ".Inbox_sbd_/"},
+        {"Store\\x.msf", "Store.sbd/x.msf_", ".x_msf_/", ".x_msf_/"},
+        {"Store\\~home", "Store.sbd/_home", "._home/", "._home/"},
+        {"Store\\R&D", "Store.sbd/R&D", ".R&-D/", ".R&D/"},
+        {"Store\\Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "Store.sbd/Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+         ".Caf&AOk- &ZeVnLA-/", ".Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/"},
+        {"Store\\Store", "Store.sbd/Store", ".Store (2)/", ".Store (2)/"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mbox.FolderFile(base, c.display), base + c.mboxFile) << c.display;
         EXPECT_EQ(maildir.FolderDirectory(base, c.display), base + c.maildirDir) << c.display;
+        EXPECT_EQ(utf8.FolderDirectory(utf8Base, c.display), utf8Base + c.utf8Dir) << c.display;
     }
     // Every level above a folder is shown as a folder: a file and its .sbd; a Maildir each.
     EXPECT_TRUE(fs::is_regular_file(base + "Store.sbd/Inbox"));
     EXPECT_TRUE(fs::is_directory(base + "Store.sbd/Inbox.sbd"));
     for (const char* sub : {"cur", "new", "tmp"}) {
         EXPECT_TRUE(fs::is_directory(base + sub));
-        EXPECT_TRUE(fs::is_directory(base + ".Inbox._/" + sub));
+        EXPECT_TRUE(fs::is_directory(base + ".INBOX._/" + sub));
     }
-    EXPECT_TRUE(fs::exists(base + ".Inbox._/maildirfolder"));
+    EXPECT_TRUE(fs::exists(base + ".INBOX._/maildirfolder"));
+    EXPECT_FALSE(fs::exists(base + "maildirfolder")) << "the INBOX is the Maildir's top";
     for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
         EXPECT_EQ(entry.path().lexically_normal().string().rfind(dir.path.string(), 0), 0u);
     }
@@ -161,6 +175,55 @@ TEST(FolderNames, NoFolderNameLeavesTheOutputOrHidesItself) {
         ASSERT_FALSE(last.empty()) << display;
         EXPECT_LE(fs::path(last).parent_path().filename().string().size(), 255u);
     }
+    // Names outside ASCII are cut before their encoded form, longer than the name, passes the limit.
+    std::string wide;
+    for (int i = 0; i < 120; ++i) {
+        wide += "\xe6\x97\xa5";
+    }
+    const std::string encoded = maildir.FolderDirectory(base, "Store\\" + wide);
+    ASSERT_FALSE(encoded.empty());
+    EXPECT_LE(fs::path(encoded).parent_path().filename().string().size(), 255u);
+    EXPECT_TRUE(fs::is_directory(encoded + "cur"));
+}
+
+TEST(FolderNames, ModifiedUtf7) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Inbox", "Inbox"},
+        {"R&D", "R&-D"},
+        {"&&", "&-&-"},
+        {"Caf\xc3\xa9", "Caf&AOk-"},
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "&ZeVnLIqe-"},
+        {"~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+         "~peter/mail/&U,BTFw-/&ZeVnLIqe-"}, // RFC 3501's example
+        {"\xf0\x9f\x98\x80 ok", "&2D3eAA- ok"},
+        {"\xc3", "&AMM-"}, // a byte that starts no character stands for itself
+    };
+    for (const auto& [utf8, utf7] : cases) {
+        EXPECT_EQ(ImapUtf7(utf8), utf7) << utf8;
+    }
+}
+
+TEST(MailboxState, StatusFieldsAndDates) {
+    struct Case {
+        mailstore::ItemMarks marks;
+        std::string fields;
+    };
+    const Case cases[] = {
+        {{}, "Status: O\nX-Mozilla-Status: 0000\nX-Mozilla-Status2: 00000000\n"},
+        {{.read = true}, "Status: RO\nX-Mozilla-Status: 0001\nX-Mozilla-Status2: 00000000\n"},
+        {{.read = true, .answered = true, .forwarded = true, .flagged = true, .draft = true},
+         "Status: RO\nX-Status: AFT\nX-Keywords: $Forwarded\nX-Mozilla-Status: 1007\nX-Mozilla-Status2: 00000000\n"},
+        {{.forwarded = true}, "Status: O\nX-Keywords: $Forwarded\nX-Mozilla-Status: 1000\nX-Mozilla-Status2: 00000000\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MboxStatusFields(c.marks), c.fields);
+    }
+    // An item without a date is given the stated one, never 30 December 1899.
+    const filter::LocalDateTime undated = filter::LocalDateTime::FromUnixSeconds(kUndatedTime);
+    for (const double none : {0.0, std::nan(""), -1e9}) {
+        EXPECT_EQ(ContainerDate(none), undated) << none;
+    }
+    EXPECT_EQ(ContainerDate(45000.5), filter::LocalDateTime::FromOleDate(45000.5));
 }
 
 TEST(DuplicateIndex, KeepsWhatWasRecordedAndPassesOverALineCutShort) {
@@ -204,8 +267,9 @@ TEST(MaildirNames, FlagsInAsciiOrder) {
     EXPECT_EQ(MaildirCurName("u", {}), "u:2,");
     EXPECT_EQ(MaildirCurName("u", {.read = true, .answered = true, .forwarded = true, .flagged = true,
                                    .draft = true}),
-              "u:2,DFPRS");
-    EXPECT_EQ(MaildirCurName("u", {.read = true, .forwarded = true}), "u:2,PS");
+              "u:2,DFPRSa");
+    EXPECT_EQ(MaildirCurName("u", {.read = true, .forwarded = true}), "u:2,PSa");
+    EXPECT_EQ(MaildirCurName("u", {.read = true, .answered = true}), "u:2,RS");
     EXPECT_EQ(ParseFormat("mbox"), Format::Mbox);
     EXPECT_EQ(ParseFormat("MBOX"), std::nullopt);
 }

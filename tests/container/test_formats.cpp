@@ -1,6 +1,7 @@
 // From PST files the writer makes to mbox files and Maildirs that independent readers open: every
 // item once, with the bytes of its .eml file, "From " lines in bodies kept, flags and dates on the
 // Maildir files; and, with --skip-duplicates, each message of overlapping stores once, across runs.
+#include "container/outputs.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
 #include "tests/cli/end_to_end.h"
@@ -20,6 +21,20 @@ constexpr uint16_t kSearchKey = 0x300B;
 constexpr uint16_t kLastVerbExecuted = 0x1081;
 constexpr uint16_t kFlagStatus = 0x1090;
 
+// The whole file at `path`.
+std::string FileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(fs::file_size(path), '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    return text;
+}
+
+// The marks Mail(n) carries.
+mailstore::ItemMarks MarksOf(int n) {
+    return {.read = n % 2 == 0, .answered = n % 4 == 2, .forwarded = n % 4 == 3, .flagged = n % 5 == 1,
+            .draft = n % 7 == 6};
+}
+
 // The flags Mail(n) carries, as Maildir writes them.
 std::string FlagsOf(int n) {
     std::string flags;
@@ -37,6 +52,9 @@ std::string FlagsOf(int n) {
     }
     if (n % 2 == 0) {
         flags += 'S';
+    }
+    if (n % 4 == 3) {
+        flags += 'a'; // $Forwarded, the first keyword of dovecot-keywords
     }
     return flags;
 }
@@ -173,17 +191,23 @@ TEST_F(FormatsTest, EveryItemOnceWithItsEmlBytesReadBackByIndependentReaders) {
         EXPECT_TRUE(fs::is_regular_file(mboxRoot / file)) << file;
     }
     const fs::path maildirRoot = dir_ / "maildir" / "mailbox.pst";
-    for (const char* folder : {"", ".Inbox", ".INBOX (2)", ".Inbox._", ".Inbox._hidden", ".Mr_ Smith_Jones", ".Empty",
+    for (const char* folder : {"", ".Mailbox", ".INBOX (2)", ".INBOX._", ".INBOX._hidden", ".Mr_ Smith_Jones", ".Empty",
                                ".Empty.a_b", ".Empty.a_b.Inbox_sbd_"}) {
         EXPECT_TRUE(fs::is_directory(maildirRoot / folder / "cur")) << folder;
+    }
+    {
+        std::ifstream keywords(maildirRoot / "dovecot-keywords");
+        std::string line;
+        std::getline(keywords, line);
+        EXPECT_EQ(line, "0 $Forwarded");
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "mbox"), fs::directory_iterator()), 1)
         << "the working folder is left behind";
 
     // Flags and dates of the Inbox's files, in the order they were delivered.
     std::map<int, std::pair<std::string, fs::path>> delivered;
-    const std::regex name(R"(\.M\d+P\d+Q(\d+)\.[^:]+:2,([A-Z]*)$)");
-    for (const auto& e : fs::directory_iterator(maildirRoot / ".Inbox" / "cur")) {
+    const std::regex name(R"(\.M\d+P\d+Q(\d+)\.[^:]+:2,([A-Za-z]*)$)");
+    for (const auto& e : fs::directory_iterator(maildirRoot / "cur")) {
         std::smatch m;
         const std::string file = e.path().filename().string();
         ASSERT_TRUE(std::regex_search(file, m, name)) << file;
@@ -197,6 +221,19 @@ TEST_F(FormatsTest, EveryItemOnceWithItsEmlBytesReadBackByIndependentReaders) {
         ASSERT_EQ(::stat(entry.second.c_str(), &st), 0);
         EXPECT_EQ(uint64_t(st.st_mtime), (DeliveryTime(item) - 116444736000000000ull) / 10000000) << "mail " << item;
         ++item;
+    }
+
+    // The same state before each message of the Inbox's mbox file, after its separator line.
+    {
+        const std::string text = FileText(mboxRoot / "Mailbox.sbd" / "Inbox");
+        size_t at = 0;
+        for (int mail = 3; mail <= 16; ++mail) {
+            at = text.find("From sender" + std::to_string(mail) + "@example.com ", at);
+            ASSERT_NE(at, std::string::npos) << "mail " << mail;
+            at = text.find('\n', at) + 1;
+            const std::string fields = container::MboxStatusFields(MarksOf(mail));
+            EXPECT_EQ(text.substr(at, fields.size()), fields) << "mail " << mail;
+        }
     }
 
     // The date filter leaves out the same items in every format.
