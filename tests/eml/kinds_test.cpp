@@ -422,41 +422,43 @@ TEST(EmlKinds, SmimeItemsVerifyAndDecrypt) {
         "Content-Type: text/plain; charset=\"us-ascii\"\r\n\r\nMeet at the old mill at nine.\r\n";
     writeFile(d + "content.txt", content);
     const std::string signer = " -signer '" + d + "cert.pem' -inkey '" + d + "key.pem'";
-    ASSERT_EQ(
-        run("openssl cms -sign -crlfeol -in '" + d + "content.txt'" + signer + " -out '" + d + "clear.txt'"),
-        0);
-    ASSERT_EQ(run("openssl cms -sign -nodetach -binary -outform DER -in '" + d + "content.txt'" + signer +
-                  " -out '" + d + "opaque.p7m'"),
-              0);
-    ASSERT_EQ(run("openssl cms -encrypt -aes256 -binary -outform DER -in '" + d + "content.txt' -out '" + d +
-                  "enveloped.p7m' '" + d + "cert.pem'"),
-              0);
+    const std::string recipient = " -recip '" + d + "cert.pem'";
 
     struct SmimeCase {
         const char* name;
-        pst::Message item;
+        std::string make;      // openssl cms arguments that make the stored bytes from content.txt
         const char* smimeType; // nullptr: clear-signed
+        bool encrypted;
+        pst::Message item = {};
     };
-    std::vector<SmimeCase> cases;
-    // Stored with CRLF throughout, as mail clients keep a signed entity.
-    std::string clear;
-    for (char c : readFile(d + "clear.txt")) {
-        if (c == '\n' && !clear.ends_with('\r'))
-            clear += '\r';
-        clear += c;
+    std::vector<SmimeCase> cases = {
+        {"clear-signed", "-sign -crlfeol" + signer, nullptr, false},
+        {"opaque-signed", "-sign -nodetach -binary -outform DER" + signer, "signed-data", false},
+        // Streamed: BER with indefinite lengths, as some clients write it.
+        {"opaque-signed-ber", "-sign -nodetach -binary -stream -outform DER" + signer, "signed-data", false},
+        {"enveloped", "-encrypt -aes256 -binary -outform DER" + recipient, "enveloped-data", true},
+        {"auth-enveloped", "-encrypt -aes-256-gcm -binary -outform DER" + recipient, "authEnveloped-data",
+         true},
+    };
+    for (auto& c : cases) {
+        const std::string made = d + c.name + ".stored";
+        ASSERT_EQ(run("openssl cms " + c.make + " -in '" + d + "content.txt' -out '" + made + "'"), 0)
+            << c.make;
+        std::string bytes = readFile(made);
+        if (!c.smimeType) {
+            // Stored with CRLF throughout, as mail clients keep a signed entity.
+            std::string crlf;
+            for (char ch : bytes) {
+                if (ch == '\n' && !crlf.ends_with('\r'))
+                    crlf += '\r';
+                crlf += ch;
+            }
+            c.item = smimeItem("IPM.Note.SMIME.MultipartSigned", "SMIME.txt", "multipart/signed", crlf);
+        } else {
+            // No smime-type stored: it is read from the CMS content type.
+            c.item = smimeItem("IPM.Note.SMIME", "smime.p7m", "application/pkcs7-mime", bytes);
+        }
     }
-    cases.push_back({"clear-signed",
-                     smimeItem("IPM.Note.SMIME.MultipartSigned", "SMIME.txt", "multipart/signed", clear),
-                     nullptr});
-    // No smime-type stored: it is read from the CMS content type.
-    cases.push_back(
-        {"opaque-signed",
-         smimeItem("IPM.Note.SMIME", "smime.p7m", "application/pkcs7-mime", readFile(d + "opaque.p7m")),
-         "signed-data"});
-    cases.push_back(
-        {"enveloped",
-         smimeItem("IPM.Note.SMIME", "smime.p7m", "application/x-pkcs7-mime", readFile(d + "enveloped.p7m")),
-         "enveloped-data"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string eml = convert(throughStore(c.item, s.dir()));
@@ -478,7 +480,7 @@ TEST(EmlKinds, SmimeItemsVerifyAndDecrypt) {
         }
         const std::string out = d + c.name + ".out";
         const std::string cmd =
-            std::string(c.smimeType && std::string_view(c.smimeType) == "enveloped-data"
+            std::string(c.encrypted
                             ? "openssl cms -decrypt -recip '" + d + "cert.pem' -inkey '" + d + "key.pem'"
                             : "openssl cms -verify -purpose any -CAfile '" + d + "cert.pem'") +
             " -in '" + file + "' -out '" + out + "' 2>/dev/null";
