@@ -237,8 +237,18 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
         addHeader(h, mailboxField("Reply-To", r), ctx);
     const std::array<bool, 3> lists = {wanted("to"), wanted("cc"), wanted("bcc")};
     Recipients rc;
-    if (lists[0] || lists[1] || lists[2])
+    const ReportKind report = reportKind(item.str(pst::tag::MessageClass).value_or(""));
+    const auto receiver = report == ReportKind::Delivery || report == ReportKind::NonDelivery
+                              ? item.receivedByMailbox()
+                              : std::nullopt;
+    if (receiver && !receiver->address.empty()) {
+        // A delivery report's recipient table lists the people it reports on, who are in its
+        // delivery-status part; the report itself went to the one who received it.
+        if (lists[0])
+            rc.to.push_back(*receiver);
+    } else if (lists[0] || lists[1] || lists[2]) {
         rc = collectRecipients(item, lists);
+    }
     if (!rc.to.empty())
         addHeader(h, mailboxField("To", rc.to), ctx);
     if (!rc.cc.empty())

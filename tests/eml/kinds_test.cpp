@@ -127,13 +127,16 @@ std::vector<Case> reportCases() {
     std::vector<Case> cases;
     auto ndr = report("REPORT.IPM.Note.NDR");
     str(ndr.props, pst::tag::Body, "Delivery has failed to these recipients.\r\n");
+    str(ndr.props, pst::tag::ReceivedByName, "Alice");
+    str(ndr.props, 0x0075, "SMTP");
+    str(ndr.props, 0x0076, "alice@example.com");
     ndr.recipients.push_back(
         failedRecipient("Bob", "bob@example.org", "<mx.example.org #5.1.1 550 5.1.1 User unknown>"));
     auto carol = failedRecipient("Carol", "carol@example.net", "mailbox full");
     i32(carol, 0x0C20, 422);
     str(carol, 0x0C21, "mx.example.net");
     ndr.recipients.push_back(carol);
-    cases.push_back({"ndr", ndr, R"({"subject": "Undeliverable: Budget",
+    cases.push_back({"ndr", ndr, R"({"subject": "Undeliverable: Budget", "to": ["alice@example.com"],
   "content_type": {"type": "multipart/report", "report-type": "delivery-status"},
   "text": "Delivery has failed to these recipients.\n",
   "report": {"type": "message/delivery-status", "fields": {"Reporting-MTA": "dns; mx.example.org"},
@@ -160,7 +163,7 @@ std::vector<Case> reportCases() {
     str(att.props, pst::tag::DisplayName, "Budget");
     att.openEmbedded = [original]() -> pst::Result<pst::Message> { return original; };
     dr.attachments.push_back(att);
-    cases.push_back({"dr", dr, R"({"subject": "Delivered: Budget",
+    cases.push_back({"dr", dr, R"({"subject": "Delivered: Budget", "to": ["bob@example.org"],
   "content_type": {"type": "multipart/report", "report-type": "delivery-status"},
   "text_contains": ["was delivered to these recipients", "Bob <bob@example.org>"],
   "report": {"type": "message/delivery-status", "recipients": [
