@@ -255,7 +255,21 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
         addHeader(h, mailboxField("Cc", rc.cc), ctx);
     if (!rc.bcc.empty())
         addHeader(h, mailboxField("Bcc", rc.bcc), ctx);
-    if (auto s = wanted("subject") ? subjectOf(item) : std::nullopt) {
+    auto subject = wanted("subject") ? subjectOf(item) : std::nullopt;
+    if (!subject && wanted("subject") && kind == ItemKind::Note) {
+        // A note's title is its first line; the client keeps it as the subject, but not always.
+        const std::string body = item.str(pst::tag::Body).value_or("");
+        for (size_t pos = 0; pos < body.size() && !subject;) {
+            size_t end = body.find_first_of("\r\n", pos);
+            if (end == std::string::npos)
+                end = body.size();
+            const size_t first = body.find_first_not_of(" \t", pos);
+            if (first < end)
+                subject = body.substr(first, body.find_last_not_of(" \t", end - 1) + 1 - first);
+            pos = end + 1;
+        }
+    }
+    if (auto s = subject) {
         HeaderField f("Subject");
         f.text(*s);
         addHeader(h, f, ctx);

@@ -348,6 +348,13 @@ std::vector<Case> otherCases() {
   "headers": {"X-MAPI-Message-Class": "IPM.StickyNote", "Date": "Thu, 01 May 2014 12:22:33 +0200"},
   "text_contains": ["about the leak", "Colour: green"]})"});
 
+    // A note whose title the client did not keep: its first line is the subject.
+    pst::Message untitled = note;
+    untitled.props.erase(pst::tag::Subject);
+    str(untitled.props, pst::tag::Body, "\r\n  Buy milk\r\nand bread\r\n");
+    cases.push_back(
+        {"untitled-note", untitled, R"({"subject": "Buy milk", "text_contains": ["and bread"]})"});
+
     pst::Message journal;
     str(journal.props, pst::tag::MessageClass, "IPM.Activity");
     sender(journal.props, "Alice", "alice@example.com");
