@@ -284,15 +284,14 @@ std::optional<Part> opaqueSmimeEntity(const Item& item, const Context& ctx, bool
     if (cls != "ipm.note.smime" &&
         !(cls.starts_with("ipm.note.smime.") && !cls.starts_with("ipm.note.smime.multipartsigned")))
         return std::nullopt;
+    // Anything beside the smime.p7m would be lost in that form: such an item keeps the ordinary
+    // rendering, where every attachment stays.
     const auto& atts = item.message().attachments;
-    auto it = std::find_if(atts.begin(), atts.end(), [&](const pst::Attachment& a) {
-        return a.openData &&
-               a.props.integer(pst::tag::AttachMethod).value_or(kMethodByValue) == kMethodByValue &&
-               isPkcs7Attachment(item, a);
-    });
-    if (it == atts.end())
+    if (atts.size() != 1 || !atts[0].openData ||
+        atts[0].props.integer(pst::tag::AttachMethod).value_or(kMethodByValue) != kMethodByValue ||
+        !isPkcs7Attachment(item, atts[0]))
         return std::nullopt;
-    const pst::Attachment& a = *it;
+    const pst::Attachment& a = atts[0];
     const std::string start = readStart(a, 16384);
     if (start.empty())
         return std::nullopt;
@@ -300,8 +299,8 @@ std::optional<Part> opaqueSmimeEntity(const Item& item, const Context& ctx, bool
         ownMimeVersion = head->mimeVersion;
         return verbatimEntity(a, ctx);
     }
-    if (atts.size() > 1)
-        note(ctx, "S/MIME message: only its smime.p7m is kept, as the body");
+    if (auto body = item.str(pst::tag::Body); body && body->find_first_not_of(" \t\r\n") != std::string::npos)
+        note(ctx, "S/MIME message: the text stored beside its smime.p7m is left out");
     std::string type = smimeTypeOf(start);
     Part part;
     part.headers.push_back("Content-Type: application/pkcs7-mime;" +

@@ -320,7 +320,8 @@ TEST(EmlKinds, MeetingAnswersAreRepliesToTheirRequest) {
                                          "\n[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\n"
                                          "longdateformat = %Y-%m-%d\ndatetimeformat = %Y-%m-%d %H:%M\n"
                                          "longdatetimeformat = %Y-%m-%d %H:%M\n");
-    const std::string khal = "env HOME='" + s.dir().string() + "' XDG_DATA_HOME='" + s.dir().string() +
+    // khal reads the zone by name; the POSIX rule other tests leave in TZ names none.
+    const std::string khal = "env TZ=UTC HOME='" + s.dir().string() + "' XDG_DATA_HOME='" + s.dir().string() +
                              "' khal -c '" + (s.dir() / "khal.conf").string() + "' ";
     for (const char* name : {"request", "accepted", "counter"}) {
         calendarText(s.dir() / (std::string(name) + ".eml"));
@@ -498,6 +499,18 @@ TEST(EmlKinds, SmimeItemsVerifyAndDecrypt) {
         EXPECT_EQ(readFile(out), content);
     }
     checkFolder(s.dir());
+}
+
+// An S/MIME item holding more than its smime.p7m keeps the ordinary rendering: nothing beside
+// the signed or encrypted data is dropped to make it the body.
+TEST(EmlKinds, SmimeItemWithMoreAttachmentsKeepsThemAll) {
+    auto m = smimeItem("IPM.Note.SMIME", "smime.p7m", "application/pkcs7-mime",
+                       std::string("\x30\x80\x06\x09", 4));
+    m.attachments.push_back(fileAttachment("notes.txt", "kept\r\n", "text/plain"));
+    const std::string eml = convert(m);
+    EXPECT_NE(eml.find("Content-Type: multipart/mixed"), std::string::npos) << eml;
+    EXPECT_NE(eml.find("filename=\"smime.p7m\""), std::string::npos) << eml;
+    EXPECT_NE(eml.find("filename=\"notes.txt\""), std::string::npos) << eml;
 }
 
 } // namespace
