@@ -111,6 +111,8 @@ std::string stripBrackets(std::string s) {
     return s;
 }
 
+} // namespace
+
 Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx) {
     if (!a.openData)
         return {};
@@ -138,6 +140,8 @@ Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx
     }
     return out.fill(Base64Encoder::maxAdded(0), [&](std::string& buf) { enc.finish(buf); });
 }
+
+namespace {
 
 HeaderField dispositionField(std::string_view kind, std::string_view fileName) {
     HeaderField d("Content-Disposition");

@@ -5,6 +5,7 @@
 //   transport_headers.cpp  the original header block: parsing, address-list syntax, kept lines
 //   headers.cpp            the top-level header block, composed from properties or kept
 //   attachments.cpp        one part per attachment, embedded messages recursively
+//   reports.cpp            delivery and read reports as multipart/report
 //   writer.cpp             bodies, multipart structure, clear-signed entities, assembly
 #include "eml/item.h"
 #include "eml/mime.h"
@@ -141,6 +142,21 @@ AttachmentPlan planAttachments(const Item& item, const Context& ctx, const std::
 // A vCard or iCalendar part of a non-mail item.
 Part extraPart(const ExtraPart& e);
 bool isAsciiToken(std::string_view s);
+
+// The attachment's bytes as base64 lines; a store that cannot give them all costs what is missing.
+Result<void> streamBase64(const pst::Attachment& a, Out& out, const Context& ctx);
+
+// ----- reports (reports.cpp) -----
+
+enum class ReportKind { None, Delivery, NonDelivery, Read, NotRead };
+ReportKind reportKind(std::string_view messageClass);
+// The machine-readable part of a report (message/delivery-status or
+// message/disposition-notification), or nothing when the item holds too little to state one.
+std::optional<Part> reportStatusPart(const Item& item, ReportKind kind, const Context& ctx);
+// The original message's header fields, as text/rfc822-headers, when the report keeps them.
+std::optional<Part> originalHeadersPart(const Item& item, const Context& ctx);
+// What the report says, for a report stored without a body of its own.
+std::string reportSummary(const Item& item, ReportKind kind);
 
 // ----- assembly (writer.cpp) -----
 

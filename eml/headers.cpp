@@ -237,15 +237,39 @@ std::vector<std::string> composedHeaders(const Item& item, ItemKind kind, const 
         addHeader(h, mailboxField("Reply-To", r), ctx);
     const std::array<bool, 3> lists = {wanted("to"), wanted("cc"), wanted("bcc")};
     Recipients rc;
-    if (lists[0] || lists[1] || lists[2])
+    const ReportKind report = reportKind(item.str(pst::tag::MessageClass).value_or(""));
+    const auto receiver = report == ReportKind::Delivery || report == ReportKind::NonDelivery
+                              ? item.receivedByMailbox()
+                              : std::nullopt;
+    if (receiver && !receiver->address.empty()) {
+        // A delivery report's recipient table lists the people it reports on, who are in its
+        // delivery-status part; the report itself went to the one who received it.
+        if (lists[0])
+            rc.to.push_back(*receiver);
+    } else if (lists[0] || lists[1] || lists[2]) {
         rc = collectRecipients(item, lists);
+    }
     if (!rc.to.empty())
         addHeader(h, mailboxField("To", rc.to), ctx);
     if (!rc.cc.empty())
         addHeader(h, mailboxField("Cc", rc.cc), ctx);
     if (!rc.bcc.empty())
         addHeader(h, mailboxField("Bcc", rc.bcc), ctx);
-    if (auto s = wanted("subject") ? subjectOf(item) : std::nullopt) {
+    auto subject = wanted("subject") ? subjectOf(item) : std::nullopt;
+    if (!subject && wanted("subject") && kind == ItemKind::Note) {
+        // A note's title is its first line; the client keeps it as the subject, but not always.
+        const std::string body = item.str(pst::tag::Body).value_or("");
+        for (size_t pos = 0; pos < body.size() && !subject;) {
+            size_t end = body.find_first_of("\r\n", pos);
+            if (end == std::string::npos)
+                end = body.size();
+            const size_t first = body.find_first_not_of(" \t", pos);
+            if (first < end)
+                subject = body.substr(first, body.find_last_not_of(" \t", end - 1) + 1 - first);
+            pos = end + 1;
+        }
+    }
+    if (auto s = subject) {
         HeaderField f("Subject");
         f.text(*s);
         addHeader(h, f, ctx);

@@ -179,6 +179,7 @@ constexpr Group kSentRepresenting{pst::tag::SentRepresentingName, pst::tag::Sent
                                   pst::tag::SentRepresentingSmtpAddress};
 constexpr Group kSender{pst::tag::SenderName, pst::tag::SenderEntryId, pst::tag::SenderAddrType,
                         pst::tag::SenderEmailAddress, pst::tag::SenderSmtpAddress};
+constexpr Group kReceivedBy{pst::tag::ReceivedByName, pst::tag::ReceivedByEntryId, 0x0075, 0x0076, 0x5D07};
 } // namespace
 
 // An address the store holds in no usable form but Exchange's: the address field of a non-SMTP
@@ -246,6 +247,10 @@ std::optional<Mailbox> Item::fromMailbox() const {
 
 std::optional<Mailbox> Item::senderMailbox() const {
     return groupMailbox(*this, kSender);
+}
+
+std::optional<Mailbox> Item::receivedByMailbox() const {
+    return groupMailbox(*this, kReceivedBy);
 }
 
 Mailbox Item::recipientMailbox(const pst::PropertyBag& row) const {

@@ -42,6 +42,8 @@ public:
     // The "From" person (sent-representing, else sender) and a recipient row as mailboxes.
     std::optional<Mailbox> fromMailbox() const;
     std::optional<Mailbox> senderMailbox() const;
+    // The person the item was delivered to (PR_RECEIVED_BY_*).
+    std::optional<Mailbox> receivedByMailbox() const;
     Mailbox recipientMailbox(const pst::PropertyBag& row) const;
     // A one-off entry id's name and address.
     std::optional<Mailbox> oneOff(std::span<const uint8_t> entryId) const;

@@ -627,6 +627,11 @@ void overrideEvents(const Item& item, const std::vector<std::vector<CalendarLine
     }
 }
 
+// PSETID_Appointment: a counter-proposal and the times it proposes.
+constexpr uint32_t kAppointmentProposedStartWhole = 0x8250;
+constexpr uint32_t kAppointmentProposedEndWhole = 0x8251;
+constexpr uint32_t kAppointmentCounterProposal = 0x8257;
+
 Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint64_t> date,
                             std::string_view identity) {
     Rendering r;
@@ -666,14 +671,25 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
     }
 
     ContentLines v;
-    const std::string method = methodFor(lowerClass);
+    // A tentative answer that proposes another time is a counter-proposal (RFC 5546 COUNTER).
+    const bool counter = lowerClass.starts_with("ipm.schedule.meeting.resp") &&
+                         item.namedBool(PSETID_Appointment, kAppointmentCounterProposal).value_or(false);
+    const std::string method = counter ? "COUNTER" : methodFor(lowerClass);
+    const bool reply = method == "REPLY" || method == "COUNTER";
     const Recurrence recurrence =
         decodeRecurrence(item, item.named(PSETID_Appointment, pst::lid::AppointmentRecur),
                          item.namedBool(PSETID_Appointment, pst::lid::Recurring).value_or(true), allDay, false, r.warnings,
                          r.unrendered);
     beginCalendar(v, method, "VEVENT", recurrence.lines ? recurrence.lines->timezone : std::vector<CalendarLine>{});
     commonCalendarLines(item, v, identity, date);
-    if (recurrence.lines) {
+    const auto proposedStart = item.namedTime(PSETID_Appointment, kAppointmentProposedStartWhole);
+    const auto proposedEnd = item.namedTime(PSETID_Appointment, kAppointmentProposedEndWhole);
+    if (counter && proposedStart) {
+        // The times proposed, not the meeting's own: they are what the organizer is asked to take.
+        utcOrDate(*proposedStart, allDay, zoneBias(item), "DTSTART", v);
+        if (proposedEnd)
+            utcOrDate(*proposedEnd, allDay, zoneBias(item), "DTEND", v);
+    } else if (recurrence.lines) {
         emit(v, recurrence.lines->series);
     } else {
         if (start)
@@ -681,6 +697,8 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
         if (end)
             utcOrDate(*end, allDay, zoneBias(item), "DTEND", v);
     }
+    if (method == "CANCEL")
+        v.line("STATUS", "CANCELLED");
     v.text("LOCATION", location);
     if (auto seq = item.namedInt(PSETID_Appointment, pst::lid::AppointmentSequence))
         v.line("SEQUENCE", std::to_string(*seq));
@@ -688,31 +706,48 @@ Rendering renderAppointment(const Item& item, ItemKind kind, std::optional<uint6
         v.line("TRANSP", *busyStatus == 0 ? "TRANSPARENT" : "OPAQUE");
         v.line("X-MICROSOFT-CDO-BUSYSTATUS", busyCdo[*busyStatus]);
     }
-    if (auto from = item.fromMailbox(); from && !from->address.empty()) {
-        std::string params = "ORGANIZER";
-        if (!from->name.empty())
-            params += ";CN=" + quotedParam(from->name);
-        v.line(params, "mailto:" + from->address);
-    }
     const std::string partstat = partstatFor(lowerClass);
-    for (const auto& row : item.message().recipients) {
-        Mailbox m = item.recipientMailbox(row);
-        if (m.address.empty())
-            continue;
-        const int64_t type = row.integer(pst::tag::RecipientType).value_or(1) & 3;
-        std::string params = "ATTENDEE";
+    auto person = [&](std::string params, const Mailbox& m) {
         if (!m.name.empty())
             params += ";CN=" + quotedParam(m.name);
-        params += type == 3   ? ";CUTYPE=RESOURCE"
-                  : type == 2 ? ";ROLE=OPT-PARTICIPANT"
-                              : ";ROLE=REQ-PARTICIPANT";
-        if (!partstat.empty())
-            params += ";PARTSTAT=" + partstat;
         v.line(params, "mailto:" + m.address);
+    };
+    if (reply) {
+        // An answer goes from one attendee, its sender, to the organizer, its recipient: the
+        // roles are the other way round from a request's (RFC 5546 REPLY and COUNTER).
+        for (const auto& row : item.message().recipients) {
+            if (Mailbox m = item.recipientMailbox(row); !m.address.empty()) {
+                person("ORGANIZER", m);
+                break;
+            }
+        }
+        if (auto from = item.fromMailbox(); from && !from->address.empty())
+            person("ATTENDEE" + (partstat.empty() ? "" : ";PARTSTAT=" + partstat), *from);
+    } else if (auto from = item.fromMailbox(); from && !from->address.empty()) {
+        person("ORGANIZER", *from);
+    }
+    if (!reply) {
+        for (const auto& row : item.message().recipients) {
+            Mailbox m = item.recipientMailbox(row);
+            if (m.address.empty())
+                continue;
+            const int64_t type = row.integer(pst::tag::RecipientType).value_or(1) & 3;
+            std::string params = "ATTENDEE";
+            if (!m.name.empty())
+                params += ";CN=" + quotedParam(m.name);
+            params += type == 3   ? ";CUTYPE=RESOURCE"
+                      : type == 2 ? ";ROLE=OPT-PARTICIPANT"
+                                  : ";ROLE=REQ-PARTICIPANT";
+            if (!partstat.empty())
+                params += ";PARTSTAT=" + partstat;
+            v.line(params, "mailto:" + m.address);
+        }
     }
     if (!recurrence.lines)
         recurrenceBlob(recurrence.blob, v);
-    if (item.namedBool(PSETID_Common, pst::lid::ReminderSet).value_or(false)) {
+    // An answer or a cancellation carries no alarm of its own (RFC 5546).
+    if (method != "REPLY" && method != "CANCEL" &&
+        item.namedBool(PSETID_Common, pst::lid::ReminderSet).value_or(false)) {
         v.line("BEGIN", "VALARM");
         v.line("ACTION", "DISPLAY");
         v.line("DESCRIPTION", "Reminder");

@@ -140,29 +140,63 @@ Part multipart(const Context& ctx, std::string kind, std::string_view path, std:
     return p;
 }
 
-// ----- clear-signed S/MIME -----
+// ----- S/MIME -----
 
-// A clear-signed message is stored as one attachment holding the complete multipart/signed
-// entity. Re-encoding any byte of it breaks the signature, so it is written as it is, after the
-// message's own headers; an attachment that does not start with a header block is left to the
-// ordinary rendering.
-std::optional<Part> clearSignedEntity(const Item& item, const Context& ctx) {
-    const std::string cls = toLower(item.str(pst::tag::MessageClass).value_or(""));
-    const auto& atts = item.message().attachments;
-    if (!cls.starts_with("ipm.note.smime.multipartsigned") || atts.size() != 1 || !atts[0].openData) {
-        return std::nullopt;
+// The header block an attachment starts with when it holds a whole MIME entity: up to the blank
+// line, every line a field or its continuation, a Content-Type among them.
+struct StoredHead {
+    bool mimeVersion = false;
+};
+
+std::optional<StoredHead> storedHead(std::string_view start) {
+    StoredHead head;
+    bool contentType = false, any = false;
+    size_t pos = 0;
+    while (pos < start.size()) {
+        const size_t eol = start.find('\n', pos);
+        if (eol == std::string_view::npos)
+            return std::nullopt; // the block does not end within what was read
+        std::string_view line = start.substr(pos, eol - pos);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        pos = eol + 1;
+        if (line.empty())
+            return contentType ? std::optional(head) : std::nullopt;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (!any)
+                return std::nullopt; // a continuation of nothing
+            continue;
+        }
+        const std::string name = toLower(fieldName(line));
+        if (name.empty())
+            return std::nullopt;
+        any = true;
+        contentType |= name == "content-type";
+        head.mimeVersion |= name == "mime-version";
     }
-    const pst::Attachment& a = atts[0];
+    return std::nullopt;
+}
+
+std::string readStart(const pst::Attachment& a, size_t limit) {
+    if (!a.openData)
+        return {};
     auto stream = a.openData();
     if (!stream || !*stream)
-        return std::nullopt;
-    std::vector<uint8_t> head(512);
-    auto n = (*stream)->read(head);
-    if (!n)
-        return std::nullopt;
-    std::string start = toLower(std::string_view(reinterpret_cast<const char*>(head.data()), *n));
-    if (!start.starts_with("content-type:"))
-        return std::nullopt;
+        return {};
+    std::string start;
+    std::vector<uint8_t> block(limit);
+    while (start.size() < limit) {
+        auto n = (*stream)->read(std::span(block).first(limit - start.size()));
+        if (!n || *n == 0)
+            break;
+        start.append(reinterpret_cast<const char*>(block.data()), *n);
+    }
+    return start;
+}
+
+// An entity stored whole is written as it is, after the message's own headers: re-encoding any
+// byte of a signed one breaks its signature.
+Part verbatimEntity(const pst::Attachment& a, const Context& ctx) {
     Part part;
     part.verbatim = true;
     part.body = [&a, ctx](Out& out) -> Result<void> {
@@ -185,6 +219,127 @@ std::optional<Part> clearSignedEntity(const Item& item, const Context& ctx) {
         return endsWithCrlf ? Result<void>{} : out.put("\r\n");
     };
     return part;
+}
+
+// A clear-signed message is stored as one attachment holding the complete multipart/signed
+// entity; one that does not start with a header block is left to the ordinary rendering.
+// `ownMimeVersion` says whether the entity brings its MIME-Version field.
+std::optional<Part> clearSignedEntity(const Item& item, const Context& ctx, bool& ownMimeVersion) {
+    const std::string cls = toLower(item.str(pst::tag::MessageClass).value_or(""));
+    const auto& atts = item.message().attachments;
+    if (!cls.starts_with("ipm.note.smime.multipartsigned") || atts.size() != 1 || !atts[0].openData) {
+        return std::nullopt;
+    }
+    const auto head = storedHead(readStart(atts[0], 16384));
+    if (!head)
+        return std::nullopt;
+    ownMimeVersion = head->mimeVersion;
+    return verbatimEntity(atts[0], ctx);
+}
+
+// The smime-type of a CMS object from the content type at its start (RFC 5652 ContentInfo:
+// SEQUENCE { OBJECT IDENTIFIER, [0] ... }); empty when the bytes do not say.
+std::string smimeTypeOf(std::string_view der) {
+    auto byte = [&](size_t i) { return i < der.size() ? static_cast<unsigned char>(der[i]) : 0x100u; };
+    if (byte(0) != 0x30)
+        return "";
+    size_t pos = 2;
+    if (const unsigned len = byte(1); len > 0x80 && len <= 0x84)
+        pos += len & 0x7F;
+    else if (len > 0x84)
+        return "";
+    if (byte(pos) != 0x06 || byte(pos + 1) > 16)
+        return "";
+    const std::string_view oid = der.substr(std::min(der.size(), pos + 2), byte(pos + 1));
+    static constexpr std::string_view pkcs7("\x2A\x86\x48\x86\xF7\x0D\x01\x07", 8);
+    static constexpr std::string_view smime("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x10\x01", 10);
+    if (oid.size() == 9 && oid.starts_with(pkcs7)) {
+        if (oid[8] == 2)
+            return "signed-data";
+        if (oid[8] == 3)
+            return "enveloped-data";
+    }
+    if (oid.size() == 11 && oid.starts_with(smime)) {
+        if (oid[10] == 0x17)
+            return "authEnveloped-data";
+        if (oid[10] == 0x09)
+            return "compressed-data";
+    }
+    return "";
+}
+
+bool isPkcs7Attachment(const Item& item, const pst::Attachment& a) {
+    const std::string type = toLower(item.str(a.props, pst::tag::AttachMimeTag).value_or(""));
+    const std::string name = toLower(item.str(a.props, pst::tag::AttachLongFilename)
+                                         .value_or(item.str(a.props, pst::tag::AttachFilename).value_or("")));
+    return type.starts_with("application/pkcs7-mime") || type.starts_with("application/x-pkcs7-mime") ||
+           name.ends_with(".p7m");
+}
+
+// An encrypted or opaque-signed message is stored as one smime.p7m attachment and no body. As an
+// attachment no client could decrypt or verify it: it becomes the message's own body again,
+// application/pkcs7-mime with the bytes as stored.
+std::optional<Part> opaqueSmimeEntity(const Item& item, const Context& ctx, bool& ownMimeVersion) {
+    const std::string cls = toLower(item.str(pst::tag::MessageClass).value_or(""));
+    if (cls != "ipm.note.smime" &&
+        !(cls.starts_with("ipm.note.smime.") && !cls.starts_with("ipm.note.smime.multipartsigned")))
+        return std::nullopt;
+    // Anything beside the smime.p7m would be lost in that form: such an item keeps the ordinary
+    // rendering, where every attachment stays.
+    const auto& atts = item.message().attachments;
+    if (atts.size() != 1 || !atts[0].openData ||
+        atts[0].props.integer(pst::tag::AttachMethod).value_or(kMethodByValue) != kMethodByValue ||
+        !isPkcs7Attachment(item, atts[0]))
+        return std::nullopt;
+    const pst::Attachment& a = atts[0];
+    const std::string start = readStart(a, 16384);
+    if (start.empty())
+        return std::nullopt;
+    if (auto head = storedHead(start)) {
+        ownMimeVersion = head->mimeVersion;
+        return verbatimEntity(a, ctx);
+    }
+    if (auto body = item.str(pst::tag::Body); body && body->find_first_not_of(" \t\r\n") != std::string::npos)
+        note(ctx, "S/MIME message: the text stored beside its smime.p7m is left out");
+    std::string type = smimeTypeOf(start);
+    Part part;
+    part.headers.push_back("Content-Type: application/pkcs7-mime;" +
+                           (type.empty() ? "" : " smime-type=" + type + ";") + " name=\"smime.p7m\"\r\n");
+    part.headers.push_back("Content-Transfer-Encoding: base64\r\n");
+    part.headers.push_back("Content-Disposition: attachment; filename=\"smime.p7m\"\r\n");
+    part.body = [&a, ctx](Out& out) { return streamBase64(a, out, ctx); };
+    return part;
+}
+
+// A report (RFC 3462): what a person reads first, with the item's other attachments beside it;
+// then the machine-readable part; then the original message, or its header fields, where the
+// report keeps them.
+Part reportEntity(const Context& ctx, ReportKind kind, Part body, Part status, std::vector<Part> others,
+                  const Item& item) {
+    std::optional<Part> original;
+    for (auto it = others.begin(); it != others.end(); ++it) {
+        if (!it->headers.empty() && it->headers.front() == "Content-Type: message/rfc822\r\n") {
+            original = std::move(*it);
+            others.erase(it);
+            break;
+        }
+    }
+    if (!original)
+        original = originalHeadersPart(item, ctx);
+    std::vector<Part> parts;
+    if (others.empty()) {
+        parts.push_back(std::move(body));
+    } else {
+        others.insert(others.begin(), std::move(body));
+        parts.push_back(multipart(ctx, "mixed", "", std::move(others)));
+    }
+    parts.push_back(std::move(status));
+    if (original)
+        parts.push_back(std::move(*original));
+    const bool disposition = kind == ReportKind::Read || kind == ReportKind::NotRead;
+    return multipart(ctx, "report", "report", std::move(parts),
+                     disposition ? " report-type=disposition-notification;"
+                                 : " report-type=delivery-status;");
 }
 
 } // namespace
@@ -283,15 +438,23 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
         note(ctx, "item has no date: Date header omitted");
 
     topHeaders = messageHeaders(item, kind, ctx, date);
-    if (kind != ItemKind::Mail) {
+    // The class says what the item was; only a plain note has nothing more to say.
+    if (kind != ItemKind::Mail || !equalsIgnoreCase(messageClass, "IPM.Note")) {
         HeaderField f("X-MAPI-Message-Class");
         f.text(messageClass);
         addHeader(topHeaders, f, ctx);
     }
     topHeaders.push_back("MIME-Version: 1.0\r\n");
 
-    if (auto signedEntity = clearSignedEntity(item, ctx))
-        return std::move(*signedEntity);
+    bool ownMimeVersion = false;
+    auto smimeEntity = clearSignedEntity(item, ctx, ownMimeVersion);
+    if (!smimeEntity)
+        smimeEntity = opaqueSmimeEntity(item, ctx, ownMimeVersion);
+    if (smimeEntity) {
+        if (ownMimeVersion)
+            topHeaders.pop_back(); // the stored entity brings its own
+        return std::move(*smimeEntity);
+    }
     Bodies bodies = chooseBodies(item, ctx);
     detail::Rendering rendering = detail::renderItem(item, kind, date, ctx.identity);
     for (auto& w : rendering.warnings)
@@ -305,6 +468,10 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
         bodies.plain = rendering.cardAfterBody ? body + (body.empty() ? "" : "\r\n") + rendering.cardText
                                                : rendering.cardText + (body.empty() ? "" : "\r\n" + body);
     }
+    const ReportKind report = reportKind(messageClass);
+    std::optional<Part> reportPart = reportStatusPart(item, report, ctx);
+    if (reportPart && !bodies.plain && !bodies.html)
+        bodies.plain = reportSummary(item, report);
     AttachmentPlan plan = planAttachments(item, ctx, bodies.html, bodies.rtf);
     for (auto& e : rendering.attachments)
         plan.other.push_back(extraPart(e));
@@ -332,6 +499,9 @@ Result<Part> composeEntity(const pst::Message& m, const Context& ctxIn,
         alternatives.push_back(extraPart(*rendering.calendar));
     Part body = alternatives.size() == 1 ? std::move(alternatives[0])
                                          : multipart(ctx, "alternative", "0", std::move(alternatives));
+    if (reportPart)
+        return reportEntity(ctx, report, std::move(body), std::move(*reportPart), std::move(plan.other),
+                            item);
     if (plan.other.empty())
         return body;
     std::vector<Part> mixed;

@@ -41,6 +41,15 @@ PATH is an .eml file or a folder, searched recursively for *.eml. Each file is
                    the first recurring series of the calendar part, its RRULE expanded with
                    dateutil, EXDATEs removed and RECURRENCE-IDs moved to their VEVENT's DTSTART;
                    a series without end is compared over the listed count only.
+       "content_type": the top-level type and its parameters, {"type": "multipart/report",
+                   "report-type": "delivery-status", ...}, each compared exactly
+       "report":   the machine part of a multipart/report: {"type": "message/delivery-status"
+                   or "message/disposition-notification", "fields": {...} (per-message fields),
+                   "recipients": [{...}, ...] (per-recipient field blocks, in order)}, values
+                   compared exactly; and "original": the type of the report's third part
+       "calendar": {"method": ..., "component": "VEVENT" (the first one of that name is checked),
+                   "props": {"NAME": "value as written"}, "organizer": "mailto:...",
+                   "attendees": [{"address": "mailto:...", "PARTSTAT": ...}, ...] in order}
   5. every text/calendar part (anywhere, expectation or not) parsed with python3-icalendar:
      it must parse, every VEVENT and VTODO must have a UID and DTSTART, and every TZID used
      must be defined by a VTIMEZONE of the same object.
@@ -335,6 +344,17 @@ def compare(msg, expect, where):
             got = occurrences(cal, len(want) + 5)
             if got is None or got[: len(want)] != want or ("never_ends" not in expect and len(got) != len(want)):
                 problems.append("%s: occurrences %r, expected %r" % (where, got, want))
+    if "content_type" in expect:
+        want = dict(expect["content_type"])
+        if msg.get_content_type() != want.pop("type", msg.get_content_type()):
+            problems.append("%s: content type %r, expected %r" % (where, msg.get_content_type(), expect["content_type"]))
+        for name, value in want.items():
+            if msg.get_param(name) != value:
+                problems.append("%s: parameter %s %r, expected %r" % (where, name, msg.get_param(name), value))
+    if "report" in expect:
+        problems += report_problems(msg, expect["report"], where)
+    if "calendar" in expect:
+        problems += calendar_expect_problems(msg, expect["calendar"], where)
     if "embedded" in expect:
         inner = [p for p in own_parts(msg) if p is not msg and p.get_content_type() == "message/rfc822"]
         if len(inner) != len(expect["embedded"]):
@@ -343,6 +363,88 @@ def compare(msg, expect, where):
             payload = part.get_payload()
             nested = payload[0] if isinstance(payload, list) else payload
             problems += compare(nested, exp, "%s > embedded %d" % (where, index + 1))
+    return problems
+
+
+def field_blocks(part):
+    """The header blocks of a delivery-status or disposition-notification part, as dicts."""
+    payload = part.get_payload()
+    if isinstance(payload, list):
+        blocks = payload
+    else:
+        raw = part.get_payload(decode=True) or b""
+        blocks = [email.message_from_bytes(b, policy=email.policy.default) for b in raw.split(b"\r\n\r\n") if b.strip()]
+    return [{k: str(v) for k, v in block.items()} for block in blocks]
+
+
+def report_problems(msg, expect, where):
+    if msg.get_content_type() != "multipart/report" or not msg.is_multipart():
+        return ["%s: not a multipart/report but %s" % (where, msg.get_content_type())]
+    parts = msg.get_payload()
+    if len(parts) not in (2, 3):
+        return ["%s: a report of %d parts" % (where, len(parts))]
+    problems = []
+    machine = parts[1]
+    if machine.get_content_type() != expect.get("type", machine.get_content_type()):
+        problems.append("%s: report part %s, expected %s" % (where, machine.get_content_type(), expect["type"]))
+    if str(machine.get("content-transfer-encoding", "7bit")).lower() != "7bit":
+        problems.append("%s: report part not in 7bit" % where)
+    blocks = field_blocks(machine)
+    if not blocks:
+        return problems + ["%s: report part holds no fields" % where]
+    for name, value in expect.get("fields", {}).items():
+        if blocks[0].get(name) != value:
+            problems.append("%s: report field %s %r, expected %r" % (where, name, blocks[0].get(name), value))
+    if "recipients" in expect:
+        got = blocks[1:]
+        if len(got) != len(expect["recipients"]):
+            problems.append("%s: %d recipient blocks, expected %d" % (where, len(got), len(expect["recipients"])))
+        for index, (block, want) in enumerate(zip(got, expect["recipients"]), 1):
+            for name, value in want.items():
+                if block.get(name) != value:
+                    problems.append(
+                        "%s: recipient %d field %s %r, expected %r" % (where, index, name, block.get(name), value)
+                    )
+    if "original" in expect:
+        got = parts[2].get_content_type() if len(parts) == 3 else None
+        if got != expect["original"]:
+            problems.append("%s: original part %r, expected %r" % (where, got, expect["original"]))
+    return problems
+
+
+def calendar_expect_problems(msg, expect, where):
+    parts = calendar_parts(msg)
+    if not parts or icalendar is None:
+        return ["%s: no calendar part to check" % where]
+    cal = icalendar.Calendar.from_ical(parts[0].get_payload(decode=True).decode("utf-8"))
+    problems = []
+    if "method" in expect and str(cal.get("METHOD")) != expect["method"]:
+        problems.append("%s: METHOD %r, expected %r" % (where, str(cal.get("METHOD")), expect["method"]))
+    name = expect.get("component", "VEVENT")
+    comps = [c for c in cal.walk() if c.name == name]
+    if not comps:
+        return problems + ["%s: no %s in the calendar part" % (where, name)]
+    comp = comps[0]
+    for prop, value in expect.get("props", {}).items():
+        got = comp.get(prop)
+        got = None if got is None else got.to_ical().decode() if hasattr(got, "to_ical") else str(got)
+        if got != value:
+            problems.append("%s: %s %s %r, expected %r" % (where, name, prop, got, value))
+    if "organizer" in expect and str(comp.get("ORGANIZER")) != expect["organizer"]:
+        problems.append("%s: ORGANIZER %r, expected %r" % (where, str(comp.get("ORGANIZER")), expect["organizer"]))
+    if "attendees" in expect:
+        got = comp.get("ATTENDEE", [])
+        got = got if isinstance(got, list) else [got]
+        if len(got) != len(expect["attendees"]):
+            problems.append("%s: %d attendees, expected %d" % (where, len(got), len(expect["attendees"])))
+        for index, (att, want) in enumerate(zip(got, expect["attendees"]), 1):
+            if "address" in want and str(att) != want["address"]:
+                problems.append("%s: attendee %d %r, expected %r" % (where, index, str(att), want["address"]))
+            for param, value in want.items():
+                if param != "address" and att.params.get(param) != value:
+                    problems.append(
+                        "%s: attendee %d %s %r, expected %r" % (where, index, param, att.params.get(param), value)
+                    )
     return problems
 
 
@@ -371,6 +473,9 @@ def digest(data):
 # message/external-body holds only the headers of a body kept elsewhere: GMime sees a leaf,
 # Python's email a nested message; both name its type and file name.
 EXTERNAL = "message/external-body"
+# The machine part of a report is a list of header blocks: Python's email makes messages of
+# them, GMime keeps one leaf; both name its type, the report expectations check its fields.
+FIELD_BLOCKS = ("message/delivery-status", "message/disposition-notification")
 
 
 def python_view(msg):
@@ -380,8 +485,8 @@ def python_view(msg):
     leaves = []
 
     def walk(part):
-        if part.get_content_type() == EXTERNAL:
-            leaves.append((EXTERNAL, part.get_filename(), None))
+        if part.get_content_type() in (EXTERNAL,) + FIELD_BLOCKS:
+            leaves.append((part.get_content_type(), part.get_filename(), None))
         elif part.is_multipart():
             for inner in part.get_payload():
                 walk(inner)
@@ -456,7 +561,9 @@ def gmime_view(gmime, data):
             kind = entity.get_content_type()
             kind = kind.get_mime_type().lower() if kind is not None else None
             name = entity.get_filename() if isinstance(entity, gmime.Part) else None
-            leaves.append((kind, name, None if kind == EXTERNAL else digest(bytes(content.get_byte_array()))))
+            leaves.append(
+                (kind, name, None if kind in (EXTERNAL,) + FIELD_BLOCKS else digest(bytes(content.get_byte_array())))
+            )
 
     walk(message.get_mime_part())
     view["parts"] = leaves
