@@ -144,6 +144,18 @@ ordered_json Hex(uint64_t id) {
     return id == 0 ? ordered_json(nullptr) : ordered_json(pst::hex(id));
 }
 
+std::string SideName(mailstore::FailureSide side) {
+    switch (side) {
+    case mailstore::FailureSide::Item:
+        return "item";
+    case mailstore::FailureSide::Output:
+        return "output";
+    case mailstore::FailureSide::Store:
+        break;
+    }
+    return "store";
+}
+
 ordered_json ErrorJson(const mailstore::Failure& f) {
     return {{"kind", KindName(f.kind)},
             {"message", f.message},
@@ -152,12 +164,22 @@ ordered_json ErrorJson(const mailstore::Failure& f) {
             {"offset", f.offset == 0 ? ordered_json(nullptr) : ordered_json(f.offset)}};
 }
 
+// An item's problem: which item, and where in the file (or the output) it lies.
+ordered_json ItemErrorJson(const engine::ItemError& e) {
+    ordered_json j = {{"item", e.item}, {"side", SideName(e.failure.side)}};
+    j.update(ErrorJson(e.failure));
+    return j;
+}
+
 ordered_json SummaryJson(const engine::RunSummary& run, const std::string& output, const fs::path& log,
                          const std::vector<std::string>& rejected, int exitCode) {
     ordered_json doc;
     doc["output"] = output;
     doc["log"] = log.empty() ? ordered_json(nullptr) : ordered_json(log.string());
     doc["stopped"] = run.stopped;
+    if (!run.outputFailed.empty()) {
+        doc["output_failed"] = run.outputFailed;
+    }
     doc["exit_code"] = exitCode;
     doc["files"] = ordered_json::array();
     engine::FolderSummary total;
@@ -179,6 +201,13 @@ ordered_json SummaryJson(const engine::RunSummary& run, const std::string& outpu
         for (const engine::FolderSummary& folder : file.folders) {
             ordered_json entry = {{"path", folder.path}, {"directory", folder.directory}};
             entry.update(Counts(folder));
+            // Only where there are any, so a clean run's summary keeps its form.
+            if (!folder.itemErrors.empty()) {
+                entry["item_errors"] = ordered_json::array();
+                for (const engine::ItemError& e : folder.itemErrors) {
+                    entry["item_errors"].push_back(ItemErrorJson(e));
+                }
+            }
             f["folders"].push_back(std::move(entry));
             for (auto field : {&engine::FolderSummary::items, &engine::FolderSummary::saved,
                                &engine::FolderSummary::filtered, &engine::FolderSummary::skipped,
@@ -313,6 +342,9 @@ std::expected<std::unique_ptr<engine::ItemOutput>, Refusal> ItemOutputFor(const 
 int OutcomeCode(const engine::RunSummary& summary, const std::vector<std::string>& rejected, int stoppedCode) {
     const uint64_t notSaved =
         summary.Total(&engine::FolderSummary::failed) + summary.Total(&engine::FolderSummary::unreadable);
+    if (!summary.outputFailed.empty()) {
+        return kExitOutput;
+    }
     if (summary.stopped) {
         return stoppedCode;
     }
@@ -342,7 +374,9 @@ void SummaryText(std::ostream& out, const engine::RunSummary& summary, const std
         out << "  damage: folders unreadable: " << badFolders << ", items saved damaged: " << damaged
             << ", files not read whole: " << summary.FilesWithErrors() << " (the log lists them)\n";
     }
-    if (summary.stopped) {
+    if (!summary.outputFailed.empty()) {
+        out << "  stopped: the output takes no more: " << summary.outputFailed << "\n";
+    } else if (summary.stopped) {
         out << "  stopped before the end\n";
     }
     if (!logPath.empty()) {
@@ -420,6 +454,8 @@ Exit status:
        be read, or a file could not be read to the end or is damaged
   2    bad usage or bad input: a missing file, not a PST file, an unreadable file, an output
        path that is a file, a bad date range
+  3    stopped because the output took no more: its disk or quota is full, or it is
+       read-only or failing (the first such failure stops the run, with its summary)
   130  stopped by Ctrl-C (129: by SIGHUP, 143: by SIGTERM)
 With --json, exit status 2 also prints {"error": "...", "exit_code": 2} on stdout. A file or folder
 name that is not UTF-8 keeps its bytes in the JSON: each byte that is not part of UTF-8 is

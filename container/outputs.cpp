@@ -34,12 +34,21 @@ mailstore::Answer<bool> SaveEml(mailstore::Item& item, const std::string& path) 
     return mailstore::Ask(&item, &mailstore::Item::SaveAsFile, fs::path(path), mailstore::kSaveAsRfc822);
 }
 
-engine::OutputSaved Failed(std::string name, std::string why) {
+engine::OutputSaved Failed(std::string name, std::string why, mailstore::Failure failure = {}) {
     engine::OutputSaved out;
     out.failed = true;
     out.name = std::move(name);
     out.why = std::move(why);
+    out.failure = std::move(failure);
     return out;
+}
+
+// A write of the output that failed with errno `err`.
+mailstore::Failure OutputError(const std::string& why, int err) {
+    mailstore::Failure f{why, mailstore::FailureKind::Io};
+    f.side = mailstore::FailureSide::Output;
+    f.osError = err;
+    return f;
 }
 
 engine::OutputSaved Saved(std::string name, bool duplicate = false) {
@@ -152,7 +161,7 @@ public:
         const std::string stage = StagingName();
         const auto saved = SaveEml(item, stage);
         if (saved.failed) {
-            return Failed(emlName, saved.why);
+            return Failed(emlName, saved.why, saved.failure);
         }
         auto looked = LookUp(stage);
         if (!looked || looked->duplicate) {
@@ -165,7 +174,7 @@ public:
             if (index_) {
                 index_->Forget(looked->key);
             }
-            return Failed(emlName, Errno("cannot create", emlName, err));
+            return Failed(emlName, Errno("cannot create", emlName, err), OutputError(emlName, err));
         }
         Recorded(looked->key);
         return Saved(emlName);
@@ -198,7 +207,7 @@ public:
         const std::string temp = dir_ + "tmp/" + unique;
         const auto saved = SaveEml(item, temp);
         if (saved.failed) {
-            return Failed(temp, saved.why);
+            return Failed(temp, saved.why, saved.failure);
         }
         std::string key;
         if (index_) {
@@ -216,7 +225,7 @@ public:
             if (index_) {
                 index_->Forget(key);
             }
-            return Failed(cur, Errno("cannot create", cur, err));
+            return Failed(cur, Errno("cannot create", cur, err), OutputError(cur, err));
         }
         Recorded(key);
         return Saved(cur);
@@ -386,7 +395,7 @@ public:
         const std::string stage = StagingName();
         const auto saved = SaveEml(item, stage);
         if (saved.failed) {
-            return Failed(name, saved.why);
+            return Failed(name, saved.why, saved.failure);
         }
         auto looked = LookUp(stage);
         if (!looked || looked->duplicate) {
@@ -407,11 +416,12 @@ public:
         }
         if (!copied || !open_->Flush(false)) {
             const std::string why = copied ? Errno("cannot write", open_->path(), open_->error()) : copied.error();
+            const int err = copied ? open_->error() : 0;
             open_->Truncate(start);
             if (index_) {
                 index_->Forget(looked->key);
             }
-            return Failed(name, why);
+            return Failed(name, why, copied ? OutputError(why, err) : mailstore::Failure{why});
         }
         ++open_->items;
         if (index_) {

@@ -27,23 +27,23 @@ struct Warning {
 
 using WarningSink = std::function<void(const Warning&)>;
 
-// The warning in the reader's vocabulary, for callers that report the store's damage and the
-// writer's alike: Lost is its cause with the writer's message, Undecodable is Corrupt, Note is
-// Limit and Unrendered is Unsupported (both of which such callers tell from lost content).
-inline pst::Error asStoreError(const Warning& w) {
+// The warning as an error value of the item, for callers that report the store's damage and the
+// writer's alike: Lost keeps its cause (the reader's code, node, block, offset) with the writer's
+// message; the others are the writer's own code, with what they cost as their severity.
+inline pst::Error asItemError(const Warning& w) {
+    pst::Error e;
     if (w.code == WarningCode::Lost && w.cause) {
-        pst::Error e = *w.cause;
+        e = *w.cause;
         e.message = w.message;
-        return e;
+    } else {
+        e.code = pst::ErrorCode::Writer;
+        e.message = w.message;
+        e.severity = w.code == WarningCode::Note         ? pst::Severity::Note
+                     : w.code == WarningCode::Unrendered ? pst::Severity::Unrendered
+                                                         : pst::Severity::Lost;
     }
-    switch (w.code) {
-    case WarningCode::Note:
-        return pst::Error{pst::ErrorCode::Limit, w.message};
-    case WarningCode::Unrendered:
-        return pst::Error{pst::ErrorCode::Unsupported, w.message};
-    default:
-        return pst::Error{pst::ErrorCode::Corrupt, w.message};
-    }
+    e.side = pst::Side::Item;
+    return e;
 }
 
 } // namespace eml

@@ -229,6 +229,9 @@ unsigned ConvertRun::ConvertThreadProc() {
     for (Other& other : others) {
         other.thread.join();
         summary_.stopped = summary_.stopped || other.run->summary_.stopped;
+        if (summary_.outputFailed.empty()) {
+            summary_.outputFailed = other.run->summary_.outputFailed;
+        }
     }
     others.clear();
 
@@ -342,6 +345,15 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
         order_->Counted(m_nTotalItems);
     }
     itemsCounted_ += m_nTotalItems;
+}
+
+void ConvertRun::OutputGaveOut(const std::string& why) {
+    // Every item after this one would fail the same way: stop here, as a Stop would, and say why.
+    if (summary_.outputFailed.empty()) {
+        summary_.outputFailed = why;
+        Log("The output takes no more (" + why + "); the conversion stops here.\r\n");
+    }
+    job_.running.store(0);
 }
 
 void ConvertRun::FileFailed(const std::string& path, const std::string& why, bool timerOn) {
@@ -619,6 +631,10 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
                 "\r\n");
             ++tally.skipped;
             ++tally.unreadable;
+            mailstore::Failure why = fetched.failed ? fetched.failure : text.failed ? text.failure : mailstore::Failure{};
+            why.message = unreadable;
+            why.side = mailstore::FailureSide::Item;
+            tally.itemErrors.push_back({"item " + index, std::move(why)});
         } else if (text.value.empty()) {
             ++tally.skipped;
         } else {
@@ -639,6 +655,7 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
                     fileName = std::move(put.name);
                     saved.failed = put.failed;
                     saved.why = std::move(put.why);
+                    saved.failure = std::move(put.failure);
                     duplicate = put.duplicate;
                 } else {
                     saved = Ask(item.get(), &mailstore::Item::SaveAsFile, fs::path(fileName),
@@ -665,6 +682,7 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
                             Log(fileName + " was saved; " + f.message + "\r\n");
                         } else {
                             why += (why.empty() ? "" : "; ") + f.message;
+                            tally.itemErrors.push_back({fileName, f});
                         }
                     }
                 }
@@ -675,6 +693,12 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
             } else {
                 Log(fileName + " could not be saved: " + saved.why + "\r\n");
                 ++tally.failed;
+                mailstore::Failure why = saved.failure;
+                why.message = saved.why;
+                tally.itemErrors.push_back({fileName, why});
+                if (mailstore::WillRepeat(saved.failure)) {
+                    OutputGaveOut(saved.why);
+                }
             }
         }
         item.reset();

@@ -31,6 +31,12 @@ namespace engine {
 class FileOrder;
 
 // What happened to the items of one exported folder.
+// A problem of one item: saved damaged, not saved, or unreadable; with the node, block and offset.
+struct ItemError {
+    std::string item; // its file (or container entry), or "item N" when it was not saved
+    mailstore::Failure failure;
+};
+
 struct FolderSummary {
     std::string path;      // display path, e.g. Archive\Inbox
     std::string directory; // where its items went (ends in a separator); empty when none was made
@@ -42,6 +48,7 @@ struct FolderSummary {
     uint64_t failed = 0;     // the save was asked for and failed
     uint64_t damaged = 0;    // saved, but parts of it could not be read (counted in `saved` too)
     uint64_t duplicates = 0; // already in the output, not saved again (an output that looks)
+    std::vector<ItemError> itemErrors; // every problem of its items, in item order
 };
 
 struct FileSummary {
@@ -60,6 +67,9 @@ struct FileSummary {
 struct RunSummary {
     bool started = false; // reached the file loop (false: no session, or no mail system)
     bool stopped = false; // the running flag was found cleared
+    // Why the output took no more (a full disk or quota, a read-only or failing file system): the
+    // run stopped at the first such failure. Empty when it did not.
+    std::string outputFailed;
     std::vector<FileSummary> files;
 
     [[nodiscard]] uint64_t Total(uint64_t FolderSummary::*field) const;
@@ -128,6 +138,8 @@ private:
     [[nodiscard]] FileStep ExportFolders(mailstore::Session& session, const std::string& path,
                                          mailstore::Store* store);
     void FileFailed(const std::string& path, const std::string& why, bool timerOn);
+    // An output failure that will repeat for every item (a full disk): the run stops.
+    void OutputGaveOut(const std::string& why);
     // Makes the file's output directory into claimed_; empty when the path has no folder part and
     // the output root itself is the file's. Where it cannot be made, claimError_ says why and the
     // file fails. Claimed before the file is processed, in list order.

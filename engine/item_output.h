@@ -16,6 +16,7 @@ struct OutputSaved {
     bool duplicate = false; // already in the output; not written again
     std::string name;       // what the log calls the saved item
     std::string why;        // when failed
+    mailstore::Failure failure; // when failed: where and why, whole
 };
 
 struct OutputLost {

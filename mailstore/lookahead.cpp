@@ -203,7 +203,7 @@ namespace {
 thread_local Prepared* tl_preparing = nullptr;
 
 void KeepDamage(Prepared& item, const pst::Error& e) {
-    if (e.code == pst::ErrorCode::Limit) {
+    if (e.severity == pst::Severity::Note) {
         return; // a note on the form of the output, not lost content
     }
     for (const pst::Error& seen : item.damage) {
@@ -241,7 +241,7 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, cons
         Prepared out;
         const Preparing preparing(out);
         eml::Options options = options_;
-        options.warn = [&out](const eml::Warning& w) { KeepDamage(out, eml::asStoreError(w)); };
+        options.warn = [&out](const eml::Warning& w) { KeepDamage(out, eml::asItemError(w)); };
         auto message = store.message(nid);
         if (!message) {
             return std::nullopt;

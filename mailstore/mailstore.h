@@ -32,13 +32,26 @@ enum class FailureKind {
     Unrendered,
 };
 
+// Where a failure lies: the store's structures, one item's content, or the output.
+enum class FailureSide { Store, Item, Output };
+
 struct Failure {
     std::string message; // lower case, says what failed and where
     FailureKind kind = FailureKind::Other;
     uint64_t node = 0;   // the store's node id involved, 0 when none
     uint64_t block = 0;  // the store's block id involved, 0 when none
     uint64_t offset = 0; // the file offset involved, 0 when unknown
+    FailureSide side = FailureSide::Store;
+    int osError = 0;     // errno of the failed system call, 0 when none
 };
+
+// An output failure that every later write would meet as well: the disk or the quota is full, the
+// file system is read-only or fails. A run stops at the first one rather than fail every item after.
+inline bool WillRepeat(const Failure& f) {
+    return f.side == FailureSide::Output &&
+           (f.osError == 28 /* ENOSPC */ || f.osError == 122 /* EDQUOT */ || f.osError == 30 /* EROFS */ ||
+            f.osError == 5 /* EIO */);
+}
 template <class T> using Result = std::expected<T, Failure>;
 
 // The format code of save-as-file that asks for an RFC 822 file.

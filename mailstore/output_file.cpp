@@ -32,8 +32,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pst::Error WriteError(const std::string& why) {
-    return pst::Error{pst::ErrorCode::Io, std::string("write: ") + why};
+pst::Error WriteError(int err) {
+    pst::Error e{pst::ErrorCode::Io, std::string("write: ") + pst::errnoText(err)};
+    e.side = pst::Side::Output;
+    e.osError = err;
+    return e;
+}
+
+// A failure of writing a file: the output's when the write itself failed, else what the writer
+// met while composing (a stream of the store that could not be read).
+Failure WritingFailed(const pst::Error& e) {
+    Failure f{e.describe()};
+    f.kind = e.code == pst::ErrorCode::Io ? FailureKind::Io : FailureKind::Damaged;
+    f.side = e.side == pst::Side::Output ? FailureSide::Output : FailureSide::Item;
+    f.osError = e.osError;
+    return f;
+}
+
+Failure OutputFailed(std::string message, int err) {
+    Failure f{std::move(message), FailureKind::Io};
+    f.side = FailureSide::Output;
+    f.osError = err;
+    return f;
 }
 
 } // namespace
@@ -462,7 +482,7 @@ pst::Result<void> FdSink::write(std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(WriteError(pst::errnoText(errno)));
+            return std::unexpected(WriteError(errno));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -484,7 +504,7 @@ pst::Result<void> FdSink::write(const std::vector<std::string>& pieces) {
             continue;
         }
         if (n <= 0) {
-            return std::unexpected(WriteError(n < 0 ? pst::errnoText(errno) : "no progress"));
+            return std::unexpected(WriteError(n < 0 ? errno : EIO));
         }
         // A short write leaves `at` on the chunk it stopped in, advanced past what went out.
         for (size_t done = static_cast<size_t>(n); done > 0;) {
@@ -501,7 +521,7 @@ pst::Result<void> FdSink::write(const std::vector<std::string>& pieces) {
 }
 
 Failure CannotCreate(const fs::path& path, int err) {
-    return Failure{beneath::CannotCreateText(path, err)};
+    return OutputFailed(beneath::CannotCreateText(path, err), err);
 }
 
 fs::path DirectoryOf(const fs::path& file) {
@@ -579,12 +599,12 @@ Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<
     auto temp = NamedTemporary::Create(dir);
     if (!temp) {
         return std::unexpected(
-            Failure{"cannot create a file in " + dir.string() + ": " + pst::errnoText(temp.error())});
+            OutputFailed("cannot create a file in " + dir.string() + ": " + pst::errnoText(temp.error()), temp.error()));
     }
     FdSink sink(temp->fd());
     auto written = write(sink);
     if (!written) {
-        return std::unexpected(Failure{written.error().describe()});
+        return std::unexpected(WritingFailed(written.error()));
     }
     if (const int err = temp->Name(path.string()); err != 0) {
         return std::unexpected(CannotCreate(path, err));
@@ -592,7 +612,7 @@ Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<
     if (const int err = temp->Close(); err != 0) {
         // Some file systems report a failed write only here; the file under its name is not whole.
         ::unlink(path.c_str());
-        return std::unexpected(Failure{"cannot write " + path.string() + ": " + pst::errnoText(err)});
+        return std::unexpected(OutputFailed("cannot write " + path.string() + ": " + pst::errnoText(err), err));
     }
     return {};
 }
@@ -604,7 +624,7 @@ Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>
     }
     FdSink sink(file->fd());
     if (auto written = write(sink); !written) {
-        return std::unexpected(Failure{written.error().describe()});
+        return std::unexpected(WritingFailed(written.error()));
     }
     const int err = file->Name(path);
     if (err == 0) {

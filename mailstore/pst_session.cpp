@@ -36,18 +36,32 @@ FailureKind KindOf(pst::ErrorCode code) {
     case pst::ErrorCode::NotPst:
     case pst::ErrorCode::Unsupported:
     case pst::ErrorCode::Corrupt:
+    case pst::ErrorCode::Writer:
         return FailureKind::Damaged;
     }
     return FailureKind::Other;
 }
 
+FailureSide SideOf(pst::Side side) {
+    switch (side) {
+    case pst::Side::Item:
+        return FailureSide::Item;
+    case pst::Side::Output:
+        return FailureSide::Output;
+    case pst::Side::Store:
+        break;
+    }
+    return FailureSide::Store;
+}
+
 Failure FromPst(const pst::Error& e) {
-    return Failure{e.describe(), KindOf(e.code), e.nid, e.bid, e.offset};
+    return Failure{e.describe(), KindOf(e.code), e.nid, e.bid, e.offset, SideOf(e.side), e.osError};
 }
 
 void KeepDamage(std::vector<pst::Error>& list, size_t& more, const pst::Error& e) {
-    // Limit: a note on the form of the output (a header left out by design), not lost content.
-    if (e.code == pst::ErrorCode::Limit || std::ranges::any_of(list, [&](const pst::Error& seen) {
+    // A note on the form of the output (a header left out by design) is no lost content; a cap
+    // the reader refused to read past is.
+    if (e.severity == pst::Severity::Note || std::ranges::any_of(list, [&](const pst::Error& seen) {
             return seen.message == e.message && seen.nid == e.nid && seen.bid == e.bid && seen.offset == e.offset;
         })) {
         return; // a block read again (the walk and the export read the same tables) is one loss
@@ -64,7 +78,7 @@ std::vector<Failure> Failures(const std::vector<pst::Error>& list, size_t more) 
     for (const pst::Error& e : list) {
         out.push_back(FromPst(e));
         // Among an item's warnings, only the writer's note on content it keeps as stored.
-        if (e.code == pst::ErrorCode::Unsupported) {
+        if (e.severity == pst::Severity::Unrendered) {
             out.back().kind = FailureKind::Unrendered;
         }
     }
@@ -267,7 +281,7 @@ private:
         // Attachment data is read while the file is written: its damage is this item's too.
         const Collecting collecting(*store_->damage, own_);
         eml::Options options = store_->options;
-        options.warn = [this](const eml::Warning& w) { KeepDamage(own_.reports, own_.more, eml::asStoreError(w)); };
+        options.warn = [this](const eml::Warning& w) { KeepDamage(own_.reports, own_.more, eml::asItemError(w)); };
         return Publish(path, [&](FdSink& sink) { return eml::writeMessage(*message_, sink, options); });
     }
 

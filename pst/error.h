@@ -14,7 +14,22 @@ enum class ErrorCode {
     Unsupported,  // a variant this reader refuses (unknown version or encryption byte)
     Corrupt,      // a structure fails a check (bounds, level, signature, count, cycle)
     NotFound,     // a node, block or property that should exist does not
-    Limit,        // a sane cap was reached (depth, size)
+    Limit,        // a sane cap was reached (depth, size): what lies beyond it is not read
+    Writer,       // the writer's own word on the message it wrote (its severity says what it costs)
+};
+
+// What a problem costs the output.
+enum class Severity {
+    Lost,       // content the output does not have (unreadable, cut short, refused past a cap)
+    Note,       // the form of the output, not its content (a header left out by design)
+    Unrendered, // content whole, kept as stored because the output has no form for it
+};
+
+// Where a problem lies.
+enum class Side {
+    Store,  // the file's structures
+    Item,   // one item's own content
+    Output, // where the items are written (a full disk, a refused write)
 };
 
 struct Error {
@@ -26,6 +41,9 @@ struct Error {
     // About a structure every object is reached through (the header, a b-tree page) rather than
     // the object being read when it was met.
     bool shared = false;
+    Severity severity = Severity::Lost;
+    Side side = Side::Store;
+    int osError = 0; // errno of a failed system call, 0 when none
 
     [[nodiscard]] std::string describe() const;  // message plus the ids and offset in hex
 };

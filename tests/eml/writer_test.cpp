@@ -492,10 +492,30 @@ TEST(EmlOutput, AnAttachmentThatCannotBeOpenedBecomesANoteNotAnEmptyFile) {
     EXPECT_EQ(warnings[0].cause->code, pst::ErrorCode::Corrupt) << "the store's error keeps its code";
     EXPECT_EQ(warnings[0].cause->bid, 0x2au) << "the store's error keeps its ids";
     // Callers that report the store's damage and the writer's alike see the store's error.
-    const pst::Error asStore = eml::asStoreError(warnings[0]);
+    const pst::Error asStore = eml::asItemError(warnings[0]);
     EXPECT_EQ(asStore.code, pst::ErrorCode::Corrupt);
     EXPECT_EQ(asStore.bid, 0x2au);
     EXPECT_EQ(asStore.message, warnings[0].message);
+    EXPECT_EQ(asStore.severity, pst::Severity::Lost);
+    EXPECT_EQ(asStore.side, pst::Side::Item);
+}
+
+// The writer's own warnings keep its word on what they cost: no note passes for lost content, no
+// loss for a note, and none is dressed in a reader's code.
+TEST(EmlOutput, WriterWarningsKeepTheirSeverity) {
+    const struct {
+        eml::WarningCode code;
+        pst::Severity severity;
+    } cases[] = {{eml::WarningCode::Note, pst::Severity::Note},
+                 {eml::WarningCode::Unrendered, pst::Severity::Unrendered},
+                 {eml::WarningCode::Undecodable, pst::Severity::Lost},
+                 {eml::WarningCode::Lost, pst::Severity::Lost}};
+    for (const auto& c : cases) {
+        const pst::Error e = eml::asItemError(eml::Warning{c.code, "what", std::nullopt});
+        EXPECT_EQ(e.severity, c.severity) << int(c.code);
+        EXPECT_EQ(e.code, pst::ErrorCode::Writer) << int(c.code);
+        EXPECT_EQ(e.side, pst::Side::Item) << int(c.code);
+    }
 }
 
 TEST(EmlOutput, RunawayNestingStopsAtTheDepthLimit) {
