@@ -5,6 +5,7 @@
 #include "cli/list_command.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
+#include "pst/store.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -404,6 +405,27 @@ TEST_F(CliTest, StopSignalsEndTheProgramWithItsSummary) {
 // Past a file size limit (ulimit -f) a save fails as on a full disk: the run goes on to its end,
 // counts the failed saves, prints its summary and completes its log. With workers too, which
 // write the files of the next items.
+// A recipient table past the reader's cap: the item is saved with the recipients kept, and counted,
+// logged and exited on as an item saved damaged.
+TEST_F(CliTest, RecipientsPastTheCapAreALossOfTheirItem) {
+    const fs::path file = dir_ / "crowd.pst";
+    ASSERT_TRUE(pstwrite::writeCrowdStore(file, 1, pst::Store::kMaxRecipients + 1));
+    Ran r = Convert({"-o", (dir_ / "out").string(), "--log", dir_.string(), "--json", file.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["totals"]["saved"], 1);
+    EXPECT_EQ(doc["totals"]["damaged"], 1);
+    const std::string log = LogText(Read(doc["log"].get<std::string>()));
+    EXPECT_NE(log.find("recipient table of 10001 rows: only the first 10000 kept"), std::string::npos) << log;
+    ASSERT_EQ(Count(dir_ / "out"), 1u);
+    const std::string eml = Read(fs::directory_iterator(dir_ / "out/crowd.pst/Crowd/Inbox")->path());
+    for (const char* kept : {"Member 1 <member1@example.com>", "Member 9999 <member9999@example.com>",
+                             "Member 10000 <member10000@example.com>"}) {
+        EXPECT_NE(eml.find(kept), std::string::npos) << kept;
+    }
+    EXPECT_EQ(eml.find("member10001@"), std::string::npos);
+}
+
 TEST_F(CliTest, AFileSizeLimitGivesFailedSavesNotADeadRun) {
     const fs::path store = dir_ / "big.pst";
     ASSERT_TRUE(pstwrite::writeBenchStore(store, 80));
