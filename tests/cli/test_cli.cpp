@@ -194,10 +194,9 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndStartNothing) {
          "tarnwick convert: --range 2014-05-02..2014-05-01: Please enter proper date time range. Start date "
          "time "
          "cannot be greater or equal to End date time.\n"},
-        {{"-o", out, "--range", "2014-05-01..2014-05-01", file},
-         "tarnwick convert: --range 2014-05-01..2014-05-01: Please enter proper date time range. Start date "
-         "time "
-         "cannot be greater or equal to End date time.\n"},
+        {{"-o", out, "--range=2014-05-01..2014-05-01", "--range", "2014-05-01..2014-05-01", file},
+         "tarnwick convert: --range 2014-05-01..2014-05-01: Selected time range is already present in the "
+         "list, please select another time range.\n"},
         {{"-o", out, "--range=2014-05-01..2014-05-09", "--range", "2014-05-01..2014-05-09", file},
          "tarnwick convert: --range 2014-05-01..2014-05-09: Selected time range is already present in the "
          "list, "
@@ -269,6 +268,32 @@ TEST_F(CliTest, ConvertWritesTheTreeAndSummarises) {
         {"-o", out.string(), "--log", (dir_ / "logs").string(), "--period", "Last 1 Year Items", file});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(Count(out / "1archive.pst"), 0u) << "no item of last year";
+}
+
+// FROM..TO holds both days whole, so one day alone is a range of its own.
+TEST_F(CliTest, ARangeHoldsBothOfItsDaysWhole) {
+    const std::string file = SmallStore(); // 2014-05-01 10:22:33 and 2014-06-02 08:00:00
+    struct Case {
+        std::vector<std::string> ranges;
+        uint64_t saved;
+    } cases[] = {
+        {{"2014-05-01..2014-05-01"}, 1},
+        {{"2014-06-02..2014-06-02"}, 1},
+        {{"2014-05-02..2014-06-01"}, 0},
+        {{"2014-04-30..2014-04-30", "2014-06-02..2014-06-02"}, 1},
+        {{"2014-05-01..2014-06-02"}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-o", (dir_ / "out").string(), "--log", dir_.string(), "--json", file};
+        for (const std::string& range : c.ranges) {
+            args.push_back("--range=" + range);
+        }
+        Ran r = Convert(args);
+        ASSERT_EQ(r.code, 0) << c.ranges.front() << "\n" << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc["totals"]["saved"], c.saved) << c.ranges.front();
+        EXPECT_EQ(doc["totals"]["filtered"], 2 - c.saved) << c.ranges.front();
+    }
 }
 
 TEST_F(CliTest, SearchFindsPstFilesAndPassesOverImpostors) {
