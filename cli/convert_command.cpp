@@ -224,12 +224,13 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             }
             s.format = *format;
         } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
-            if (!(v = value(word.starts_with("--") ? "--output" : "-o"))) {
-                return refuse(word + " needs a folder");
+            const std::string_view name = word.starts_with("--") ? "--output" : "-o";
+            if (!(v = value(name)) || v->empty()) {
+                return refuse(std::string(name) + " needs a folder");
             }
             s.names.output = *v;
         } else if (reader.Is(word, "--search")) {
-            if (!(v = value("--search"))) {
+            if (!(v = value("--search")) || v->empty()) {
                 return refuse("--search needs a folder");
             }
             s.names.searchFolders.push_back(*v);
@@ -244,7 +245,8 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             }
             s.ranges.push_back(*v);
         } else if (reader.Is(word, "--log")) {
-            if (!(v = value("--log"))) {
+            // An empty path names no folder: the log would have nowhere to go.
+            if (!(v = value("--log")) || v->empty()) {
                 return refuse("--log needs a folder");
             }
             s.logFolder = *v;

@@ -197,6 +197,11 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndStartNothing) {
         {{"-o", out, "--range=2014-05-01..2014-05-01", "--range", "2014-05-01..2014-05-01", file},
          "tarnwick convert: --range 2014-05-01..2014-05-01: Selected time range is already present in the "
          "list, please select another time range.\n"},
+        {{"-o", out, "--log", "", file}, "tarnwick convert: --log needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--log=", file}, "tarnwick convert: --log needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", "", file}, "tarnwick convert: -o needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"--output=", file}, "tarnwick convert: --output needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--search", ""}, "tarnwick convert: --search needs a folder\nTry 'tarnwick convert --help'.\n"},
         {{"-o", out, "--range=2014-05-01..2014-05-09", "--range", "2014-05-01..2014-05-09", file},
          "tarnwick convert: --range 2014-05-01..2014-05-09: Selected time range is already present in the "
          "list, "
@@ -519,6 +524,13 @@ TEST_F(CliTest, RefusedRunsAnswerInJsonWhenAskedTo) {
               0u)
         << r.out;
     EXPECT_FALSE(fs::exists(out)) << "the output folder is made only once the log exists";
+
+    // An empty log folder is bad usage, not the end of the program.
+    r = Program({"convert", "-o", out, "--log", "", "--json", file});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(json::parse(r.out), (json{{"error", "tarnwick convert: --log needs a folder"}, {"exit_code", 2}}))
+        << r.out;
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A file name that is not UTF-8 keeps its bytes in the JSON, as "\udcXX" escapes that Python's
