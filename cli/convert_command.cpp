@@ -61,10 +61,17 @@ namespace {
 
 // Passes everything on to `target` and keeps the start of it, to repeat what was said before a
 // run was refused in the JSON error object.
-class KeepingBuffer final : public std::streambuf {
+class KeepingBuffer final : public ControlPassing {
 public:
     explicit KeepingBuffer(std::streambuf* target) : target_(target) {}
     const std::string& Kept() const { return kept_; }
+    void PutControl(std::string_view sequence) override {
+        if (auto* passing = dynamic_cast<ControlPassing*>(target_)) {
+            passing->PutControl(sequence);
+        } else {
+            target_->sputn(sequence.data(), std::streamsize(sequence.size()));
+        }
+    }
 
 protected:
     int overflow(int c) override {
