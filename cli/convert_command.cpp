@@ -428,6 +428,9 @@ Exit status:
 With --json, exit status 2 also prints {"error": "...", "exit_code": 2} on stdout. A file or folder
 name that is not UTF-8 keeps its bytes in the JSON: each byte that is not part of UTF-8 is
 written as the escape \udcXX (U+DC00 + the byte, as Python's "surrogateescape" reads it).
+On a terminal, names and texts read from a file show their control characters (C0, DEL, C1,
+bidi embeddings, overrides and isolates) as \uXXXX and stray bytes as \udcXX instead of
+obeying them; a pipe or a file gets them as they are.
 )";
 }
 
