@@ -4,7 +4,10 @@
 #include "cli/terminal_page.h"
 #include "pstwrite/builder.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pty.h>
@@ -151,7 +154,9 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        EXPECT_GT(pid, 0);
+        if (pid < 0) {
+            return {-2, "no pseudo-terminal: " + std::string(std::strerror(errno))};
+        }
         std::string said;
         char buffer[4096];
         for (;;) {
@@ -186,6 +191,9 @@ protected:
 TEST_F(OnTerminal, ListShowsTheStoresTextsWithTheirControlsVisible) {
     const std::string file = Store();
     auto [code, said] = OnPty({"list", "--items", file});
+    if (code == -2) {
+        GTEST_SKIP() << said;
+    }
     EXPECT_EQ(code, 0) << said;
     ExpectNoneObeyed(said);
     for (const char* shown : {"store: Arch\\u0007ive", "In\\u001b[8mbox\\evil\\u202etxt.exe",
@@ -205,10 +213,19 @@ TEST_F(OnTerminal, ListShowsTheStoresTextsWithTheirControlsVisible) {
 
 TEST_F(OnTerminal, ConvertShowsFolderNamesInItsProgressWithTheirControlsVisible) {
     const std::string file = Store();
-    auto [code, said] = OnPty({"convert", "-o", (dir_ / "out").string(), "--log", dir_.string(), file});
-    EXPECT_EQ(code, 0) << said;
+    // A file name is the file's maker's too: one that a search passes over is said on stderr.
+    fs::create_directories(dir_ / "search");
+    std::ofstream(dir_ / "search" / "fake\x1b]0;owned\x07.pst") << "not a store";
+    auto [code, said] = OnPty({"convert", "-o", (dir_ / "out").string(), "--log", dir_.string(), "--search",
+                               (dir_ / "search").string(), file});
+    if (code == -2) {
+        GTEST_SKIP() << said;
+    }
+    EXPECT_EQ(code, 1) << said;
     ExpectNoneObeyed(said);
     EXPECT_NE(said.find("\\u001b[8m"), std::string::npos) << said;
+    EXPECT_NE(said.find("fake\\u001b]0;owned\\u0007.pst: not a PST or OST file; passed over"), std::string::npos)
+        << said;
     EXPECT_NE(said.find("Saved 2 of 2 items"), std::string::npos) << said;
 
     // A pipe gets the text itself.
