@@ -183,8 +183,8 @@ Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint
         // A huge table holds its rows' values in a huge heap: only the blocks of the rows kept
         // are read, so the cap bounds memory as well as the message.
         constexpr uint64_t kWholeRecipientHeap = 1u << 20;
-        if (auto t = ltp::Table::open(*ndb, *sub, {.maxRows = Store::kMaxRecipients,
-                                                   .wholeHeapUpTo = kWholeRecipientHeap});
+        if (auto t = ltp::Table::open(
+                *ndb, *sub, {.maxRows = Store::kMaxRecipients, .wholeHeapUpTo = kWholeRecipientHeap});
             t) {
             for (size_t i = 0; i < t->rowCount(); ++i) {
                 auto row = t->row(i);

@@ -17,10 +17,11 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: pstgen demo FILE\n"
-                         "       pstgen bench FILE [--messages N] [--profile basic|realistic]\n"
-                         "                         [--format unicode|ansi] [--encryption none|permute|cyclic]\n"
-                         "       pstgen crowd FILE [--items N] [--recipients M]\n");
+    std::fprintf(stderr,
+                 "usage: pstgen demo FILE\n"
+                 "       pstgen bench FILE [--messages N] [--profile basic|realistic]\n"
+                 "                         [--format unicode|ansi] [--encryption none|permute|cyclic]\n"
+                 "       pstgen crowd FILE [--items N] [--recipients M]\n");
     return 2;
 }
 

@@ -3,9 +3,9 @@
 #include "../engine/fake_store.h"
 #include "cli/convert_command.h"
 #include "cli/list_command.h"
+#include "pst/store.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
-#include "pst/store.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -197,11 +197,14 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndStartNothing) {
         {{"-o", out, "--range=2014-05-01..2014-05-01", "--range", "2014-05-01..2014-05-01", file},
          "tarnwick convert: --range 2014-05-01..2014-05-01: Selected time range is already present in the "
          "list, please select another time range.\n"},
-        {{"-o", out, "--log", "", file}, "tarnwick convert: --log needs a folder\nTry 'tarnwick convert --help'.\n"},
-        {{"-o", out, "--log=", file}, "tarnwick convert: --log needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--log", "", file},
+         "tarnwick convert: --log needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--log=", file},
+         "tarnwick convert: --log needs a folder\nTry 'tarnwick convert --help'.\n"},
         {{"-o", "", file}, "tarnwick convert: -o needs a folder\nTry 'tarnwick convert --help'.\n"},
         {{"--output=", file}, "tarnwick convert: --output needs a folder\nTry 'tarnwick convert --help'.\n"},
-        {{"-o", out, "--search", ""}, "tarnwick convert: --search needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--search", ""},
+         "tarnwick convert: --search needs a folder\nTry 'tarnwick convert --help'.\n"},
         {{"-o", out, "--range=2014-05-01..2014-05-09", "--range", "2014-05-01..2014-05-09", file},
          "tarnwick convert: --range 2014-05-01..2014-05-09: Selected time range is already present in the "
          "list, "
@@ -282,10 +285,8 @@ TEST_F(CliTest, ARangeHoldsBothOfItsDaysWhole) {
         std::vector<std::string> ranges;
         uint64_t saved;
     } cases[] = {
-        {{"2014-05-01..2014-05-01"}, 1},
-        {{"2014-06-02..2014-06-02"}, 1},
-        {{"2014-05-02..2014-06-01"}, 0},
-        {{"2014-04-30..2014-04-30", "2014-06-02..2014-06-02"}, 1},
+        {{"2014-05-01..2014-05-01"}, 1}, {{"2014-06-02..2014-06-02"}, 1},
+        {{"2014-05-02..2014-06-01"}, 0}, {{"2014-04-30..2014-04-30", "2014-06-02..2014-06-02"}, 1},
         {{"2014-05-01..2014-06-02"}, 2},
     };
     for (const Case& c : cases) {
@@ -528,7 +529,8 @@ TEST_F(CliTest, RefusedRunsAnswerInJsonWhenAskedTo) {
     // An empty log folder is bad usage, not the end of the program.
     r = Program({"convert", "-o", out, "--log", "", "--json", file});
     EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_EQ(json::parse(r.out), (json{{"error", "tarnwick convert: --log needs a folder"}, {"exit_code", 2}}))
+    EXPECT_EQ(json::parse(r.out),
+              (json{{"error", "tarnwick convert: --log needs a folder"}, {"exit_code", 2}}))
         << r.out;
     EXPECT_FALSE(fs::exists(out));
 }

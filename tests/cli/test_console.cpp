@@ -32,10 +32,12 @@ TEST(VisibleText, ShowsControlsBidiAndStrayBytesAndKeepsTheRest) {
         {"a\tb\rc\nd", true, "a\\u0009b\\u000dc\nd"},
         {std::string("nul\0end", 7), false, "nul\\u0000end"},
         {"del\x7f", false, "del\\u007f"},
-        {"csi\xc2\x9b" "31m \xc2\x80 \xc2\x9f \xc2\xa0", false, "csi\\u009b31m \\u0080 \\u009f \xc2\xa0"},
+        {"csi\xc2\x9b"
+         "31m \xc2\x80 \xc2\x9f \xc2\xa0",
+         false, "csi\\u009b31m \\u0080 \\u009f \xc2\xa0"},
         {"evil\xe2\x80\xaetxt.exe", false, "evil\\u202etxt.exe"},
-        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad \xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", false,
-         "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad \xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         false, "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
         {"\xe2\x80\xa9 \xe2\x81\xaa", false, "\xe2\x80\xa9 \xe2\x81\xaa"}, // neighbours of the ranges
         {"Grüße 山田 \xf0\x9f\x93\xa7", false, "Grüße 山田 \xf0\x9f\x93\xa7"},
         {"b\xff\xfe-\xc3(", false, "b\\udcff\\udcfe-\\udcc3("},
@@ -50,7 +52,8 @@ TEST(VisibleText, ShowsControlsBidiAndStrayBytesAndKeepsTheRest) {
 // However the text is cut into writes, the terminal gets what VisibleText gives for the whole,
 // and the program's own controls pass as they are.
 TEST(TerminalText, GivesTheSameWhateverTheWritesAndPassesControls) {
-    const std::string text = "Gr\xc3\xbc\xc3\x9f" "e \xe5\xb1\xb1 \xf0\x9f\x93\xa7 \x1b[8m \xe2\x80\xae \xc2\x9b \xff\n";
+    const std::string text = "Gr\xc3\xbc\xc3\x9f"
+                             "e \xe5\xb1\xb1 \xf0\x9f\x93\xa7 \x1b[8m \xe2\x80\xae \xc2\x9b \xff\n";
     for (size_t cut = 0; cut <= text.size(); ++cut) {
         std::ostringstream terminal;
         {
@@ -111,10 +114,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    static constexpr const char* kFolder = "In\x1b[8mbox";             // SGR 8: what follows is hidden
-    static constexpr const char* kSub = "evil\xe2\x80\xaetxt.exe";     // a right-to-left override
-    static constexpr const char* kSubject = "Hi\xc2\x9b" "31m there";  // C1 CSI
-    static constexpr const char* kStore = "Arch\x07ive";               // BEL
+    static constexpr const char* kFolder = "In\x1b[8mbox";         // SGR 8: what follows is hidden
+    static constexpr const char* kSub = "evil\xe2\x80\xaetxt.exe"; // a right-to-left override
+    static constexpr const char* kSubject = "Hi\xc2\x9b"
+                                            "31m there"; // C1 CSI
+    static constexpr const char* kStore = "Arch\x07ive"; // BEL
 
     std::string Store() {
         pstwrite::StoreBuilder b(kStore);
@@ -122,7 +126,8 @@ protected:
         const uint32_t sub = b.addFolder(inbox, kSub);
         for (uint32_t folder : {inbox, sub}) {
             pst::Message m;
-            m.props.set(pst::makeTag(pst::tag::MessageClass, pst::PT_UNICODE), pst::PropValue::unicode("IPM.Note"));
+            m.props.set(pst::makeTag(pst::tag::MessageClass, pst::PT_UNICODE),
+                        pst::PropValue::unicode("IPM.Note"));
             m.props.set(pst::makeTag(pst::tag::Subject, pst::PT_UNICODE), pst::PropValue::unicode(kSubject));
             m.props.set(pst::makeTag(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME),
                         pst::PropValue::systime(130'000'000'000'000'000ULL));
@@ -196,8 +201,8 @@ TEST_F(OnTerminal, ListShowsTheStoresTextsWithTheirControlsVisible) {
     }
     EXPECT_EQ(code, 0) << said;
     ExpectNoneObeyed(said);
-    for (const char* shown : {"store: Arch\\u0007ive", "In\\u001b[8mbox\\evil\\u202etxt.exe",
-                              "\"Hi\\u009b31m there\""}) {
+    for (const char* shown :
+         {"store: Arch\\u0007ive", "In\\u001b[8mbox\\evil\\u202etxt.exe", "\"Hi\\u009b31m there\""}) {
         EXPECT_NE(said.find(shown), std::string::npos) << shown << "\n" << said;
     }
 
@@ -224,7 +229,8 @@ TEST_F(OnTerminal, ConvertShowsFolderNamesInItsProgressWithTheirControlsVisible)
     EXPECT_EQ(code, 1) << said;
     ExpectNoneObeyed(said);
     EXPECT_NE(said.find("\\u001b[8m"), std::string::npos) << said;
-    EXPECT_NE(said.find("fake\\u001b]0;owned\\u0007.pst: not a PST or OST file; passed over"), std::string::npos)
+    EXPECT_NE(said.find("fake\\u001b]0;owned\\u0007.pst: not a PST or OST file; passed over"),
+              std::string::npos)
         << said;
     EXPECT_NE(said.find("Saved 2 of 2 items"), std::string::npos) << said;
 

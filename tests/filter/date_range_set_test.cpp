@@ -189,10 +189,14 @@ TEST(ManualDays, HoldEveryMomentOfTheirDaysAndNoOther) {
         AddOutcome outcome;
         std::vector<LocalDateTime> inside, outside;
     } cases[] = {
-        {D(2024, 3, 1, 17, 5, 0), D(2024, 3, 1, 8, 0, 0), AddOutcome::Added,
+        {D(2024, 3, 1, 17, 5, 0),
+         D(2024, 3, 1, 8, 0, 0),
+         AddOutcome::Added,
          {D(2024, 3, 1, 0, 0, 0), D(2024, 3, 1, 12, 0, 0), D(2024, 3, 1, 23, 59, 59)},
          {D(2024, 2, 29, 23, 59, 59), D(2024, 3, 2, 0, 0, 0)}},
-        {D(2024, 12, 31), D(2025, 1, 1), AddOutcome::Added,
+        {D(2024, 12, 31),
+         D(2025, 1, 1),
+         AddOutcome::Added,
          {D(2024, 12, 31, 0, 0, 0), D(2025, 1, 1, 23, 59, 59)},
          {D(2024, 12, 30, 23, 59, 59), D(2025, 1, 2, 0, 0, 0)}},
         {D(2024, 3, 2), D(2024, 3, 1, 23, 59, 59), AddOutcome::Reversed, {}, {D(2024, 3, 1), D(2024, 3, 2)}},

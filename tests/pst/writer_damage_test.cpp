@@ -198,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(OneDefectEach, DamageTest,
 TEST(RecipientTable, PastTheCapKeepsTheFirstRowsAndSaysSo) {
     constexpr size_t kCap = Store::kMaxRecipients;
     for (const size_t stored : {size_t(3), kCap, kCap + 1, size_t(4 * kCap)}) {
-        const fs::path path =
-            fs::path(::testing::TempDir()) / ("crowd-" + std::to_string(stored) + "-" + std::to_string(::getpid()) + ".pst");
+        const fs::path path = fs::path(::testing::TempDir()) /
+                              ("crowd-" + std::to_string(stored) + "-" + std::to_string(::getpid()) + ".pst");
         ASSERT_TRUE(pstwrite::writeCrowdStore(path, 1, stored));
         std::vector<Error> warnings;
         auto s = Store::open(path, [&warnings](const Error& e) { warnings.push_back(e); });
@@ -223,8 +223,8 @@ TEST(RecipientTable, PastTheCapKeepsTheFirstRowsAndSaysSo) {
             ASSERT_EQ(warnings.size(), 1u) << stored;
             EXPECT_EQ(warnings[0].code, ErrorCode::Corrupt);
             EXPECT_EQ(warnings[0].nid, items->front());
-            EXPECT_EQ(warnings[0].message, "recipient table of " + std::to_string(stored) + " rows: only the first " +
-                                               std::to_string(kCap) + " kept");
+            EXPECT_EQ(warnings[0].message, "recipient table of " + std::to_string(stored) +
+                                               " rows: only the first " + std::to_string(kCap) + " kept");
         }
         s->reset();
         fs::remove(path);
