@@ -64,10 +64,17 @@ namespace {
 
 // Passes everything on to `target` and keeps the start of it, to repeat what was said before a
 // run was refused in the JSON error object.
-class KeepingBuffer final : public std::streambuf {
+class KeepingBuffer final : public ControlPassing {
 public:
     explicit KeepingBuffer(std::streambuf* target) : target_(target) {}
     const std::string& Kept() const { return kept_; }
+    void PutControl(std::string_view sequence) override {
+        if (auto* passing = dynamic_cast<ControlPassing*>(target_)) {
+            passing->PutControl(sequence);
+        } else {
+            target_->sputn(sequence.data(), std::streamsize(sequence.size()));
+        }
+    }
 
 protected:
     int overflow(int c) override {
@@ -256,12 +263,13 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             }
             s.format = *format;
         } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
-            if (!(v = value(word.starts_with("--") ? "--output" : "-o"))) {
-                return refuse(word + " needs a folder");
+            const std::string_view name = word.starts_with("--") ? "--output" : "-o";
+            if (!(v = value(name)) || v->empty()) {
+                return refuse(std::string(name) + " needs a folder");
             }
             s.names.output = *v;
         } else if (reader.Is(word, "--search")) {
-            if (!(v = value("--search"))) {
+            if (!(v = value("--search")) || v->empty()) {
                 return refuse("--search needs a folder");
             }
             s.names.searchFolders.push_back(*v);
@@ -276,7 +284,8 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             }
             s.ranges.push_back(*v);
         } else if (reader.Is(word, "--log")) {
-            if (!(v = value("--log"))) {
+            // An empty path names no folder: the log would have nowhere to go.
+            if (!(v = value("--log")) || v->empty()) {
                 return refuse("--log needs a folder");
             }
             s.logFolder = *v;
@@ -460,6 +469,9 @@ Exit status:
 With --json, exit status 2 also prints {"error": "...", "exit_code": 2} on stdout. A file or folder
 name that is not UTF-8 keeps its bytes in the JSON: each byte that is not part of UTF-8 is
 written as the escape \udcXX (U+DC00 + the byte, as Python's "surrogateescape" reads it).
+On a terminal, names and texts read from a file show their control characters (C0, DEL, C1,
+bidi embeddings, overrides and isolates) as \uXXXX and stray bytes as \udcXX instead of
+obeying them; a pipe or a file gets them as they are.
 )";
 }
 

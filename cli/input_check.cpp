@@ -39,9 +39,8 @@ std::optional<int> PeriodIndex(const std::string& text) {
     return std::nullopt;
 }
 
-// "YYYY-MM-DD" at the time of day `clock` gives, as the page's date pickers hold the time of day
-// at which the page was made.
-std::optional<LocalDateTime> ParseDay(std::string_view text, const LocalDateTime& clock) {
+// "YYYY-MM-DD" as a day; the range it bounds gives it its time of day.
+std::optional<LocalDateTime> ParseDay(std::string_view text) {
     int y = 0, m = 0, d = 0;
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
         return std::nullopt;
@@ -53,7 +52,7 @@ std::optional<LocalDateTime> ParseDay(std::string_view text, const LocalDateTime
     if (!number(text.substr(0, 4), y) || !number(text.substr(5, 2), m) || !number(text.substr(8, 2), d)) {
         return std::nullopt;
     }
-    LocalDateTime day(y, m, d, clock.Hour(), clock.Minute(), clock.Second());
+    LocalDateTime day(y, m, d);
     if (!day.IsValid()) {
         return std::nullopt;
     }
@@ -140,12 +139,13 @@ std::expected<filter::DateRangeSet, Refusal> DateFilter(const std::optional<std:
     }
     for (const std::string& text : ranges) {
         const size_t dots = text.find("..");
-        const auto from = dots == std::string::npos ? std::nullopt : ParseDay(text.substr(0, dots), now);
-        const auto to = dots == std::string::npos ? std::nullopt : ParseDay(text.substr(dots + 2), now);
+        const auto from = dots == std::string::npos ? std::nullopt : ParseDay(text.substr(0, dots));
+        const auto to = dots == std::string::npos ? std::nullopt : ParseDay(text.substr(dots + 2));
         if (!from || !to) {
             return std::unexpected(UsageRefusal("--range " + text + ": not two days YYYY-MM-DD..YYYY-MM-DD"));
         }
-        switch (set.AddManualRange(*from, *to)) {
+        // Both days included, as the help says: FROM..FROM is that one day.
+        switch (set.AddManualDays(*from, *to)) {
         case filter::AddOutcome::Added:
             break;
         case filter::AddOutcome::Reversed:

@@ -226,6 +226,10 @@ Options:
               folders (the top itself is ""), parents before children
   -h, --help  show this help
 
+On a terminal, names and texts read from a file show their control characters (C0, DEL, C1,
+bidi embeddings, overrides and isolates) as \uXXXX and stray bytes as \udcXX instead of
+obeying them (JSON stays the same JSON); a pipe or a file gets them as they are.
+
 Exit status: 0 every file read whole; 1 some folder or item could not be read; 2 bad usage, or
 a file that is missing, not a PST file, or unreadable.
 )";

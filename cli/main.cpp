@@ -1,5 +1,6 @@
 // tarnwick: the command-line front end. One small class per verb; this file only picks the verb
 // and turns Ctrl-C into the run's Stop.
+#include "cli/console.h"
 #include "cli/convert_command.h"
 #include "cli/list_command.h"
 #include "cli/plan_command.h"
@@ -53,6 +54,31 @@ Options:
   --version       show the version
 )";
 
+// Puts a TerminalText between a standard stream and its terminal for as long as it lives.
+class ShownOnTerminal {
+public:
+    ShownOnTerminal(std::ostream& stream, int fd)
+        : stream_(stream), terminal_(stream.rdbuf()), text_(terminal_), active_(::isatty(fd) == 1) {
+        if (active_) {
+            stream_.rdbuf(&text_);
+        }
+    }
+    ~ShownOnTerminal() {
+        if (active_) {
+            stream_.flush();
+            stream_.rdbuf(terminal_);
+        }
+    }
+    ShownOnTerminal(const ShownOnTerminal&) = delete;
+    ShownOnTerminal& operator=(const ShownOnTerminal&) = delete;
+
+private:
+    std::ostream& stream_;
+    std::streambuf* terminal_;
+    cli::TerminalText text_;
+    bool active_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +86,9 @@ int main(int argc, char** argv) {
     // like a full disk, instead of the signal ending the run in the middle of a log line.
     ::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> words(argv + 1, argv + argc);
+    // Whatever a command prints may hold names from a store: a terminal shows their controls.
+    const ShownOnTerminal shownOut(std::cout, STDOUT_FILENO);
+    const ShownOnTerminal shownErr(std::cerr, STDERR_FILENO);
     cli::Console console{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
     if (words.empty()) {
         std::cerr << kUsage;

@@ -52,14 +52,15 @@ std::string TerminalPage::BarLine(uint64_t done, uint64_t counted, double perSec
                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), perSecond);
     line += figures;
     if (!label.empty()) {
-        line.append("  ").append(label);
+        // Folder names are the store's: shown, never obeyed, and measured as shown.
+        line.append("  ").append(VisibleText(label));
     }
     return CutToWidth(line, size_t(columns - 1));
 }
 
 void TerminalPage::ClearLine() {
     if (lineShown_) {
-        console_.err << "\r\x1b[K";
+        PutControl(console_.err, "\r\x1b[K");
         lineShown_ = false;
     }
 }
@@ -75,7 +76,8 @@ void TerminalPage::Draw(bool force) {
     lastDraw_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? double(done_) / seconds : 0;
-    console_.err << "\r\x1b[K" << BarLine(done_, counted_, rate, label_, columns_) << std::flush;
+    PutControl(console_.err, "\r\x1b[K");
+    console_.err << BarLine(done_, counted_, rate, label_, columns_) << std::flush;
     lineShown_ = true;
 }
 

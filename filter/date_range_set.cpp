@@ -99,6 +99,17 @@ AddOutcome DateRangeSet::AddManualRange(const LocalDateTime& start, const LocalD
     return AddManualRange(start, end, rows);
 }
 
+AddOutcome DateRangeSet::AddManualDays(const LocalDateTime& firstDay, const LocalDateTime& lastDay) {
+    if (!firstDay.IsValid() || !lastDay.IsValid()) {
+        return AddOutcome::Invalid;
+    }
+    // Membership looks at calendar days only, so these bounds hold exactly the days named, and a
+    // single day still has a start before its end.
+    const LocalDateTime start(firstDay.Year(), firstDay.Month(), firstDay.Day(), 0, 0, 0);
+    const LocalDateTime end(lastDay.Year(), lastDay.Month(), lastDay.Day(), 23, 59, 59);
+    return AddManualRange(start, end);
+}
+
 bool DateRangeSet::RemoveManualRange(std::size_t position) {
     if (position >= ranges_.size()) {
         return false;

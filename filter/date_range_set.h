@@ -70,6 +70,12 @@ public:
     // The same, taking the listed rows to be this set's own ranges (the manual-mode invariant).
     AddOutcome AddManualRange(const LocalDateTime& start, const LocalDateTime& end);
 
+    // Appends the whole days from `firstDay` to `lastDay`, both included (the command line's
+    // FROM..TO, where one day alone is a range too): the bounds run from 00:00:00 of the first day
+    // to 23:59:59 of the last, whatever time of day the values carry. Reversed when the last day
+    // is before the first; Duplicate and Invalid as above.
+    AddOutcome AddManualDays(const LocalDateTime& firstDay, const LocalDateTime& lastDay);
+
     // Removes the range at `position`; the ones behind it move up. False when there is none.
     bool RemoveManualRange(std::size_t position);
 

@@ -26,10 +26,25 @@ uint64_t leN(const uint8_t* p, unsigned n) {
 
 // ---- heap ---------------------------------------------------------------------------------------
 
-Result<Heap> Heap::open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientSig) {
+Result<Heap> Heap::open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientSig, uint64_t wholeUpTo) {
+    std::optional<ndb::DataTree> onDemand;
+    if (wholeUpTo < kMaxWholeValue) {
+        auto tree = ndb.dataTree(node.bidData);
+        if (tree && tree->size > wholeUpTo && tree->size <= kMaxWholeValue && !tree->bids.empty())
+            onDemand = std::move(*tree);
+    }
     // The heap keeps its blocks for as long as it lives, so caching them as well only evicts the
     // tree blocks that every lookup reads again.
-    auto blocks = ndb.readBlocks(node.bidData, kMaxWholeValue, ndb::Ndb::Keep::No);
+    Result<std::vector<ndb::BlockData>> blocks;
+    if (onDemand) {
+        auto first = ndb.block(onDemand->bids.front(), ndb::Ndb::Keep::No);
+        if (first)
+            blocks = std::vector<ndb::BlockData>{std::move(*first)};
+        else
+            blocks = std::unexpected(first.error());
+    } else {
+        blocks = ndb.readBlocks(node.bidData, kMaxWholeValue, ndb::Ndb::Keep::No);
+    }
     if (!blocks) {
         Error e = blocks.error();
         if (e.nid == 0)
@@ -52,6 +67,12 @@ Result<Heap> Heap::open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientS
     for (const auto& b : *blocks)
         h.bytes_ += b->size();
     h.blocks_ = std::move(*blocks);
+    if (onDemand) {
+        h.ndb_ = &ndb;
+        h.bytes_ = onDemand->size;
+        h.bids_ = std::move(onDemand->bids);
+        h.blocks_.resize(h.bids_.size());
+    }
     return h;
 }
 
@@ -62,6 +83,16 @@ Result<std::span<const uint8_t>> Heap::item(uint32_t hid) const {
         return std::unexpected(corrupt(node_, "bad heap id " + hex(hid)));
     if (blockIndex >= blocks_.size()) {
         return std::unexpected(corrupt(node_, "heap id " + hex(hid) + " names a missing block"));
+    }
+    if (!blocks_[blockIndex]) {
+        auto read = ndb_->block(bids_[blockIndex], ndb::Ndb::Keep::No);
+        if (!read) {
+            Error e = read.error();
+            if (e.nid == 0)
+                e.nid = node_.nid;
+            return std::unexpected(e);
+        }
+        blocks_[blockIndex] = std::move(*read);
     }
     std::span<const uint8_t> b(*blocks_[blockIndex]);
     if (b.size() < 2)
@@ -395,8 +426,8 @@ Result<PropValue> PropertyContext::value(const PcRecord& r) const {
 
 // ---- table context ------------------------------------------------------------------------------
 
-Result<Table> Table::open(ndb::Ndb& ndb, const ndb::NodeRef& node) {
-    auto heap = Heap::open(ndb, node, bTypeTC);
+Result<Table> Table::open(ndb::Ndb& ndb, const ndb::NodeRef& node, TableLimits limits) {
+    auto heap = Heap::open(ndb, node, bTypeTC, limits.wholeHeapUpTo);
     if (!heap)
         return std::unexpected(heap.error());
     Table t(ndb, std::move(*heap));
@@ -436,7 +467,11 @@ Result<Table> Table::open(ndb::Ndb& ndb, const ndb::NodeRef& node) {
             return std::unexpected(corrupt(node, "table row index has the wrong record size"));
         }
         auto r = bth->forEach([&](std::span<const uint8_t> k, std::span<const uint8_t> d) {
-            t.rows_.push_back({le32(k.data()), uint32_t(leN(d.data(), unsigned(d.size())))});
+            ++t.storedRows_;
+            const uint32_t index = uint32_t(leN(d.data(), unsigned(d.size())));
+            // rows_.size(): a damaged index may name one row many times.
+            if (index < limits.maxRows && t.rows_.size() < limits.maxRows)
+                t.rows_.push_back({le32(k.data()), index});
         });
         if (!r)
             return std::unexpected(r.error());

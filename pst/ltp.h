@@ -22,8 +22,11 @@ inline constexpr uint64_t kMaxWholeValue = 256u << 20;
 
 class Heap {
 public:
-    // `clientSig` 0 accepts any heap client.
-    [[nodiscard]] static Result<Heap> open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientSig);
+    // `clientSig` 0 accepts any heap client. A heap of more than `wholeUpTo` bytes reads each of
+    // its blocks when an item in it is first asked for (and keeps it), so a reader that wants a
+    // few items of a huge heap holds those blocks and not the whole heap.
+    [[nodiscard]] static Result<Heap> open(ndb::Ndb& ndb, const ndb::NodeRef& node, uint8_t clientSig,
+                                           uint64_t wholeUpTo = kMaxWholeValue);
     [[nodiscard]] Result<std::span<const uint8_t>> item(uint32_t hid) const;
     uint32_t userRoot() const { return userRoot_; }
     uint8_t clientSig() const { return clientSig_; }
@@ -33,7 +36,9 @@ public:
 private:
     Heap() = default;
     ndb::NodeRef node_;
-    std::vector<ndb::BlockData> blocks_;
+    ndb::Ndb* ndb_ = nullptr; // read on demand: the reader of `bids_`
+    std::vector<uint64_t> bids_;
+    mutable std::vector<ndb::BlockData> blocks_; // read on demand: empty until first needed
     uint32_t userRoot_ = 0;
     uint8_t clientSig_ = 0;
     uint64_t bytes_ = 0;
@@ -91,10 +96,19 @@ private:
     std::vector<PcRecord> records_;
 };
 
+// How much of a table a reader means to read; the defaults read it all.
+struct TableLimits {
+    size_t maxRows = SIZE_MAX;               // rows at this index of the table and beyond are not listed
+    uint64_t wholeHeapUpTo = kMaxWholeValue; // see Heap::open
+};
+
 class Table {
 public:
-    [[nodiscard]] static Result<Table> open(ndb::Ndb& ndb, const ndb::NodeRef& node);
+    [[nodiscard]] static Result<Table> open(ndb::Ndb& ndb, const ndb::NodeRef& node, TableLimits limits = {});
+    // Rows listed: all of them unless TableLimits::maxRows left some out.
     size_t rowCount() const { return rows_.size(); }
+    // Rows the table has, listed or not.
+    size_t storedRowCount() const { return storedRows_; }
     // Row ids in table order (by row index).
     std::vector<uint32_t> rowIds() const;
     // The row's present cells as (tag, value); a cell whose value cannot be read is skipped with
@@ -119,6 +133,7 @@ private:
     Heap heap_;
     std::vector<Column> columns_;
     std::vector<RowRef> rows_;
+    size_t storedRows_ = 0;
     unsigned rowSize_ = 0, cebOffset_ = 0;
     uint32_t hnidRows_ = 0;
     // Row matrix: in the heap, or in a subnode whose blocks are fetched one at a time.

@@ -180,7 +180,12 @@ Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint
     m.props = bagOf(*ndb, *pc, *names, 0xFFFF);
 
     if (auto sub = ndb->subnode(node.bidSub, NID_RECIPIENT_TABLE); sub) {
-        if (auto t = ltp::Table::open(*ndb, *sub); t) {
+        // A huge table holds its rows' values in a huge heap: only the blocks of the rows kept
+        // are read, so the cap bounds memory as well as the message.
+        constexpr uint64_t kWholeRecipientHeap = 1u << 20;
+        if (auto t = ltp::Table::open(
+                *ndb, *sub, {.maxRows = Store::kMaxRecipients, .wholeHeapUpTo = kWholeRecipientHeap});
+            t) {
             for (size_t i = 0; i < t->rowCount(); ++i) {
                 auto row = t->row(i);
                 if (!row) {
@@ -188,6 +193,14 @@ Result<Message> Reader::message(const NodeRef& node, int depth, std::vector<uint
                     continue;
                 }
                 m.recipients.push_back(bagOfRow(std::move(*row), *names));
+            }
+            if (t->rowCount() < t->storedRowCount()) {
+                // Lost to the item, not a note on its form: the recipients left out were stored.
+                warnOf(*ndb,
+                       Error{ErrorCode::Corrupt, "recipient table of " + std::to_string(t->storedRowCount()) +
+                                                     " rows: only the first " +
+                                                     std::to_string(Store::kMaxRecipients) + " kept"},
+                       node.nid);
             }
         } else {
             warnOf(*ndb, t.error(), node.nid);

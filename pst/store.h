@@ -87,6 +87,13 @@ public:
     // Embedded messages deeper than this are refused.
     static constexpr int kMaxEmbeddingDepth = 32;
 
+    // Rows of a recipient table read into a message; the rest are left out and reported as lost
+    // content of the item. Far beyond what a mail system delivers (a few hundred to a thousand
+    // recipients a message) and what a mail program's headers take (To and Cc of this many
+    // addresses already run to about half a megabyte), while the rows kept and the headers made
+    // of them stay a few megabytes whatever the table claims.
+    static constexpr size_t kMaxRecipients = 10000;
+
 private:
     Store(std::shared_ptr<ndb::Ndb> ndb, std::shared_ptr<std::atomic<uint64_t>> warnings);
     struct Impl;

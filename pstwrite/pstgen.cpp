@@ -2,6 +2,7 @@
 //   pstgen demo FILE
 //   pstgen bench FILE [--messages N] [--profile basic|realistic] [--format unicode|ansi]
 //                     [--encryption none|permute|cyclic]
+//   pstgen crowd FILE [--items N] [--recipients M]
 // The realistic profile is permute-encrypted unless --encryption says otherwise, as Outlook
 // writes stores by default; the basic one is unencrypted, as the earlier figures were taken.
 #include "pstwrite/samples.h"
@@ -16,9 +17,11 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: pstgen demo FILE\n"
-                         "       pstgen bench FILE [--messages N] [--profile basic|realistic]\n"
-                         "                         [--format unicode|ansi] [--encryption none|permute|cyclic]\n");
+    std::fprintf(stderr,
+                 "usage: pstgen demo FILE\n"
+                 "       pstgen bench FILE [--messages N] [--profile basic|realistic]\n"
+                 "                         [--format unicode|ansi] [--encryption none|permute|cyclic]\n"
+                 "       pstgen crowd FILE [--items N] [--recipients M]\n");
     return 2;
 }
 
@@ -38,6 +41,29 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("wrote %s\n", file.string().c_str());
+        return 0;
+    }
+    if (verb == "crowd") {
+        // Mails to huge recipient lists: the reader's and the writer's bounds are measured on it.
+        size_t items = 1, recipients = 100000;
+        for (int i = 3; i < argc; ++i) {
+            const std::string_view a = argv[i];
+            if ((a == "--items" || a == "--recipients") && i + 1 < argc) {
+                char* end = nullptr;
+                unsigned long long n = std::strtoull(argv[++i], &end, 10);
+                if (end == argv[i] || *end != '\0' || n == 0 || n > 10'000'000)
+                    return usage();
+                (a == "--items" ? items : recipients) = static_cast<size_t>(n);
+            } else {
+                return usage();
+            }
+        }
+        auto r = pstwrite::writeCrowdStore(file, items, recipients);
+        if (!r) {
+            std::fprintf(stderr, "pstgen: %s\n", r.error().describe().c_str());
+            return 1;
+        }
+        std::printf("wrote %s: %zu items of %zu recipients\n", file.string().c_str(), items, recipients);
         return 0;
     }
     if (verb != "bench")

@@ -884,4 +884,29 @@ pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, siz
     return sum;
 }
 
+pst::Result<void> writeCrowdStore(const std::filesystem::path& path, size_t items, size_t recipients,
+                                  Options options) {
+    StoreBuilder b("Crowd", options);
+    const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+    for (size_t i = 0; i < items; ++i) {
+        MailSpec s;
+        s.subject = "To everyone " + std::to_string(i + 1);
+        s.from = kPeople[i % std::size(kPeople)];
+        s.to = {};
+        s.text = "One line for a crowd.\r\n";
+        s.when = fileTime(2024, 3, 1 + int(i % 28), 9, 0);
+        s.messageId = "<crowd." + std::to_string(i) + "@example.com>";
+        s.received = false; // To and Cc come from the recipient table alone
+        Message m = mail(s);
+        m.recipients.reserve(recipients);
+        for (size_t k = 0; k < recipients; ++k) {
+            const std::string name = "Member " + std::to_string(k + 1);
+            const std::string address = "member" + std::to_string(k + 1) + "@example.com";
+            m.recipients.push_back(recipient(Person{name.c_str(), address.c_str()}, k % 4 == 3 ? 2 : 1));
+        }
+        b.addMessage(inbox, m);
+    }
+    return b.write(path);
+}
+
 } // namespace pstwrite

@@ -33,6 +33,11 @@ pst::Result<BenchSummary> writeBenchStore(const std::filesystem::path& path, siz
                                           const std::function<void(size_t)>& progress = {},
                                           BenchProfile profile = BenchProfile::Basic);
 
+// `items` mails in Inbox, each addressed to `recipients` generated people (To and Cc by turns):
+// the reader's and the writer's bounds on huge recipient tables are measured and tested on it.
+pst::Result<void> writeCrowdStore(const std::filesystem::path& path, size_t items, size_t recipients,
+                                  Options options = {});
+
 // 100 ns ticks since 1601 for a UTC calendar time; the stores use fixed dates, never the clock.
 uint64_t fileTime(int year, int month, int day, int hour, int minute, int second = 0);
 

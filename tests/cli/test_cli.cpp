@@ -3,6 +3,7 @@
 #include "../engine/fake_store.h"
 #include "cli/convert_command.h"
 #include "cli/list_command.h"
+#include "pst/store.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
 
@@ -193,10 +194,17 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndStartNothing) {
          "tarnwick convert: --range 2014-05-02..2014-05-01: Please enter proper date time range. Start date "
          "time "
          "cannot be greater or equal to End date time.\n"},
-        {{"-o", out, "--range", "2014-05-01..2014-05-01", file},
-         "tarnwick convert: --range 2014-05-01..2014-05-01: Please enter proper date time range. Start date "
-         "time "
-         "cannot be greater or equal to End date time.\n"},
+        {{"-o", out, "--range=2014-05-01..2014-05-01", "--range", "2014-05-01..2014-05-01", file},
+         "tarnwick convert: --range 2014-05-01..2014-05-01: Selected time range is already present in the "
+         "list, please select another time range.\n"},
+        {{"-o", out, "--log", "", file},
+         "tarnwick convert: --log needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--log=", file},
+         "tarnwick convert: --log needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", "", file}, "tarnwick convert: -o needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"--output=", file}, "tarnwick convert: --output needs a folder\nTry 'tarnwick convert --help'.\n"},
+        {{"-o", out, "--search", ""},
+         "tarnwick convert: --search needs a folder\nTry 'tarnwick convert --help'.\n"},
         {{"-o", out, "--range=2014-05-01..2014-05-09", "--range", "2014-05-01..2014-05-09", file},
          "tarnwick convert: --range 2014-05-01..2014-05-09: Selected time range is already present in the "
          "list, "
@@ -268,6 +276,30 @@ TEST_F(CliTest, ConvertWritesTheTreeAndSummarises) {
         {"-o", out.string(), "--log", (dir_ / "logs").string(), "--period", "Last 1 Year Items", file});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(Count(out / "1archive.pst"), 0u) << "no item of last year";
+}
+
+// FROM..TO holds both days whole, so one day alone is a range of its own.
+TEST_F(CliTest, ARangeHoldsBothOfItsDaysWhole) {
+    const std::string file = SmallStore(); // 2014-05-01 10:22:33 and 2014-06-02 08:00:00
+    struct Case {
+        std::vector<std::string> ranges;
+        uint64_t saved;
+    } cases[] = {
+        {{"2014-05-01..2014-05-01"}, 1}, {{"2014-06-02..2014-06-02"}, 1},
+        {{"2014-05-02..2014-06-01"}, 0}, {{"2014-04-30..2014-04-30", "2014-06-02..2014-06-02"}, 1},
+        {{"2014-05-01..2014-06-02"}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-o", (dir_ / "out").string(), "--log", dir_.string(), "--json", file};
+        for (const std::string& range : c.ranges) {
+            args.push_back("--range=" + range);
+        }
+        Ran r = Convert(args);
+        ASSERT_EQ(r.code, 0) << c.ranges.front() << "\n" << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc["totals"]["saved"], c.saved) << c.ranges.front();
+        EXPECT_EQ(doc["totals"]["filtered"], 2 - c.saved) << c.ranges.front();
+    }
 }
 
 TEST_F(CliTest, SearchFindsPstFilesAndPassesOverImpostors) {
@@ -404,6 +436,27 @@ TEST_F(CliTest, StopSignalsEndTheProgramWithItsSummary) {
 // Past a file size limit (ulimit -f) a save fails as on a full disk: the run goes on to its end,
 // counts the failed saves, prints its summary and completes its log. With workers too, which
 // write the files of the next items.
+// A recipient table past the reader's cap: the item is saved with the recipients kept, and counted,
+// logged and exited on as an item saved damaged.
+TEST_F(CliTest, RecipientsPastTheCapAreALossOfTheirItem) {
+    const fs::path file = dir_ / "crowd.pst";
+    ASSERT_TRUE(pstwrite::writeCrowdStore(file, 1, pst::Store::kMaxRecipients + 1));
+    Ran r = Convert({"-o", (dir_ / "out").string(), "--log", dir_.string(), "--json", file.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["totals"]["saved"], 1);
+    EXPECT_EQ(doc["totals"]["damaged"], 1);
+    const std::string log = LogText(Read(doc["log"].get<std::string>()));
+    EXPECT_NE(log.find("recipient table of 10001 rows: only the first 10000 kept"), std::string::npos) << log;
+    ASSERT_EQ(Count(dir_ / "out"), 1u);
+    const std::string eml = Read(fs::directory_iterator(dir_ / "out/crowd.pst/Crowd/Inbox")->path());
+    for (const char* kept : {"Member 1 <member1@example.com>", "Member 9999 <member9999@example.com>",
+                             "Member 10000 <member10000@example.com>"}) {
+        EXPECT_NE(eml.find(kept), std::string::npos) << kept;
+    }
+    EXPECT_EQ(eml.find("member10001@"), std::string::npos);
+}
+
 TEST_F(CliTest, AFileSizeLimitGivesFailedSavesNotADeadRun) {
     const fs::path store = dir_ / "big.pst";
     ASSERT_TRUE(pstwrite::writeBenchStore(store, 80));
@@ -472,6 +525,14 @@ TEST_F(CliTest, RefusedRunsAnswerInJsonWhenAskedTo) {
               0u)
         << r.out;
     EXPECT_FALSE(fs::exists(out)) << "the output folder is made only once the log exists";
+
+    // An empty log folder is bad usage, not the end of the program.
+    r = Program({"convert", "-o", out, "--log", "", "--json", file});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(json::parse(r.out),
+              (json{{"error", "tarnwick convert: --log needs a folder"}, {"exit_code", 2}}))
+        << r.out;
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A file name that is not UTF-8 keeps its bytes in the JSON, as "\udcXX" escapes that Python's

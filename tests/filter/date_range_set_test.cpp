@@ -182,6 +182,44 @@ TEST(ManualRange, DuplicateComparesTheListedTextsWithoutCase) {
     EXPECT_EQ(set.Count(), 2u);
 }
 
+// Whole days, both included: one day alone is a range, and the times of day given do not count.
+TEST(ManualDays, HoldEveryMomentOfTheirDaysAndNoOther) {
+    struct Case {
+        LocalDateTime first, last;
+        AddOutcome outcome;
+        std::vector<LocalDateTime> inside, outside;
+    } cases[] = {
+        {D(2024, 3, 1, 17, 5, 0),
+         D(2024, 3, 1, 8, 0, 0),
+         AddOutcome::Added,
+         {D(2024, 3, 1, 0, 0, 0), D(2024, 3, 1, 12, 0, 0), D(2024, 3, 1, 23, 59, 59)},
+         {D(2024, 2, 29, 23, 59, 59), D(2024, 3, 2, 0, 0, 0)}},
+        {D(2024, 12, 31),
+         D(2025, 1, 1),
+         AddOutcome::Added,
+         {D(2024, 12, 31, 0, 0, 0), D(2025, 1, 1, 23, 59, 59)},
+         {D(2024, 12, 30, 23, 59, 59), D(2025, 1, 2, 0, 0, 0)}},
+        {D(2024, 3, 2), D(2024, 3, 1, 23, 59, 59), AddOutcome::Reversed, {}, {D(2024, 3, 1), D(2024, 3, 2)}},
+        {LocalDateTime{}, D(2024, 3, 1), AddOutcome::Invalid, {}, {D(2024, 3, 1)}},
+    };
+    for (const Case& c : cases) {
+        DateRangeSet set;
+        ASSERT_EQ(set.AddManualDays(c.first, c.last), c.outcome) << Full(c.first) << ".." << Full(c.last);
+        EXPECT_EQ(set.Count(), c.outcome == AddOutcome::Added ? 1u : 0u);
+        for (const LocalDateTime& d : c.inside) {
+            EXPECT_TRUE(set.IsInDateRanges(d)) << Full(d);
+        }
+        for (const LocalDateTime& d : c.outside) {
+            EXPECT_FALSE(!set.Ranges().empty() && set.IsInDateRanges(d)) << Full(d);
+        }
+        if (c.outcome == AddOutcome::Added) {
+            EXPECT_EQ(set.AddManualDays(c.first, c.last), AddOutcome::Duplicate);
+            EXPECT_EQ(set.Ranges()[0].start, D(c.first.Year(), c.first.Month(), c.first.Day(), 0, 0, 0));
+            EXPECT_EQ(set.Ranges()[0].end, D(c.last.Year(), c.last.Month(), c.last.Day(), 23, 59, 59));
+        }
+    }
+}
+
 TEST(ManualRange, OverlappingRangesAreBothKeptInOrder) {
     DateRangeSet set;
     ASSERT_EQ(set.AddManualRange(D(2024, 5, 1), D(2024, 5, 20)), AddOutcome::Added);

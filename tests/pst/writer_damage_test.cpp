@@ -3,6 +3,7 @@
 // names it, at the object that needs the damaged structure, and nowhere else.
 #include "pst/store.h"
 #include "pstwrite/builder.h"
+#include "pstwrite/samples.h"
 #include "tests/pst/walk.h"
 
 #include <filesystem>
@@ -190,6 +191,45 @@ INSTANTIATE_TEST_SUITE_P(OneDefectEach, DamageTest,
                              return std::string(std::get<0>(p.param).name) +
                                     (std::get<1>(p.param) == Format::Ansi ? "_ansi" : "_unicode");
                          });
+
+// A recipient table past the cap: the message keeps the first rows in table order, and the rest
+// are a loss of that message, said once; a table at the cap is whole and says nothing. Past 1 MB
+// the table's heap is read block by block as rows need it: the rows kept read the same.
+TEST(RecipientTable, PastTheCapKeepsTheFirstRowsAndSaysSo) {
+    constexpr size_t kCap = Store::kMaxRecipients;
+    for (const size_t stored : {size_t(3), kCap, kCap + 1, size_t(4 * kCap)}) {
+        const fs::path path = fs::path(::testing::TempDir()) /
+                              ("crowd-" + std::to_string(stored) + "-" + std::to_string(::getpid()) + ".pst");
+        ASSERT_TRUE(pstwrite::writeCrowdStore(path, 1, stored));
+        std::vector<Error> warnings;
+        auto s = Store::open(path, [&warnings](const Error& e) { warnings.push_back(e); });
+        ASSERT_TRUE(s) << s.error().describe();
+        auto root = (*s)->rootFolder();
+        ASSERT_TRUE(root);
+        auto folders = (*s)->subfolders(root->nid);
+        ASSERT_TRUE(folders && folders->size() == 1u);
+        auto items = (*s)->contents(folders->front().nid);
+        ASSERT_TRUE(items && items->size() == 1u);
+        auto m = (*s)->message(items->front());
+        ASSERT_TRUE(m) << m.error().describe();
+        const size_t kept = std::min(stored, kCap);
+        ASSERT_EQ(m->recipients.size(), kept) << stored;
+        for (size_t i : {size_t(0), kept / 2, kept - 1}) {
+            EXPECT_EQ(m->recipients[i].string(tag::DisplayName), "Member " + std::to_string(i + 1)) << stored;
+        }
+        if (stored <= kCap) {
+            EXPECT_TRUE(warnings.empty()) << stored << ": " << warnings.front().describe();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u) << stored;
+            EXPECT_EQ(warnings[0].code, ErrorCode::Corrupt);
+            EXPECT_EQ(warnings[0].nid, items->front());
+            EXPECT_EQ(warnings[0].message, "recipient table of " + std::to_string(stored) +
+                                               " rows: only the first " + std::to_string(kCap) + " kept");
+        }
+        s->reset();
+        fs::remove(path);
+    }
+}
 
 } // namespace
 } // namespace pst
