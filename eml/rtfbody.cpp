@@ -95,8 +95,8 @@ size_t textRunEnd(std::string_view in, size_t i) {
                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('}')));
         const __m128i lines = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-        const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                           _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+        const __m128i stops =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
         const __m128i hit = _mm_or_si128(_mm_or_si128(braces, lines), stops);
         if (const int mask = _mm_movemask_epi8(hit))
             return i + size_t(__builtin_ctz(unsigned(mask)));

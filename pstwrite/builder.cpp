@@ -347,7 +347,8 @@ struct StoreBuilder::Impl {
         Written w;
         for (const Bytes& p : pages)
             w.size += p.size();
-        if (damageTarget && options.damage != Damage::BadNameMapCrc && options.damage != Damage::NameMapBbtLeafCrc)
+        if (damageTarget && options.damage != Damage::BadNameMapCrc &&
+            options.damage != Damage::NameMapBbtLeafCrc)
             ndb->markDamageTarget();
         w.bidData = ndb->blocks(pages);
         w.bidSub = node.finish();

@@ -304,7 +304,8 @@ Said RunSays(const fs::path& file, const fs::path& dir, const std::vector<std::s
         std::string text = so.str();
         for (std::string* t : {&text, &log}) {
             *t = std::regex_replace(*t, std::regex("log_[0-9-]+\\.txt"), "LOG");
-            *t = std::regex_replace(*t, std::regex("[A-Za-z]+day, [A-Za-z]+ [0-9]+, [0-9]+, [0-9-]+"), "TIME");
+            *t =
+                std::regex_replace(*t, std::regex("[A-Za-z]+day, [A-Za-z]+ [0-9]+, [0-9]+, [0-9-]+"), "TIME");
         }
         (json ? said.json : said.console) = text;
         if (json) {

@@ -4,8 +4,8 @@
 #include "eml/mime.h"
 #include "eml/rtfbody.h"
 #include "eml/writer.h"
-#include "pst/rtf/lzfu.h"
 #include "items.h"
+#include "pst/rtf/lzfu.h"
 
 #include <cstring>
 #include <filesystem>
@@ -601,15 +601,16 @@ TEST(EmlBodies, RtfTextAndDamagedRtf) {
         {"iso-2022-jp", "{\\rtf1\\ansi\\ansicpg50220 \\'1b$B$\"\\'1b(B}", RtfKind::Native, "あ"},
         // A decompressed body is padded with NULs after its closing brace; nothing there is text,
         // and a NUL is text nowhere.
-        {"nul padding after the document", std::string("{\\rtf1\\ansi x\\par }") + std::string(3, '\0'), RtfKind::Native,
-         "x\r\n"},
+        {"nul padding after the document", std::string("{\\rtf1\\ansi x\\par }") + std::string(3, '\0'),
+         RtfKind::Native, "x\r\n"},
         {"text after the document", "{\\rtf1 x}y", RtfKind::Native, "x"},
         {"nul in text", "{\\rtf1 a" + std::string(1, '\0') + "b}", RtfKind::Native, "ab"},
-        {"nul in fromtext", "{\\rtf1\\ansi\\fromtext a" + std::string(1, '\0') + "b\\par }" + std::string(1, '\0'), RtfKind::Text,
-         "ab\r\n"},
+        {"nul in fromtext",
+         "{\\rtf1\\ansi\\fromtext a" + std::string(1, '\0') + "b\\par }" + std::string(1, '\0'),
+         RtfKind::Text, "ab\r\n"},
         {"escaped nul", "{\\rtf1 a\\'00b}", RtfKind::Native, "ab"},
         {"unicode nul", "{\\rtf1\\uc1 a\\u0?b}", RtfKind::Native, "ab"},
-        {"escaped nul as a fallback", "{\\rtf1\\uc1 \\u233\\'00b}", RtfKind::Native, "\xc3\xa9" "b"},
+        {"escaped nul as a fallback", "{\\rtf1\\uc1 \\u233\\'00b}", RtfKind::Native, "éb"},
     };
     for (const auto& c : cases) {
         auto r = eml::interpretRtf(c.rtf);
@@ -625,8 +626,8 @@ TEST(EmlBodies, RtfTextRunsEndAtEveryOffset) {
         std::string_view rtf;  // what interrupts the run
         std::string_view text; // what it gives
     };
-    const Stop stops[] = {{"\\par ", "\r\n"}, {"{}", ""}, {"\r\n", ""}, {"\\'e9", "\xc3\xa9"}, {"\\{", "{"},
-                          {std::string_view("\0", 1), ""}};
+    const Stop stops[] = {{"\\par ", "\r\n"},    {"{}", ""},   {"\r\n", ""},
+                          {"\\'e9", "\xc3\xa9"}, {"\\{", "{"}, {std::string_view("\0", 1), ""}};
     for (const Stop& stop : stops) {
         for (size_t at = 0; at < 40; ++at) {
             const std::string before(at, 'a'), after(37 - at % 17, 'b');
@@ -641,8 +642,10 @@ TEST(EmlBodies, RtfTextRunsEndAtEveryOffset) {
 TEST(EmlBodies, AnRtfOnlyItemEndsWhereItsDocumentEnds) {
     // Outlook pads the stored RTF of tasks, contacts, journal entries and notes with NULs after
     // the document's closing brace; none of them is a character of the item's text.
-    const std::string rtfText = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\f0\\fs22 "
-                                "Call the plumber\\par\r\n}" + std::string(12, '\0');
+    const std::string rtfText =
+        "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\f0\\fs22 "
+        "Call the plumber\\par\r\n}" +
+        std::string(12, '\0');
     const auto packed = rtf::compress({reinterpret_cast<const uint8_t*>(rtfText.data()), rtfText.size()});
     pst::Message m;
     str(m.props, pst::tag::MessageClass, "IPM.Task");

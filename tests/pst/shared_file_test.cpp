@@ -156,7 +156,8 @@ TEST(SharedFileTest, AStoreOutlivesTheOneItCameFrom) {
 struct Told {
     std::vector<Error> said;
     bool namesDamaged() const {
-        return std::ranges::any_of(said, [](const Error& e) { return e.message.find("name-to-id") != std::string::npos; });
+        return std::ranges::any_of(
+            said, [](const Error& e) { return e.message.find("name-to-id") != std::string::npos; });
     }
     std::set<std::string> shared() const {
         std::set<std::string> out;
@@ -191,8 +192,8 @@ TEST(SharedFileTest, EveryReaderOfAFileJudgesTheNameToIdMapAlike) {
             m.props.setNamed(NamedProp{PSETID_Common, 0x8503u}, PropValue::boolean(true));
             b.addMessage(inbox, m);
         }
-        const fs::path path = fs::path(::testing::TempDir()) /
-                              ("names-" + std::to_string(int(c.damage)) + "-" + std::to_string(::getpid()) + ".pst");
+        const fs::path path = fs::path(::testing::TempDir()) / ("names-" + std::to_string(int(c.damage)) +
+                                                                "-" + std::to_string(::getpid()) + ".pst");
         ASSERT_TRUE(b.write(path).has_value());
         const auto label = "damage " + std::to_string(int(c.damage));
 
