@@ -79,12 +79,13 @@ constexpr bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// NUL ends a run too: it is never text (stores pad decompressed RTF with it), and is dropped.
 constexpr bool endsTextRun(char c) {
-    return c == '\\' || c == '{' || c == '}' || c == '\r' || c == '\n';
+    return c == '\\' || c == '{' || c == '}' || c == '\r' || c == '\n' || c == '\0';
 }
 
-// The end of the text run that starts at `i`: the next backslash, brace or line end. Text is most
-// of an RTF body's bytes, so it is searched sixteen bytes a step (SSE2 is part of every x86-64).
+// The end of the text run that starts at `i`: the next backslash, brace, line end or NUL. Text is
+// most of an RTF body's bytes, so it is searched sixteen bytes a step (SSE2 is part of every x86-64).
 size_t textRunEnd(std::string_view in, size_t i) {
     const size_t n = in.size();
 #if defined(__SSE2__)
@@ -94,8 +95,9 @@ size_t textRunEnd(std::string_view in, size_t i) {
                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('}')));
         const __m128i lines = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-        const __m128i hit =
-            _mm_or_si128(_mm_or_si128(braces, lines), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        const __m128i stops =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(braces, lines), stops);
         if (const int mask = _mm_movemask_epi8(hit))
             return i + size_t(__builtin_ctz(unsigned(mask)));
     }
@@ -286,7 +288,15 @@ private:
         bytes_.clear();
     }
 
-    void byte(char b) { bytes(std::string_view(&b, 1)); }
+    void byte(char b) {
+        if (b == '\0') {
+            // Not text, though it stands in for the fallback of a \u as any escaped byte would.
+            if (skip_ > 0)
+                --skip_;
+            return;
+        }
+        bytes(std::string_view(&b, 1));
+    }
 
     // A run of text bytes with no control in between: the state that decides where they go
     // cannot change inside it, so it is looked up once per run, not once per byte.
@@ -325,7 +335,7 @@ private:
     }
 
     void codePoint(uint32_t cp) {
-        if (!emitting())
+        if (cp == 0 || !emitting())
             return;
         flush();
         if (highSurrogate_ != 0) {
@@ -480,11 +490,15 @@ private:
                     return;
                 state_ = stack.back();
                 stack.pop_back();
+                // The document is one group: what follows its closing brace (the NUL padding of
+                // a stored body, say) is not part of it.
+                if (stack.empty())
+                    return;
                 groupStart = false;
                 ++i;
                 continue;
             }
-            if (c == '\r' || c == '\n') {
+            if (c == '\r' || c == '\n' || c == '\0') {
                 ++i;
                 continue;
             }

@@ -286,7 +286,8 @@ Result<const Ndb::Page*> Ndb::page(uint64_t bid, uint64_t ib, uint8_t ptype, int
     return pg.get();
 }
 
-Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key) {
+Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key,
+                                   bool* leafSuspect) {
     const unsigned id = idSize();
     const unsigned btEntry = 3 * id;
     unsigned leafEntry = 0;
@@ -334,6 +335,8 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
                 if (ptype == ptypeBBT)
                     k &= ~uint64_t(1);
                 if (k == key) {
+                    if (leafSuspect != nullptr)
+                        *leafSuspect = !p.crcOk;
                     LeafEntry out{};
                     std::memcpy(out.data(), e, leafEntry);
                     return out;
@@ -365,7 +368,16 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
 }
 
 Result<NodeEntry> Ndb::node(uint32_t nid) {
-    auto e = search(nbtBid_, nbtIb_, ptypeNBT, nid);
+    return findNode(nid, nullptr);
+}
+
+Result<NodeEntry> Ndb::node(uint32_t nid, bool& entrySuspect) {
+    entrySuspect = false;
+    return findNode(nid, &entrySuspect);
+}
+
+Result<NodeEntry> Ndb::findNode(uint32_t nid, bool* entrySuspect) {
+    auto e = search(nbtBid_, nbtIb_, ptypeNBT, nid, entrySuspect);
     if (!e) {
         Error err = e.error();
         err.nid = nid;

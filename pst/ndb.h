@@ -117,6 +117,10 @@ public:
     uint32_t maxBlockData() const;
 
     [[nodiscard]] Result<NodeEntry> node(uint32_t nid);
+    // The same, saying whether the leaf page that holds the entry fails its checksum. A block
+    // vouches for its block b-tree entry (its trailer repeats the id and size) and a page for the
+    // entry above it, but nothing vouches that the blocks a node entry names are the node's.
+    [[nodiscard]] Result<NodeEntry> node(uint32_t nid, bool& entrySuspect);
     [[nodiscard]] Result<BlockInfo> blockInfo(uint64_t bid);
     // Whether a block read is kept for the next reader of the same id. A large stream's leaves
     // are read once, front to back: caching them only evicts the blocks that are read again.
@@ -152,11 +156,11 @@ public:
     // A subnode of the tree rooted at `bidSub` (SLBLOCK or SIBLOCK).
     [[nodiscard]] Result<NodeRef> subnode(uint64_t bidSub, uint32_t nid);
 
-    // How many of the one-off notices that a b-tree is read through the file scan this reader has
-    // given: facts about the store, not about the node being read when they were first needed.
-    [[nodiscard]] unsigned indexNotices() const { return unsigned(toldNbt_) + unsigned(toldBbt_); }
-
     void warn(const Error& e) const {
+        if (recording_ != nullptr) {
+            recording_->push_back(e);
+            return;
+        }
         if (!warn_ || (quietReads_ > 0 && !e.shared))
             return;
         if (sharedReads_ > 0 && !e.shared) {
@@ -193,6 +197,23 @@ public:
         Ndb& ndb_;
     };
 
+    // While one lives, warnings are kept in `into` instead of passed on, as they were given (a
+    // b-tree page's marked shared, a block's not): what is read serves every reader of the file
+    // (the name-to-id map), and each of them tells it.
+    class Recording {
+    public:
+        Recording(Ndb& ndb, std::vector<Error>& into) : ndb_(ndb), saved_(ndb.recording_) {
+            ndb_.recording_ = &into;
+        }
+        ~Recording() { ndb_.recording_ = saved_; }
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+
+    private:
+        Ndb& ndb_;
+        std::vector<Error>* saved_;
+    };
+
 private:
     struct RebuildHolder;
     // The scanned index, built on first use.
@@ -225,7 +246,10 @@ private:
     // A leaf entry's leading bytes, as many as the largest leaf entry of either tree holds.
     using LeafEntry = std::array<uint8_t, 32>;
     // Walks a B-tree to the leaf entry with `key`; returns the entry's bytes.
-    Result<LeafEntry> search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key);
+    // `leafSuspect`, when given, says whether the leaf page holding the entry fails its checksum.
+    Result<LeafEntry> search(uint64_t rootBid, uint64_t rootIb, uint8_t ptype, uint64_t key,
+                             bool* leafSuspect = nullptr);
+    Result<NodeEntry> findNode(uint32_t nid, bool* entrySuspect);
     Result<void> collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t& declared);
     void salvageLeaves(uint64_t bid, int level, std::vector<uint64_t>& out, uint64_t maxLeaves);
     // The subtree of one page, whose keys lie in [lo, hi) as its parent says.
@@ -238,6 +262,7 @@ private:
     WarningSink warn_;
     int sharedReads_ = 0;
     int quietReads_ = 0;
+    std::vector<Error>* recording_ = nullptr;
     Format format_ = Format::Unicode;
     Encryption encryption_ = Encryption::None;
     uint64_t nbtBid_ = 0, nbtIb_ = 0, bbtBid_ = 0, bbtIb_ = 0;

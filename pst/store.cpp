@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 namespace pst {
@@ -146,6 +147,14 @@ bool hasNamed(const Message& m) {
             return true;
     return false;
 }
+
+// The name-to-id map as read from the file.
+struct NamesRead {
+    NameMap map;
+    // Read with damage: a named property of any item may have lost its name or taken another's.
+    bool damaged = false;
+    std::vector<Error> warnings; // what reading it met, each marked shared
+};
 
 // Embedded messages one top-level message may open in all: a file can point many attachments at
 // one embedded message at every level, so the depth cap alone does not bound the work.
@@ -319,17 +328,20 @@ void Reader::attachment(const NodeRef& msg, uint32_t rowId, PropertyBag rowBag, 
 
 } // namespace
 
+// The name-to-id map of a file, read once, by whichever of its readers first needs it, for all.
+struct NamesOfFile {
+    std::mutex lock;
+    std::shared_ptr<const NamesRead> read;
+};
+
 struct Store::Impl {
     std::shared_ptr<Ndb> ndb;
-    std::shared_ptr<const NameMap> names;
-    // The name-to-id map was read with damage: a named property of any item may have lost its
-    // name or taken another's.
-    bool namesDamaged = false;
-    std::shared_ptr<std::atomic<uint64_t>> warnings; // how many the reader has passed on
+    std::shared_ptr<NamesOfFile> namesOfFile = std::make_shared<NamesOfFile>();
+    std::shared_ptr<const NamesRead> names;          // this reader's hold on it, once taken
     std::map<uint32_t, uint32_t> parentOf;           // folders as met walking down from the root
     std::optional<std::optional<uint32_t>> codePage; // set or learnt; empty until asked for
 
-    const NameMap& nameMap();
+    const NamesRead& nameMap();
     std::optional<uint32_t> storeCodePage();
     std::optional<uint32_t> learnCodePage();
     std::string text(const PropValue& v) {
@@ -396,34 +408,33 @@ Result<std::vector<uint32_t>> Store::Impl::childrenInstead(uint32_t folderNid, c
     return out;
 }
 
-const NameMap& Store::Impl::nameMap() {
-    if (names)
-        return *names;
-    auto map = std::make_shared<NameMap>();
-    names = map;
-    const Ndb::SharedReads shared(*ndb);
-    // Every warning met on the way to the map and in it (a block whose checksum fails, a b-tree
-    // page on its path) is damage of the map; the notice that a b-tree is read through the file
-    // scan is not, though the map may be what first needs the scan.
-    struct Judge {
-        Impl& impl;
-        uint64_t before = impl.warnings->load() - impl.ndb->indexNotices();
-        ~Judge() {
-            impl.namesDamaged = impl.namesDamaged || impl.warnings->load() - impl.ndb->indexNotices() != before;
-        }
-    } judge{*this};
-    auto node = ndb->node(NID_NAME_TO_ID_MAP);
+// The map as one reader read it. Its verdict and its warnings are the same whichever reader of the
+// file read it and whatever that reader had read before, so every item is told the same.
+NamesRead readNames(Ndb& ndb) {
+    NamesRead names;
+    const Ndb::Recording recording(ndb, names.warnings);
+    // Damage of the map is what its own reads meet: its node missing or named by a leaf entry no
+    // checksum vouches for, a block of it that fails its checks, a value that cannot be read.
+    // A b-tree page that fails its checksum on the way, and the notice that a b-tree is read
+    // through the file scan, are the store's: what they lead to is checked where it arrives.
+    auto lost = [&](const Error& e) {
+        names.damaged = true;
+        ndb.warn(e);
+    };
+    bool entrySuspect = false;
+    auto node = ndb.node(NID_NAME_TO_ID_MAP, entrySuspect);
     if (!node) {
         // Every store has one; without it no named property keeps its name.
-        namesDamaged = true;
+        names.damaged = true;
         if (node.error().code != ErrorCode::NotFound)
-            ndb->warn(node.error());
-        return *map;
+            ndb.warn(node.error());
+        return names;
     }
-    auto pc = ltp::PropertyContext::open(*ndb, *node);
+    names.damaged = entrySuspect;
+    auto pc = ltp::PropertyContext::open(ndb, *node);
     if (!pc) {
-        ndb->warn(pc.error());
-        return *map;
+        lost(pc.error());
+        return names;
     }
     auto stream = [&](uint16_t id) -> Bytes {
         const ltp::PcRecord* r = pc->find(id);
@@ -431,7 +442,7 @@ const NameMap& Store::Impl::nameMap() {
             return {};
         auto v = pc->value(*r);
         if (!v) {
-            ndb->warn(v.error());
+            lost(v.error());
             return {};
         }
         return Bytes(v->data.begin(), v->data.end());
@@ -465,9 +476,30 @@ const NameMap& Store::Impl::nameMap() {
         } else {
             np.key = e.dwPropertyID;
         }
-        map->emplace(uint16_t(0x8000 + e.wPropIdx), std::move(np));
+        names.map.emplace(uint16_t(0x8000 + e.wPropIdx), std::move(np));
     }
-    return *map;
+    return names;
+}
+
+const NamesRead& Store::Impl::nameMap() {
+    if (names)
+        return *names;
+    const std::lock_guard hold(namesOfFile->lock);
+    if (!namesOfFile->read) {
+        NamesRead read = readNames(*ndb);
+        for (const Error& w : read.warnings)
+            read.damaged = read.damaged || !w.shared;
+        // What was read serves every object of the file.
+        for (Error& w : read.warnings)
+            w.shared = true;
+        namesOfFile->read = std::make_shared<const NamesRead>(std::move(read));
+    }
+    names = namesOfFile->read;
+    // Told by each reader, with the first message it reads: the store's log then says the same
+    // whichever reader read the map first.
+    for (const Error& w : names->warnings)
+        ndb->warn(w);
+    return *names;
 }
 
 std::optional<uint32_t> Store::Impl::storeCodePage() {
@@ -619,53 +651,36 @@ Result<FolderInfo> Store::Impl::folder(uint32_t nid) {
     return f;
 }
 
-Store::Store(std::shared_ptr<ndb::Ndb> ndb, std::shared_ptr<std::atomic<uint64_t>> warnings)
-    : impl_(std::make_unique<Impl>()) {
+Store::Store(std::shared_ptr<ndb::Ndb> ndb) : impl_(std::make_unique<Impl>()) {
     impl_->ndb = std::move(ndb);
-    impl_->warnings = std::move(warnings);
 }
 
-namespace {
-
-// The caller's sink, counting what passes, so that the store can tell whether a read it makes
-// for every item met damage.
-WarningSink counted(WarningSink warn, const std::shared_ptr<std::atomic<uint64_t>>& count) {
-    return [warn = std::move(warn), count](const Error& e) {
-        ++*count;
-        if (warn)
-            warn(e);
-    };
-}
-
-} // namespace
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, WarningSink warn) {
     auto src = io::openFile(path);
     if (!src)
         return std::unexpected(src.error());
-    auto count = std::make_shared<std::atomic<uint64_t>>(0);
-    auto ndb = Ndb::open(std::move(*src), counted(std::move(warn), count));
+    auto ndb = Ndb::open(std::move(*src), std::move(warn));
     if (!ndb)
         return std::unexpected(ndb.error());
-    return std::unique_ptr<Store>(new Store(std::move(*ndb), count));
+    return std::unique_ptr<Store>(new Store(std::move(*ndb)));
 }
 
 Result<std::unique_ptr<Store>> Store::openMemory(std::span<const uint8_t> bytes, WarningSink warn) {
-    auto count = std::make_shared<std::atomic<uint64_t>>(0);
-    auto ndb = Ndb::open(io::memorySource(bytes), counted(std::move(warn), count));
+    auto ndb = Ndb::open(io::memorySource(bytes), std::move(warn));
     if (!ndb)
         return std::unexpected(ndb.error());
-    return std::unique_ptr<Store>(new Store(std::move(*ndb), count));
+    return std::unique_ptr<Store>(new Store(std::move(*ndb)));
 }
 
 Result<std::unique_ptr<Store>> Store::openAnother(WarningSink warn) const {
-    auto count = std::make_shared<std::atomic<uint64_t>>(0);
-    auto ndb = impl_->ndb->another(counted(std::move(warn), count));
+    auto ndb = impl_->ndb->another(std::move(warn));
     if (!ndb)
         return std::unexpected(ndb.error());
-    auto store = std::unique_ptr<Store>(new Store(std::move(*ndb), count));
-    store->impl_->codePage = impl_->codePage; // set or learnt once per file
+    auto store = std::unique_ptr<Store>(new Store(std::move(*ndb)));
+    store->impl_->codePage = impl_->codePage;       // set or learnt once per file
+    store->impl_->namesOfFile = impl_->namesOfFile; // read once per file, when first needed
     return store;
 }
 
@@ -921,8 +936,8 @@ Result<Message> Store::message(uint32_t nid) {
     auto node = impl_->ndb->node(nid);
     if (!node)
         return std::unexpected(node.error());
-    impl_->nameMap();
-    Reader r{impl_->ndb, impl_->names, impl_->namesDamaged};
+    const NamesRead& names = impl_->nameMap();
+    Reader r{impl_->ndb, std::shared_ptr<const NameMap>(impl_->names, &names.map), names.damaged};
     auto m = r.message(*node, 0, {});
     if (!m) {
         Error e = m.error();

@@ -95,7 +95,7 @@ public:
     static constexpr size_t kMaxRecipients = 10000;
 
 private:
-    Store(std::shared_ptr<ndb::Ndb> ndb, std::shared_ptr<std::atomic<uint64_t>> warnings);
+    explicit Store(std::shared_ptr<ndb::Ndb> ndb);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

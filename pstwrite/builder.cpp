@@ -347,7 +347,8 @@ struct StoreBuilder::Impl {
         Written w;
         for (const Bytes& p : pages)
             w.size += p.size();
-        if (damageTarget && options.damage != Damage::BadNameMapCrc)
+        if (damageTarget && options.damage != Damage::BadNameMapCrc &&
+            options.damage != Damage::NameMapBbtLeafCrc)
             ndb->markDamageTarget();
         w.bidData = ndb->blocks(pages);
         w.bidSub = node.finish();
@@ -523,7 +524,7 @@ struct StoreBuilder::Impl {
         }
         NodeBuilder node(*ndb);
         auto pages = buildPc(node, pc);
-        if (options.damage == Damage::BadNameMapCrc)
+        if (options.damage == Damage::BadNameMapCrc || options.damage == Damage::NameMapBbtLeafCrc)
             ndb->markDamageTarget();
         uint64_t bidData = ndb->blocks(pages);
         ndb->node(kNidNameMap, bidData, node.finish(), 0);

@@ -44,6 +44,10 @@ enum class Damage {
     TruncatedAtNbtRoot, // cut where the node B-tree's root page starts: its leaves and every block
                         // are whole, the block B-tree (written after it) is gone
     BadBbtRoot,         // the block B-tree's root page is zeroed, as by a zeroed run
+    NameMapBbtLeafCrc,  // the block B-tree leaf page that holds the name-to-id map's data block has
+                        // a wrong dwCRC (the map's block itself is sound)
+    NameMapNbtLeafCrc,  // the node B-tree leaf page that holds the name-to-id map's node has a
+                        // wrong dwCRC
 };
 
 struct Options {

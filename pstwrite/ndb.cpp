@@ -355,7 +355,14 @@ std::pair<uint64_t, uint64_t> Ndb::buildTree(uint8_t ptype, std::vector<Bytes> e
                 putId(page, last + idw, ib, geo_.unicode);
             }
             sealPage(page, ptype, bid, ib, true);
-            if (root && nbt && options_.damage == Damage::BadPageCrc)
+            const auto holds = [&](uint64_t key) {
+                return cLevel == 0 && std::find(keys.begin() + ptrdiff_t(i), keys.begin() + ptrdiff_t(i + n),
+                                                key) != keys.begin() + ptrdiff_t(i + n);
+            };
+            if ((root && nbt && options_.damage == Damage::BadPageCrc) ||
+                (nbt && options_.damage == Damage::NameMapNbtLeafCrc &&
+                 holds(0x61 /* the name-to-id map */)) ||
+                (!nbt && options_.damage == Damage::NameMapBbtLeafCrc && holds(damagedBlockBid_)))
                 page[geo_.unicode ? 500 : 508] ^= 0x01;
             if (root && !nbt && options_.damage == Damage::BadBbtRoot)
                 std::fill(page.begin(), page.end(), uint8_t(0));

@@ -6,7 +6,9 @@
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
 
+#include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -176,6 +178,15 @@ const Case kCases[] = {
      "found by scanning the file", "truncated_at_nbt_root_ansi.pst is damaged: node b-tree unreadable"},
     {"bad_bbt_root", Damage::BadBbtRoot, pst::Format::Unicode, 1, kItems, 0, "found by scanning the file",
      "bad_bbt_root.pst is damaged: block b-tree unreadable"},
+    // A checksum that fails on the page of block b-tree entries the name-to-id map is read through:
+    // the map's block vouches for its own entry, so the map is sound and the page is the store's
+    // damage. On the page of node b-tree entries that names the map, nothing vouches for the map's
+    // blocks: each item with named properties is saved damaged.
+    {"name_map_bbt_leaf_crc", Damage::NameMapBbtLeafCrc, pst::Format::Unicode, 1, kItems, 0,
+     "b-tree page crc mismatch", "name_map_bbt_leaf_crc.pst is damaged: b-tree page crc mismatch"},
+    {"name_map_nbt_leaf_crc", Damage::NameMapNbtLeafCrc, pst::Format::Unicode, 1, kItems, kItems,
+     "b-tree page crc mismatch",
+     "(1).eml was saved damaged: named properties read through a damaged name-to-id map"},
     // Cut in half, with every b-tree page: nothing can be found, and that is no empty store.
     {"truncated", Damage::Truncated, pst::Format::Unicode, 1, 0, 0, "no folder can be read",
      "truncated.pst File Processing failed: no folder can be read: "},
@@ -257,6 +268,103 @@ TEST_F(DamageTest, AnAttachmentWhoseDataTreeIsInconsistentKeepsTheBytesItsBlocks
     const std::string eml = ReadFile(first);
     EXPECT_EQ(DecodedPartSize(eml, "data.bin"), kDataSize) << eml.substr(0, 3000);
     EXPECT_EQ(doc["files"][0]["folders"][0]["damaged"], 1);
+}
+
+// What a run says: its exit code, its JSON summary, its console summary and its log, with the
+// run's own folders, the log's name and the start time taken out.
+struct Said {
+    int code = 0;
+    std::string json, console, log;
+    bool operator==(const Said&) const = default;
+};
+
+Said RunSays(const fs::path& file, const fs::path& dir, const std::vector<std::string>& options) {
+    Said said;
+    for (const bool json : {true, false}) {
+        const fs::path out = dir / "out", logs = dir / "logs";
+        fs::remove_all(out);
+        fs::remove_all(logs);
+        std::vector<std::string> args{"-o", out.string(), "--log", logs.string()};
+        if (json) {
+            args.push_back("--json");
+        }
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(file.string());
+        std::ostringstream so, se;
+        cli::Console console{so, se, false};
+        std::atomic<int> running{0};
+        const int code = cli::ConvertCommand(running).Run(args, console);
+        std::string log;
+        for (const auto& e : fs::directory_iterator(logs)) {
+            const std::string bytes = ReadFile(e.path());
+            for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+                log += bytes[i + 1] == 0 ? bytes[i] : '?';
+            }
+        }
+        std::string text = so.str();
+        for (std::string* t : {&text, &log}) {
+            *t = std::regex_replace(*t, std::regex("log_[0-9-]+\\.txt"), "LOG");
+            *t =
+                std::regex_replace(*t, std::regex("[A-Za-z]+day, [A-Za-z]+ [0-9]+, [0-9]+, [0-9-]+"), "TIME");
+        }
+        (json ? said.json : said.console) = text;
+        if (json) {
+            said.code = code;
+            said.log = log;
+        } else {
+            EXPECT_EQ(log, said.log) << file << ": the logs with and without --json differ";
+        }
+    }
+    return said;
+}
+
+// The same exit code, JSON, console summary and log at 0, 1 and 2 threads beside the main one,
+// each run three times (the workers' share of the items differs from run to run).
+void ExpectTheSameOnAnyNumberOfThreads(const fs::path& file, const fs::path& dir, const std::string& label) {
+    const Said alone = RunSays(file, dir, {"--threads", "0"});
+    EXPECT_EQ(alone.code, 1) << label;
+    for (const char* threads : {"0", "1", "2"}) {
+        for (int run = 0; run < 3; ++run) {
+            const Said said = RunSays(file, dir, {"--threads", threads});
+            EXPECT_EQ(said.code, alone.code) << label << " --threads " << threads;
+            EXPECT_EQ(said.json, alone.json) << label << " --threads " << threads;
+            EXPECT_EQ(said.console, alone.console) << label << " --threads " << threads;
+            EXPECT_EQ(said.log, alone.log) << label << " --threads " << threads;
+        }
+    }
+}
+
+TEST_F(DamageTest, ADamagedFileGivesTheSameLogAndSummaryOnAnyNumberOfThreads) {
+    // Damage on the way to the name-to-id map, which every reader of the file needs and a worker's
+    // fresh reader meets at another moment than the main one.
+    for (const Damage damage : {Damage::NameMapBbtLeafCrc, Damage::NameMapNbtLeafCrc, Damage::BadNameMapCrc,
+                                Damage::BadPageCrc, Damage::BadBlockCrc}) {
+        const std::string name = "threads" + std::to_string(int(damage));
+        const fs::path store = WriteStore(dir_, pst::Format::Unicode, damage, name);
+        ExpectTheSameOnAnyNumberOfThreads(store, dir_ / (name + "-runs"), name);
+    }
+}
+
+// The corpus OST with one bit flipped in a block b-tree leaf page (the entry of a block no item
+// but one reads): the page's checksum fails, and the name-to-id map read through it is sound.
+TEST_F(DamageTest, TheCorpusOstWithAFlippedBitGivesTheSameLogAndSummaryOnAnyNumberOfThreads) {
+    const fs::path source =
+        fs::path(TARNWICK_CORPUS_DIR) / "pst" / "pst-extractor-pstextractortest-at-outlook.com.ost";
+    if (!fs::is_regular_file(source)) {
+        GTEST_SKIP() << "no corpus OST at " << source;
+    }
+    std::string bytes = ReadFile(source);
+    constexpr size_t kFlipped = 0x1ca5a8;
+    ASSERT_GT(bytes.size(), kFlipped);
+    bytes[kFlipped] = char(bytes[kFlipped] ^ 0x01);
+    const fs::path store = dir_ / "flipped.ost";
+    std::ofstream(store, std::ios::binary) << bytes;
+    const auto [code, doc] = Convert(store, "once", {"--threads", "0"});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(doc["totals"]["saved"], 183);
+    EXPECT_EQ(doc["totals"]["damaged"], 1) << ReadLog(doc);
+    EXPECT_NE(Losses(doc).find("b-tree page crc mismatch"), std::string::npos) << Losses(doc);
+    ExpectTheSameOnAnyNumberOfThreads(store, dir_ / "runs", "flipped.ost");
 }
 
 TEST_F(DamageTest, ListNamesTheDamageItReadsPastAndExitsWithOne) {

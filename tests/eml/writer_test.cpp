@@ -5,6 +5,7 @@
 #include "eml/rtfbody.h"
 #include "eml/writer.h"
 #include "items.h"
+#include "pst/rtf/lzfu.h"
 
 #include <cstring>
 #include <filesystem>
@@ -618,6 +619,18 @@ TEST(EmlBodies, RtfTextAndDamagedRtf) {
         {"symbol font", "{\\rtf1\\ansi{\\fonttbl{\\f0\\fcharset2 Symbol;}}\\f0 ab}", RtfKind::Native,
          "\xef\x81\xa1\xef\x81\xa2"},
         {"iso-2022-jp", "{\\rtf1\\ansi\\ansicpg50220 \\'1b$B$\"\\'1b(B}", RtfKind::Native, "あ"},
+        // A decompressed body is padded with NULs after its closing brace; nothing there is text,
+        // and a NUL is text nowhere.
+        {"nul padding after the document", std::string("{\\rtf1\\ansi x\\par }") + std::string(3, '\0'),
+         RtfKind::Native, "x\r\n"},
+        {"text after the document", "{\\rtf1 x}y", RtfKind::Native, "x"},
+        {"nul in text", "{\\rtf1 a" + std::string(1, '\0') + "b}", RtfKind::Native, "ab"},
+        {"nul in fromtext",
+         "{\\rtf1\\ansi\\fromtext a" + std::string(1, '\0') + "b\\par }" + std::string(1, '\0'),
+         RtfKind::Text, "ab\r\n"},
+        {"escaped nul", "{\\rtf1 a\\'00b}", RtfKind::Native, "ab"},
+        {"unicode nul", "{\\rtf1\\uc1 a\\u0?b}", RtfKind::Native, "ab"},
+        {"escaped nul as a fallback", "{\\rtf1\\uc1 \\u233\\'00b}", RtfKind::Native, "éb"},
     };
     for (const auto& c : cases) {
         auto r = eml::interpretRtf(c.rtf);
@@ -630,18 +643,39 @@ TEST(EmlBodies, RtfTextRunsEndAtEveryOffset) {
     // Text runs are searched many bytes a step: a control, a brace or a line end at any place in a
     // long run, and a run that reaches the end of the input, must each end the run exactly there.
     struct Stop {
-        const char* rtf; // what interrupts the run
-        const char* text; // what it gives
+        std::string_view rtf;  // what interrupts the run
+        std::string_view text; // what it gives
     };
-    const Stop stops[] = {{"\\par ", "\r\n"}, {"{}", ""}, {"\r\n", ""}, {"\\'e9", "\xc3\xa9"}, {"\\{", "{"}};
+    const Stop stops[] = {{"\\par ", "\r\n"},    {"{}", ""},   {"\r\n", ""},
+                          {"\\'e9", "\xc3\xa9"}, {"\\{", "{"}, {std::string_view("\0", 1), ""}};
     for (const Stop& stop : stops) {
         for (size_t at = 0; at < 40; ++at) {
             const std::string before(at, 'a'), after(37 - at % 17, 'b');
-            const auto r = eml::interpretRtf("{\\rtf1\\ansi " + before + stop.rtf + after + "}");
-            EXPECT_EQ(r.text, before + stop.text + after) << stop.rtf << " at " << at;
+            const auto r = eml::interpretRtf("{\\rtf1\\ansi " + before + std::string(stop.rtf) + after + "}");
+            EXPECT_EQ(r.text, before + std::string(stop.text) + after) << stop.rtf << " at " << at;
         }
         const std::string tail(23, 'c');
         EXPECT_EQ(eml::interpretRtf("{\\rtf1\\ansi " + tail).text, tail); // no closing brace
+    }
+}
+
+TEST(EmlBodies, AnRtfOnlyItemEndsWhereItsDocumentEnds) {
+    // Outlook pads the stored RTF of tasks, contacts, journal entries and notes with NULs after
+    // the document's closing brace; none of them is a character of the item's text.
+    const std::string rtfText =
+        "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\f0\\fs22 "
+        "Call the plumber\\par\r\n}" +
+        std::string(12, '\0');
+    const auto packed = rtf::compress({reinterpret_cast<const uint8_t*>(rtfText.data()), rtfText.size()});
+    pst::Message m;
+    str(m.props, pst::tag::MessageClass, "IPM.Task");
+    str(m.props, pst::tag::Subject, "Plumber");
+    bin(m.props, pst::tag::RtfCompressed, std::string(packed.begin(), packed.end()));
+    const std::string out = write(m);
+    // The text part holds the line and ends: the delimiter's own line break follows.
+    EXPECT_NE(out.find("\r\n\r\nCall the plumber\r\n\r\n--"), std::string::npos) << out;
+    for (const char* replacement : {"\xEF\xBF\xBD", "=EF=BF=BD", "77+9"}) {
+        EXPECT_EQ(out.find(replacement), std::string::npos) << out;
     }
 }
 

@@ -152,6 +152,87 @@ TEST(SharedFileTest, AStoreOutlivesTheOneItCameFrom) {
     EXPECT_TRUE(before.data == after.data);
 }
 
+// What one reader of a file says while it reads one message: the warnings, each "shared" or not.
+struct Told {
+    std::vector<Error> said;
+    bool namesDamaged() const {
+        return std::ranges::any_of(
+            said, [](const Error& e) { return e.message.find("name-to-id") != std::string::npos; });
+    }
+    std::set<std::string> shared() const {
+        std::set<std::string> out;
+        for (const Error& e : said)
+            if (e.shared)
+                out.insert(e.describe());
+        return out;
+    }
+};
+
+// The name-to-id map is read once per file and judged by what its own reads meet, so every reader
+// of the file gives its items the same verdict and passes on the same store damage, whichever
+// reader read the map and whatever that reader had read before.
+TEST(SharedFileTest, EveryReaderOfAFileJudgesTheNameToIdMapAlike) {
+    using pstwrite::Damage;
+    const struct {
+        Damage damage;
+        bool namesDamaged;
+    } cases[] = {{Damage::None, false},
+                 {Damage::BadNameMapCrc, true},
+                 // The map's block vouches for its block b-tree entry: the page is the store's damage.
+                 {Damage::NameMapBbtLeafCrc, false},
+                 // Nothing vouches for the blocks a node entry names.
+                 {Damage::NameMapNbtLeafCrc, true}};
+    for (const auto& c : cases) {
+        pstwrite::StoreBuilder b("Names", pstwrite::Options{.damage = c.damage});
+        const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+        for (size_t i = 0; i < 40; ++i) {
+            Message m;
+            m.props.set(makeTag(tag::MessageClass, PT_UNICODE), PropValue::unicode("IPM.Note"));
+            m.props.set(makeTag(tag::Subject, PT_UNICODE), PropValue::unicode("named " + std::to_string(i)));
+            m.props.setNamed(NamedProp{PSETID_Common, 0x8503u}, PropValue::boolean(true));
+            b.addMessage(inbox, m);
+        }
+        const fs::path path = fs::path(::testing::TempDir()) / ("names-" + std::to_string(int(c.damage)) +
+                                                                "-" + std::to_string(::getpid()) + ".pst");
+        ASSERT_TRUE(b.write(path).has_value());
+        const auto label = "damage " + std::to_string(int(c.damage));
+
+        // In either order: the first store walks its folders before it reads a message, the
+        // store opened from it reads a message straight away.
+        for (const bool walkerFirst : {true, false}) {
+            Told walkerSaid, freshSaid;
+            auto walker = Store::open(path, [&](const Error& e) { walkerSaid.said.push_back(e); });
+            ASSERT_TRUE(walker.has_value()) << label;
+            auto fresh = (*walker)->openAnother([&](const Error& e) { freshSaid.said.push_back(e); });
+            ASSERT_TRUE(fresh.has_value()) << label;
+            auto root = (*walker)->rootFolder();
+            ASSERT_TRUE(root.has_value()) << label;
+            auto subs = (*walker)->subfolders(root->nid);
+            ASSERT_TRUE(subs.has_value() && !subs->empty()) << label;
+            auto items = (*walker)->contents(subs->front().nid);
+            ASSERT_TRUE(items.has_value() && items->size() == 40) << label;
+            walkerSaid.said.clear(); // what the walk met is not the message's
+            auto readFresh = [&] { EXPECT_TRUE((*fresh)->message(items->back()).has_value()) << label; };
+            auto readWalker = [&] { EXPECT_TRUE((*walker)->message(items->front()).has_value()) << label; };
+            if (walkerFirst) {
+                readWalker();
+                readFresh();
+            } else {
+                readFresh();
+                readWalker();
+            }
+            EXPECT_EQ(walkerSaid.namesDamaged(), c.namesDamaged) << label << " walker first " << walkerFirst;
+            EXPECT_EQ(freshSaid.namesDamaged(), c.namesDamaged) << label << " walker first " << walkerFirst;
+            // The map's own damage reaches both readers' sinks, as the store's.
+            if (c.damage == Damage::BadNameMapCrc) {
+                EXPECT_FALSE(walkerSaid.shared().empty()) << label;
+                EXPECT_FALSE(freshSaid.shared().empty()) << label;
+            }
+        }
+        fs::remove(path);
+    }
+}
+
 // Block buffers go back to their reader for the next block once no one holds them: a block still
 // held keeps its bytes while many others are read through spare buffers, and outlives its reader.
 TEST(SharedFileTest, AHeldBlockKeepsItsBytesWhileBuffersAreReusedAndOutlivesItsReader) {

@@ -157,6 +157,12 @@ std::string fixtureName(const ::testing::TestParamInfo<std::tuple<Damage, pst::F
     case Damage::BadBbtRoot:
         name = "BadBbtRoot";
         break;
+    case Damage::NameMapBbtLeafCrc:
+        name = "NameMapBbtLeafCrc";
+        break;
+    case Damage::NameMapNbtLeafCrc:
+        name = "NameMapNbtLeafCrc";
+        break;
     }
     return std::string(name) +
            (std::get<1>(p.param) == pst::Format::Ansi ? "_Ansi" : "_Unicode");
@@ -203,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Damage::Truncated, Damage::TruncatedTail, Damage::BadRowCount,
                                          Damage::BadXBlockTotal, Damage::BadHeapSignature,
                                          Damage::BadBlockCrc, Damage::BadPageCrc, Damage::BadHeaderCrc,
-                                         Damage::TruncatedAtNbtRoot, Damage::BadBbtRoot),
+                                         Damage::TruncatedAtNbtRoot, Damage::BadBbtRoot,
+                                         Damage::NameMapBbtLeafCrc, Damage::NameMapNbtLeafCrc),
                        ::testing::Values(pst::Format::Unicode, pst::Format::Ansi)),
     fixtureName);
 
