@@ -439,12 +439,25 @@ std::expected<Plan, std::string> ReadPlan(const fs::path& planFile) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    auto doc = ReadJsonFile(*folder, planFile.filename().string(), kMaxPlanBytes, planFile.string());
-    if (!doc) {
-        return std::unexpected(doc.error());
+    auto text = ReadBoundedFile(*folder, planFile.filename().string(), kMaxPlanBytes, planFile.string());
+    if (!text) {
+        return std::unexpected(text.error());
     }
     const std::string bad = planFile.string() + ": not a plan of this version";
-    auto plan = PlanFromJson(*doc, bad);
+    // Each unit names its first folder once: a plan of too many is refused before it is held
+    // whole in memory (one that spells the name otherwise is refused after, by its count).
+    size_t units = 0;
+    for (size_t at = 0; (at = text->find("\"first_folder\"", at)) != std::string::npos; at += 14) {
+        if (++units > kMaxUnits) {
+            return std::unexpected(bad + " (more than " + std::to_string(kMaxUnits) + " units)");
+        }
+    }
+    ordered_json doc = ordered_json::parse(PairsForByteEscapes(*text), nullptr, false);
+    if (doc.is_discarded()) {
+        return std::unexpected(planFile.string() + ": not JSON");
+    }
+    RestoreBytes(doc);
+    auto plan = PlanFromJson(doc, bad);
     if (!plan) {
         return plan;
     }
