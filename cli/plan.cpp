@@ -94,7 +94,7 @@ std::optional<ordered_json> ParseJsonText(const std::string& text) {
 }
 
 std::expected<ordered_json, std::string> ReadJsonFile(const Dir& dir, const std::string& name, uint64_t cap,
-                                                     const std::string& shown) {
+                                                      const std::string& shown) {
     auto text = ReadBoundedFile(dir, name, cap, shown);
     if (!text) {
         return std::unexpected(text.error());
@@ -152,8 +152,9 @@ std::expected<Dir, std::string> Dir::Sub(const std::string& name, bool make, con
     const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        return std::unexpected(shown + (err == ELOOP || err == ENOTDIR ? ": not a folder (a link, or a file)"
-                                                                       : std::string(": ") + std::strerror(err)));
+        return std::unexpected(shown + (err == ELOOP || err == ENOTDIR
+                                            ? ": not a folder (a link, or a file)"
+                                            : std::string(": ") + std::strerror(err)));
     }
     return Dir(fd);
 }
@@ -197,7 +198,8 @@ std::expected<std::string, std::string> ReadBoundedFile(const Dir& dir, const st
     if (!S_ISREG(st.st_mode)) {
         return std::unexpected(shown + ": not a regular file");
     }
-    const std::string tooLarge = shown + ": larger than " + std::to_string(cap >> 20) + " MiB, more than it may be";
+    const std::string tooLarge =
+        shown + ": larger than " + std::to_string(cap >> 20) + " MiB, more than it may be";
     if (uint64_t(st.st_size) > cap) {
         return std::unexpected(tooLarge);
     }
@@ -320,10 +322,11 @@ std::expected<Plan, std::string> PlanFromJson(const ordered_json& doc, const std
         plan.splitOver = doc.at("split_over").get<uint64_t>();
         const auto& files = doc.at("files");
         const auto& units = doc.at("units");
-        if (!files.is_array() || !units.is_array() || units.size() > kMaxUnits || files.size() > units.size()) {
-            return std::unexpected(bad + " (" + std::to_string(files.size()) + " files, " +
-                                   std::to_string(units.size()) + " units: at least one unit a file, at most " +
-                                   std::to_string(kMaxUnits) + " units)");
+        if (!files.is_array() || !units.is_array() || units.size() > kMaxUnits ||
+            files.size() > units.size()) {
+            return std::unexpected(
+                bad + " (" + std::to_string(files.size()) + " files, " + std::to_string(units.size()) +
+                " units: at least one unit a file, at most " + std::to_string(kMaxUnits) + " units)");
         }
         for (const auto& f : files) {
             plan.files.push_back({.file = f.at("file").get<std::string>(),
@@ -370,12 +373,14 @@ bool IsOneNameBelow(const std::string& dir, const std::string& parent) {
 std::optional<std::string> CheckPlan(const Plan& plan) {
     const fs::path output(plan.output);
     if (plan.output.empty() || !output.is_absolute() || output.lexically_normal().string() != plan.output ||
-        (plan.output.size() > 1 && plan.output.back() == '/') || plan.output.find('\0') != std::string::npos) {
+        (plan.output.size() > 1 && plan.output.back() == '/') ||
+        plan.output.find('\0') != std::string::npos) {
         return "its output folder \"" + plan.output + "\" is not an absolute path as plan writes it";
     }
     for (const std::string& option : plan.options) {
         if (!IsPlanOption(option)) {
-            return "the option \"" + option + "\" is not one a plan may give (only --period=, --range=, --codepage=, --recover)";
+            return "the option \"" + option +
+                   "\" is not one a plan may give (only --period=, --range=, --codepage=, --recover)";
         }
     }
     if (plan.files.empty()) {
@@ -493,7 +498,8 @@ std::optional<LoadedPlan> LoadPlan(const std::string& operand, std::ostream& err
         err << "tarnwick: " << opened.error() << "\n";
         return std::nullopt;
     }
-    struct stat mine{}, theirs{};
+    struct stat mine{};
+    struct stat theirs{};
     auto here = Dir::Open(folder);
     if (!here || ::fstat(here->fd(), &mine) != 0 || ::fstat(opened->fd(), &theirs) != 0 ||
         mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) {
@@ -504,8 +510,8 @@ std::optional<LoadedPlan> LoadPlan(const std::string& operand, std::ostream& err
     return LoadedPlan{planFile, std::move(*plan), std::move(*opened)};
 }
 
-std::expected<void, std::string> WriteFileAtomically(const Dir& dir, const std::string& name, const std::string& text,
-                                                     const std::string& shown) {
+std::expected<void, std::string> WriteFileAtomically(const Dir& dir, const std::string& name,
+                                                     const std::string& text, const std::string& shown) {
     // The temporary name is made for this write alone (O_EXCL: a name already there, a link
     // planted there included, is never opened), so two machines writing the same record (a unit
     // run twice at once) never share one; the last rename wins, whole.

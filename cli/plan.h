@@ -99,7 +99,8 @@ public:
                                                       const std::string& shown) const;
     // The folder `relative` (names separated by '/') below this one, each name opened in turn:
     // refused when a name is empty, "." or "..", a link, or not a folder.
-    [[nodiscard]] std::expected<Dir, std::string> Below(std::string_view relative, const std::string& shown) const;
+    [[nodiscard]] std::expected<Dir, std::string> Below(std::string_view relative,
+                                                        const std::string& shown) const;
 
 private:
     int fd_ = -1;
@@ -121,8 +122,8 @@ private:
 [[nodiscard]] std::optional<nlohmann::ordered_json> ParseJsonText(const std::string& text);
 // A JSON file as JsonText wrote it, the bytes of names that are not UTF-8 restored; read as
 // ReadBoundedFile reads.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> ReadJsonFile(const Dir& dir, const std::string& name,
-                                                                              uint64_t cap, const std::string& shown);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string>
+ReadJsonFile(const Dir& dir, const std::string& name, uint64_t cap, const std::string& shown);
 
 [[nodiscard]] std::string PlanJsonText(const Plan& plan);
 // The plan in `planFile`, refused unless it is whole and sound: its files each cut into units that
@@ -144,7 +145,8 @@ struct LoadedPlan {
 // other writer has, made for this write alone), synced, then renamed over it, so that a reader on
 // another machine never sees half of it. A link at either name is replaced, never followed.
 [[nodiscard]] std::expected<void, std::string> WriteFileAtomically(const Dir& dir, const std::string& name,
-                                                                   const std::string& text, const std::string& shown);
+                                                                   const std::string& text,
+                                                                   const std::string& shown);
 // The same for `path`, in its folder opened as the caller named it.
 [[nodiscard]] std::expected<void, std::string> WriteFileAtomically(const std::filesystem::path& path,
                                                                    const std::string& text);

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace cli {
 
@@ -60,7 +60,8 @@ bool SummaryIsSound(const ordered_json& s) {
 
 // Reads a unit's folder through `planFolder` (the tarnwick-plan folder, held open): only its own
 // files, by name, each bounded; a link in the place of one is as good as no file.
-UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, const Dir* planFolder, size_t index) {
+UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, const Dir* planFolder,
+                   size_t index) {
     const fs::path folder = UnitFolder(planFile, index);
     UnitState s;
     std::optional<Dir> opened;
@@ -89,8 +90,10 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, 
                     return it != mark->end() && it->is_string() ? it->get<std::string>() : std::string("?");
                 };
                 const auto it = mark->find("attempt");
-                const uint64_t attempt = it != mark->end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-                s.why += " (attempt " + std::to_string(attempt) + " on " + text("host") + " at " + text("started") + ")";
+                const uint64_t attempt =
+                    it != mark->end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+                s.why += " (attempt " + std::to_string(attempt) + " on " + text("host") + " at " +
+                         text("started") + ")";
             }
             s.why += " but did not run to its end: stopped, killed, or still running";
         } else {
@@ -99,7 +102,9 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, 
         }
         return s;
     }
-    s.exitCode = (*record)["exit_code"].is_number_integer() ? int(std::clamp<int64_t>((*record)["exit_code"].get<int64_t>(), -1, 255)) : -1;
+    s.exitCode = (*record)["exit_code"].is_number_integer()
+                     ? int(std::clamp<int64_t>((*record)["exit_code"].get<int64_t>(), -1, 255))
+                     : -1;
     // The unit's log is one of its own files, named in its folder; any other is not read.
     if ((*record)["log"].is_string()) {
         const fs::path log((*record)["log"].get<std::string>());
@@ -135,7 +140,9 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, 
         return it != outputs.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (!outputs.is_object() || field("sha256") != now->digest) {
-        const uint64_t then = outputs.is_object() && outputs["files"].is_number_unsigned() ? outputs["files"].get<uint64_t>() : 0;
+        const uint64_t then = outputs.is_object() && outputs["files"].is_number_unsigned()
+                                  ? outputs["files"].get<uint64_t>()
+                                  : 0;
         s.state = "incomplete";
         s.why = "its files changed after it completed (" + std::to_string(then) + " then, " +
                 std::to_string(now->files) + " now)";
@@ -299,7 +306,8 @@ int ReportCommand::Report(std::span<const std::string> args, Console& console) {
     std::optional<Dir> planFolder;
     struct stat st{};
     if (::fstatat(loaded->folder.fd(), kPlanFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        auto opened = loaded->folder.Sub(kPlanFolderName, false, (planFile.parent_path() / kPlanFolderName).string());
+        auto opened =
+            loaded->folder.Sub(kPlanFolderName, false, (planFile.parent_path() / kPlanFolderName).string());
         if (!opened) {
             console.err << "tarnwick: " << opened.error() << "\n";
             return kExitUsage;
@@ -434,7 +442,8 @@ int ReportCommand::Report(std::span<const std::string> args, Console& console) {
             const bool last = i + 1 == units.size() || plan.units[i + 1].file != u.file;
             std::optional<std::u16string> body;
             if (units[i].summary && !units[i].log.empty() && planFolder) {
-                if (auto unitFolder = planFolder->Sub(UnitFolder(planFile, i).filename().string(), false, "")) {
+                if (auto unitFolder =
+                        planFolder->Sub(UnitFolder(planFile, i).filename().string(), false, "")) {
                     body = UnitBody(*unitFolder, units[i].log, first, last);
                 }
             }

@@ -4,9 +4,8 @@
 #include "cli/json_text.h"
 #include "cli/options.h"
 #include "cli/plan.h"
-#include "engine/unit_scope.h"
-
 #include "eml/mime.h"
+#include "engine/unit_scope.h"
 
 #include <cerrno>
 #include <charconv>
@@ -54,7 +53,9 @@ std::string UtcNow() {
 // the plan's output folder.
 class ItemList {
 public:
-    static std::string Line(const std::string& name, const std::string& digest) { return digest + "  " + name + "\n"; }
+    static std::string Line(const std::string& name, const std::string& digest) {
+        return digest + "  " + name + "\n";
+    }
 
     // Lines that are not whole (a unit killed while it wrote one) or not of this form are passed over.
     void Read(const std::string& text) {
@@ -119,8 +120,12 @@ A unit that ran to its end leaves a record (tarnwick-plan/unit-INDEX/done.json: 
 a digest of the list of files it made) and is not run again. A unit that was stopped or killed
 is run again from its start, and an item whose file an earlier attempt made (its list of item
 files, items.sha256, holds it with the digest it has) is kept as it is and not written again;
-any other file at an item's name is replaced. Each run writes the unit's log (log_*.txt) and its JSON summary (summary.json)
-into tarnwick-plan/unit-INDEX.
+any other file at an item's name is replaced. Each run writes the unit's log (log_*.txt) and
+its JSON summary (summary.json) into tarnwick-plan/unit-INDEX.
+
+The plan is checked before anything is made: its output folder must be the folder holding it,
+its options those plan gives, its units must cover each file's folders once, and no folder of
+it may be a link.
 
 Options:
   --threads N   as for convert
@@ -188,7 +193,8 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         console.err << "tarnwick: " << why << "\n";
         return kExitUsage;
     };
-    auto fileFolder = loaded->folder.Sub(fs::path(file.outputDirectory).filename().string(), true, file.outputDirectory);
+    auto fileFolder =
+        loaded->folder.Sub(fs::path(file.outputDirectory).filename().string(), true, file.outputDirectory);
     if (!fileFolder) {
         return refused(fileFolder.error());
     }
@@ -241,7 +247,8 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
     // unit's own only when the list holds it with the digest it has now.
     ItemList items;
     if (OwnedByMe(dir, kUnitItemsName)) {
-        if (auto listed = ReadBoundedFile(dir, kUnitItemsName, kMaxItemListBytes, (folder / kUnitItemsName).string())) {
+        if (auto listed =
+                ReadBoundedFile(dir, kUnitItemsName, kMaxItemListBytes, (folder / kUnitItemsName).string())) {
             items.Read(*listed);
         }
     }
@@ -251,7 +258,8 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
     if (auto written = WriteFileAtomically(dir, kUnitItemsName, items.Text(), listShown); !written) {
         return refused(written.error());
     }
-    const int journal = ::openat(dir.fd(), kUnitItemsName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int journal =
+        ::openat(dir.fd(), kUnitItemsName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct Closer {
         int fd;
         ~Closer() {
@@ -303,7 +311,8 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         }
     };
     const filter::LocalDateTime made_ = plan.made;
-    ConvertCommand convert(running_, {}, [made_] { return made_; }, stoppedBy_);
+    ConvertCommand convert(
+        running_, {}, [made_] { return made_; }, stoppedBy_);
     convert.SetUnit(&scope);
     std::ostringstream out;
     Console captured{out, console.err, console.errIsTerminal};
@@ -315,7 +324,8 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         return code;
     }
     const ordered_json& summary = *parsed;
-    if (auto written = WriteFileAtomically(dir, kUnitSummaryName, out.str(), (folder / kUnitSummaryName).string());
+    if (auto written =
+            WriteFileAtomically(dir, kUnitSummaryName, out.str(), (folder / kUnitSummaryName).string());
         !written) {
         return refused(written.error());
     }
@@ -336,18 +346,20 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
     }
     // The list of the files it made, whole and in order now, and its digest in the record.
     const std::string list = made.Text();
-    if (auto written = WriteFileAtomically(dir, kUnitItemsName, list, (folder / kUnitItemsName).string()); !written) {
+    if (auto written = WriteFileAtomically(dir, kUnitItemsName, list, (folder / kUnitItemsName).string());
+        !written) {
         return refused(written.error());
     }
-    ordered_json record = {{"unit", *index},
-                           {"exit_code", code},
-                           {"attempt", attempt},
-                           {"host", Host()},
-                           {"finished", UtcNow()},
-                           {"log", summary["log"]},
-                           {"totals", summary["totals"]},
-                           {"outputs", {{"files", outputs->files}, {"bytes", outputs->bytes}, {"sha256", outputs->digest}}},
-                           {"item_files", {{"files", made.Size()}, {"list", kUnitItemsName}, {"sha256", eml::sha256Hex(list)}}}};
+    ordered_json record = {
+        {"unit", *index},
+        {"exit_code", code},
+        {"attempt", attempt},
+        {"host", Host()},
+        {"finished", UtcNow()},
+        {"log", summary["log"]},
+        {"totals", summary["totals"]},
+        {"outputs", {{"files", outputs->files}, {"bytes", outputs->bytes}, {"sha256", outputs->digest}}},
+        {"item_files", {{"files", made.Size()}, {"list", kUnitItemsName}, {"sha256", eml::sha256Hex(list)}}}};
     if (auto written = WriteFileAtomically(dir, kUnitRecordName, JsonText(record) + "\n",
                                            (folder / kUnitRecordName).string());
         !written) {

@@ -11,12 +11,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
-#include <sys/stat.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -428,7 +428,8 @@ namespace {
 std::map<std::string, std::string> Everything(const fs::path& top) {
     std::map<std::string, std::string> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         const std::string rel = it->path().lexically_relative(top).string();
         if (it->is_symlink()) {
             files[rel] = "-> " + fs::read_symlink(it->path()).string();
@@ -470,7 +471,8 @@ TEST_F(PlanTest, WritesNeverFollowAPlantedLink) {
     const fs::path plan = out / cli::kPlanFileName;
     const fs::path unit = cli::UnitFolder(plan, 0);
     fs::create_directories(unit);
-    for (const char* name : {cli::kUnitStartedName, cli::kUnitSummaryName, cli::kUnitRecordName, cli::kUnitItemsName}) {
+    for (const char* name :
+         {cli::kUnitStartedName, cli::kUnitSummaryName, cli::kUnitRecordName, cli::kUnitItemsName}) {
         plant(unit / (std::string(name) + tag), std::string(name) + "-temp");
     }
     plant(unit / cli::kUnitStartedName, "started");
@@ -507,39 +509,61 @@ TEST_F(PlanTest, RefusesAPlanThatIsNotSound) {
         {"output elsewhere", [&](json& d) { d["output"] = far; }},
         {"output through ..", [&](json& d) { d["output"] = out.string() + "/../elsewhere"; }},
         {"output relative", [&](json& d) { d["output"] = "plan"; }},
-        {"file's output elsewhere", [&](json& d) { d["files"][0]["output_directory"] = far + "/archive.pst"; }},
-        {"file's output through ..", [&](json& d) { d["files"][0]["output_directory"] = out.string() + "/.."; }},
+        {"file's output elsewhere",
+         [&](json& d) { d["files"][0]["output_directory"] = far + "/archive.pst"; }},
+        {"file's output through ..",
+         [&](json& d) { d["files"][0]["output_directory"] = out.string() + "/.."; }},
         {"file's output deeper", [&](json& d) { d["files"][0]["output_directory"] = out.string() + "/a/b"; }},
-        {"-o", [&](json& d) { d["options"] = {"-o", far}; }},
+        {"-o",
+         [&](json& d) {
+             d["options"] = {"-o", far};
+         }},
         {"--output=", [&](json& d) { d["options"] = {"--output=" + far}; }},
         {"--log", [&](json& d) { d["options"] = {"--log=" + far}; }},
         {"--json", [&](json& d) { d["options"] = {"--json"}; }},
-        {"a file name", [&](json& d) { d["options"] = {"--", "/etc/passwd"}; }},
-        {"--period without =", [&](json& d) { d["options"] = {"--period", "1"}; }},
+        {"a file name",
+         [&](json& d) {
+             d["options"] = {"--", "/etc/passwd"};
+         }},
+        {"--period without =",
+         [&](json& d) {
+             d["options"] = {"--period", "1"};
+         }},
         {"no units", [&](json& d) { d["units"] = json::array(); }},
-        {"no files", [&](json& d) { d["files"] = json::array(); d["units"] = json::array(); }},
+        {"no files",
+         [&](json& d) {
+             d["files"] = json::array();
+             d["units"] = json::array();
+         }},
         {"a gap", [&](json& d) { d["units"].erase(1); }},
-        {"an overlap", [&](json& d) { d["units"][1]["first_folder"] = d["units"][1]["first_folder"].get<size_t>() - 1; }},
+        {"an overlap",
+         [&](json& d) { d["units"][1]["first_folder"] = d["units"][1]["first_folder"].get<size_t>() - 1; }},
         {"twice", [&](json& d) { d["units"].push_back(d["units"][0]); }},
         {"not from the first", [&](json& d) { d["units"].erase(0); }},
-        {"past the last", [&](json& d) {
+        {"past the last",
+         [&](json& d) {
              auto& last = d["units"][d["units"].size() - 1];
              last["first_folder"] = 1000;
              d["units"][d["units"].size() - 2]["end_folder"] = 1000;
          }},
-        {"a file of no unit", [&](json& d) {
+        {"a file of no unit",
+         [&](json& d) {
              json second = d["files"][0];
              second["output_directory"] = out.string() + "/other";
              d["files"].push_back(second);
          }},
-        {"two files, one folder", [&](json& d) {
+        {"two files, one folder",
+         [&](json& d) {
              d["files"].push_back(d["files"][0]);
-             d["units"].push_back({{"index", 99}, {"file", 1}, {"first_folder", 0}, {"end_folder", nullptr}, {"items", 0}});
+             d["units"].push_back(
+                 {{"index", 99}, {"file", 1}, {"first_folder", 0}, {"end_folder", nullptr}, {"items", 0}});
          }},
-        {"too many units", [&](json& d) {
+        {"too many units",
+         [&](json& d) {
              json units = json::array();
              for (size_t i = 0; i <= cli::kMaxUnits; ++i) {
-                 units.push_back({{"index", i}, {"file", 0}, {"first_folder", i}, {"end_folder", i + 1}, {"items", 0}});
+                 units.push_back(
+                     {{"index", i}, {"file", 0}, {"first_folder", i}, {"end_folder", i + 1}, {"items", 0}});
              }
              units.back()["end_folder"] = nullptr;
              d["units"] = std::move(units);
@@ -558,7 +582,8 @@ TEST_F(PlanTest, RefusesAPlanThatIsNotSound) {
         EXPECT_EQ(report.code, 2) << what;
         const json error = Parse(report.out);
         EXPECT_EQ(error["exit_code"], 2) << what;
-        EXPECT_NE(error.value("error", std::string()).find(plan.string()), std::string::npos) << what << ": " << report.out;
+        EXPECT_NE(error.value("error", std::string()).find(plan.string()), std::string::npos)
+            << what << ": " << report.out;
         EXPECT_FALSE(fs::exists(elsewhere)) << what;
         EXPECT_FALSE(fs::exists(cli::UnitFolder(plan, 0))) << what;
     }
@@ -622,8 +647,12 @@ TEST_F(PlanTest, FilesItDidNotMakeAreReplacedNotCounted) {
     json report = Parse(Report(plan).out);
     EXPECT_EQ(report["exit_code"], 0);
     const std::string log = LogText(report["log"].get<std::string>(), out);
-    EXPECT_NE(log.find("OUT/" + items[0] + " was there but not made by this run; it is replaced."), std::string::npos) << log;
-    EXPECT_NE(log.find("OUT/" + items[1] + " was there but not made by this run; it is replaced."), std::string::npos) << log;
+    EXPECT_NE(log.find("OUT/" + items[0] + " was there but not made by this run; it is replaced."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("OUT/" + items[1] + " was there but not made by this run; it is replaced."),
+              std::string::npos)
+        << log;
 
     // Changed after the unit made it, to the same size: run again, the file is made anew.
     std::string text = Read(out / items[2]);
