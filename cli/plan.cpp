@@ -8,10 +8,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <map>
+#include <nettle/sha2.h>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <random>
+#include <set>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -88,18 +93,184 @@ std::optional<ordered_json> ParseJsonText(const std::string& text) {
     return doc;
 }
 
-std::expected<ordered_json, std::string> ReadJsonFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::unexpected(path.string() + ": cannot be read: " + std::strerror(errno));
+std::expected<ordered_json, std::string> ReadJsonFile(const Dir& dir, const std::string& name, uint64_t cap,
+                                                      const std::string& shown) {
+    auto text = ReadBoundedFile(dir, name, cap, shown);
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto doc = ParseJsonText(text.str());
+    auto doc = ParseJsonText(*text);
     if (!doc) {
-        return std::unexpected(path.string() + ": not JSON");
+        return std::unexpected(shown + ": not JSON");
     }
     return std::move(*doc);
+}
+
+bool IsPlanOption(const std::string& option) {
+    if (option == "--recover") {
+        return true;
+    }
+    for (const std::string_view name : {"--period=", "--range=", "--codepage="}) {
+        if (option.starts_with(name) && option.size() > name.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Dir::~Dir() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::expected<Dir, std::string> Dir::Open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(path.string() + ": " + std::strerror(errno));
+    }
+    return Dir(fd);
+}
+
+std::expected<Dir, std::string> Dir::Sub(const std::string& name, bool make, const std::string& shown) const {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return std::unexpected(shown + ": not a name in its folder");
+    }
+    if (make && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(shown + ": cannot make the folder: " + std::strerror(errno));
+    }
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(shown + (err == ELOOP || err == ENOTDIR
+                                            ? ": not a folder (a link, or a file)"
+                                            : std::string(": ") + std::strerror(err)));
+    }
+    return Dir(fd);
+}
+
+std::expected<Dir, std::string> Dir::Below(std::string_view relative, const std::string& shown) const {
+    Dir at(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (at.fd() < 0) {
+        return std::unexpected(shown + ": " + std::strerror(errno));
+    }
+    while (!relative.empty() && relative.back() == '/') {
+        relative.remove_suffix(1);
+    }
+    size_t begin = 0;
+    while (begin <= relative.size()) {
+        const size_t end = std::min(relative.find('/', begin), relative.size());
+        auto next = at.Sub(std::string(relative.substr(begin, end - begin)), false, shown);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        at = std::move(*next);
+        begin = end + 1;
+    }
+    return at;
+}
+
+std::expected<std::string, std::string> ReadBoundedFile(const Dir& dir, const std::string& name, uint64_t cap,
+                                                        const std::string& shown) {
+    // Non-blocking, so a FIFO put in a record's place is not waited on; it is refused below.
+    const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(shown + ": cannot be read: " + std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        return std::unexpected(shown + ": cannot be read: " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(shown + ": not a regular file");
+    }
+    const std::string tooLarge =
+        shown + ": larger than " + std::to_string(cap >> 20) + " MiB, more than it may be";
+    if (uint64_t(st.st_size) > cap) {
+        return std::unexpected(tooLarge);
+    }
+    std::string text(size_t(st.st_size), '\0');
+    size_t done = 0;
+    // One byte more than it said it holds, to see a file that grew while it was read.
+    char extra = 0;
+    while (true) {
+        char* into = done < text.size() ? text.data() + done : &extra;
+        const size_t want = done < text.size() ? text.size() - done : 1;
+        const ssize_t n = ::read(fd, into, want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(shown + ": cannot be read: " + std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        if (done >= text.size()) {
+            return std::unexpected(shown + ": changed while it was read");
+        }
+        done += size_t(n);
+    }
+    text.resize(done);
+    return text;
+}
+
+bool OwnedByMe(const Dir& dir, const std::string& name) {
+    struct stat st{};
+    return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == ::geteuid();
+}
+
+std::optional<std::string> FileSha256(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    std::vector<uint8_t> buffer(uint64_t(1) << 16);
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        sha256_update(&ctx, size_t(n), buffer.data());
+    }
+    ::close(fd);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const uint8_t b : digest) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
 }
 
 fs::path UnitFolder(const fs::path& planFile, size_t unit) {
@@ -134,30 +305,36 @@ std::string PlanJsonText(const Plan& plan) {
     return JsonText(doc) + "\n";
 }
 
-std::expected<Plan, std::string> ReadPlan(const fs::path& planFile) {
-    auto doc = ReadJsonFile(planFile);
-    if (!doc) {
-        return std::unexpected(doc.error());
-    }
-    const std::string bad = planFile.string() + ": not a plan of this version";
+namespace {
+
+// The plan as written, its parts checked one by one; whether it holds together is CheckPlan's.
+std::expected<Plan, std::string> PlanFromJson(const ordered_json& doc, const std::string& bad) {
     try {
-        if (!doc->is_object() || doc->value("tarnwick_plan", 0) != kPlanVersion) {
+        if (!doc.is_object() || doc.value("tarnwick_plan", 0) != kPlanVersion) {
             return std::unexpected(bad);
         }
         Plan plan;
-        plan.output = (*doc)["output"].get<std::string>();
-        const auto& made = (*doc)["made"];
+        plan.output = doc.at("output").get<std::string>();
+        const auto& made = doc.at("made");
         plan.made = filter::LocalDateTime(made.at(0).get<int>(), made.at(1).get<int>(), made.at(2).get<int>(),
                                           made.at(3).get<int>(), made.at(4).get<int>(), made.at(5).get<int>());
-        plan.options = (*doc)["options"].get<std::vector<std::string>>();
-        plan.splitOver = (*doc)["split_over"].get<uint64_t>();
-        for (const auto& f : (*doc)["files"]) {
+        plan.options = doc.at("options").get<std::vector<std::string>>();
+        plan.splitOver = doc.at("split_over").get<uint64_t>();
+        const auto& files = doc.at("files");
+        const auto& units = doc.at("units");
+        if (!files.is_array() || !units.is_array() || units.size() > kMaxUnits ||
+            files.size() > units.size()) {
+            return std::unexpected(
+                bad + " (" + std::to_string(files.size()) + " files, " + std::to_string(units.size()) +
+                " units: at least one unit a file, at most " + std::to_string(kMaxUnits) + " units)");
+        }
+        for (const auto& f : files) {
             plan.files.push_back({.file = f.at("file").get<std::string>(),
                                   .size = f.at("size").get<uint64_t>(),
                                   .outputDirectory = f.at("output_directory").get<std::string>(),
                                   .folders = f.at("folders").get<size_t>()});
         }
-        for (const auto& u : (*doc)["units"]) {
+        for (const auto& u : units) {
             PlanUnit unit{.file = u.at("file").get<size_t>(),
                           .firstFolder = u.at("first_folder").get<size_t>(),
                           .endFolder = std::nullopt,
@@ -170,8 +347,8 @@ std::expected<Plan, std::string> ReadPlan(const fs::path& planFile) {
             }
             plan.units.push_back(unit);
         }
-        if (doc->contains("rejected_files")) {
-            plan.rejected = (*doc)["rejected_files"].get<std::vector<std::string>>();
+        if (doc.contains("rejected_files")) {
+            plan.rejected = doc["rejected_files"].get<std::vector<std::string>>();
         }
         if (!plan.made.IsValid()) {
             return std::unexpected(bad);
@@ -182,26 +359,189 @@ std::expected<Plan, std::string> ReadPlan(const fs::path& planFile) {
     }
 }
 
+// Whether `dir` is `parent` and one name more.
+bool IsOneNameBelow(const std::string& dir, const std::string& parent) {
+    if (dir.size() <= parent.size() + 1 || !dir.starts_with(parent) || dir[parent.size()] != '/') {
+        return false;
+    }
+    const std::string_view name(dir.data() + parent.size() + 1, dir.size() - parent.size() - 1);
+    return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// What a plan that does not hold together is refused for; nullopt when it holds.
+std::optional<std::string> CheckPlan(const Plan& plan) {
+    const fs::path output(plan.output);
+    if (plan.output.empty() || !output.is_absolute() || output.lexically_normal().string() != plan.output ||
+        (plan.output.size() > 1 && plan.output.back() == '/') ||
+        plan.output.find('\0') != std::string::npos) {
+        return "its output folder \"" + plan.output + "\" is not an absolute path as plan writes it";
+    }
+    for (const std::string& option : plan.options) {
+        if (!IsPlanOption(option)) {
+            return "the option \"" + option +
+                   "\" is not one a plan may give (only --period=, --range=, --codepage=, --recover)";
+        }
+    }
+    if (plan.files.empty()) {
+        return "it has no files";
+    }
+    std::set<std::string> directories;
+    for (const PlanFile& f : plan.files) {
+        if (!IsOneNameBelow(f.outputDirectory, plan.output)) {
+            return "the output folder of " + f.file + ", \"" + f.outputDirectory + "\", is not a folder of " +
+                   plan.output;
+        }
+        if (!directories.insert(f.outputDirectory).second) {
+            return "two files share the output folder " + f.outputDirectory;
+        }
+    }
+    // Each file's folders, cut into units: from the first on, each unit beginning where the one
+    // before it ends, the last going to the end; nothing left over, nothing twice, nothing empty.
+    std::vector<std::vector<const PlanUnit*>> byFile(plan.files.size());
+    for (const PlanUnit& u : plan.units) {
+        byFile[u.file].push_back(&u);
+    }
+    for (size_t f = 0; f < plan.files.size(); ++f) {
+        auto& units = byFile[f];
+        const PlanFile& file = plan.files[f];
+        const std::string which = "the units of " + file.file;
+        if (units.empty()) {
+            return file.file + " has no unit";
+        }
+        std::ranges::sort(units, {}, &PlanUnit::firstFolder);
+        if (units.front()->firstFolder != 0) {
+            return which + " leave out its first folders";
+        }
+        for (size_t k = 0; k < units.size(); ++k) {
+            const PlanUnit& u = *units[k];
+            const bool last = k + 1 == units.size();
+            const size_t end = u.endFolder.value_or(last ? std::max(file.folders, u.firstFolder + 1) : 0);
+            if (!u.endFolder && !last) {
+                return which + " overlap";
+            }
+            if (end <= u.firstFolder || (file.folders != 0 && end > file.folders)) {
+                return which + " include one of no folders, or of folders it does not have";
+            }
+            if (file.folders == 0 && units.size() > 1) {
+                return which + " cut a file whose folders were not counted";
+            }
+            if (!last && units[k + 1]->firstFolder != end) {
+                return which + (units[k + 1]->firstFolder < end ? " overlap" : " leave out folders");
+            }
+            if (last && u.endFolder && *u.endFolder != file.folders) {
+                return which + " leave out its last folders";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<Plan, std::string> ReadPlan(const fs::path& planFile) {
+    auto folder = Dir::Open(planFile.parent_path());
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    auto text = ReadBoundedFile(*folder, planFile.filename().string(), kMaxPlanBytes, planFile.string());
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    const std::string bad = planFile.string() + ": not a plan of this version";
+    // Each unit names its first folder once: a plan of too many is refused before it is held
+    // whole in memory (one that spells the name otherwise is refused after, by its count).
+    size_t units = 0;
+    for (size_t at = 0; (at = text->find("\"first_folder\"", at)) != std::string::npos; at += 14) {
+        if (++units > kMaxUnits) {
+            return std::unexpected(bad + " (more than " + std::to_string(kMaxUnits) + " units)");
+        }
+    }
+    ordered_json doc = ordered_json::parse(PairsForByteEscapes(*text), nullptr, false);
+    if (doc.is_discarded()) {
+        return std::unexpected(planFile.string() + ": not JSON");
+    }
+    RestoreBytes(doc);
+    auto plan = PlanFromJson(doc, bad);
+    if (!plan) {
+        return plan;
+    }
+    if (auto why = CheckPlan(*plan)) {
+        return std::unexpected(planFile.string() + ": not a sound plan: " + *why);
+    }
+    return plan;
+}
+
 std::optional<LoadedPlan> LoadPlan(const std::string& operand, std::ostream& err) {
+    if (operand.empty()) {
+        err << "tarnwick: no plan given\n";
+        return std::nullopt;
+    }
     const fs::path planFile = fs::absolute(operand).lexically_normal();
     auto plan = ReadPlan(planFile);
     if (!plan) {
         err << "tarnwick: " << plan.error() << "\n";
         return std::nullopt;
     }
-    return LoadedPlan{planFile, std::move(*plan)};
+    // A plan's units write only into the folder that holds it: an output folder named elsewhere
+    // (or reached through a link) is refused.
+    const fs::path folder = planFile.parent_path();
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (plan->output != folder.string() && (ec || plan->output != real.string())) {
+        err << "tarnwick: " << planFile.string() << ": its output folder " << plan->output
+            << " is not the folder that holds it\n";
+        return std::nullopt;
+    }
+    auto opened = Dir::Open(plan->output);
+    if (!opened) {
+        err << "tarnwick: " << opened.error() << "\n";
+        return std::nullopt;
+    }
+    struct stat mine{};
+    struct stat theirs{};
+    auto here = Dir::Open(folder);
+    if (!here || ::fstat(here->fd(), &mine) != 0 || ::fstat(opened->fd(), &theirs) != 0 ||
+        mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) {
+        err << "tarnwick: " << planFile.string() << ": its output folder " << plan->output
+            << " is not the folder that holds it\n";
+        return std::nullopt;
+    }
+    return LoadedPlan{planFile, std::move(*plan), std::move(*opened)};
 }
 
-std::expected<void, std::string> WriteFileAtomically(const fs::path& path, const std::string& text) {
-    // The temporary name carries the host's process id, so two machines writing the same record
-    // (a unit run twice at once) never share one; the last rename wins, whole.
+std::expected<void, std::string> WriteFileAtomically(const Dir& dir, const std::string& name,
+                                                     const std::string& text, const std::string& shown) {
+    // The temporary name is made for this write alone (O_EXCL: a name already there, a link
+    // planted there included, is never opened), so two machines writing the same record (a unit
+    // run twice at once) never share one; the last rename wins, whole.
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    const fs::path temp = path.string() + ".tmp-" + host + "-" + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return std::unexpected(temp.string() + ": " + std::strerror(errno));
+    for (char& c : host) {
+        c = c == '/' ? '_' : c;
     }
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        uint64_t nonce = 0;
+        if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) {
+            nonce = std::random_device{}();
+        }
+        char tag[17];
+        std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(nonce));
+        temp = name + ".tmp-" + host + "-" + std::to_string(::getpid()) + "-" + tag;
+        fd = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        return std::unexpected(shown + ": cannot make a new file beside it: " + std::strerror(errno));
+    }
+    auto fail = [&](int err) {
+        ::unlinkat(dir.fd(), temp.c_str(), 0);
+        return std::unexpected(shown + ": " + std::strerror(err));
+    };
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -209,24 +549,33 @@ std::expected<void, std::string> WriteFileAtomically(const fs::path& path, const
             continue;
         }
         if (n <= 0) {
-            const std::string why = std::strerror(errno);
+            const int err = n < 0 ? errno : EIO;
             ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(temp.string() + ": " + why);
+            return fail(err);
         }
         done += size_t(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return std::unexpected(temp.string() + ": " + why);
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return std::unexpected(path.string() + ": " + why);
+    if (::close(fd) != 0) {
+        return fail(errno);
+    }
+    // rename replaces whatever is at the name, a link itself rather than what it points at.
+    if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
+        return fail(errno);
     }
     return {};
+}
+
+std::expected<void, std::string> WriteFileAtomically(const fs::path& path, const std::string& text) {
+    auto dir = Dir::Open(path.parent_path());
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    return WriteFileAtomically(*dir, path.filename().string(), text, path.string());
 }
 
 std::optional<uint64_t> ParseSize(std::string_view text) {
@@ -289,17 +638,39 @@ std::vector<size_t> SplitPoints(const std::vector<uint64_t>& weights, size_t par
     return starts;
 }
 
-OutputList ListOutputs(const std::string& output, const std::vector<std::string>& directories) {
+std::expected<OutputList, std::string> ListOutputs(const Dir& root, const std::string& output,
+                                                   const std::vector<std::string>& directories) {
     std::vector<std::pair<std::string, uint64_t>> files;
-    const fs::path root(output);
     for (const std::string& dir : directories) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) {
-            std::error_code sec;
-            if (e.symlink_status(sec).type() == fs::file_type::regular) {
-                files.emplace_back(e.path().lexically_relative(root).string(), e.file_size(sec));
+        if (!dir.starts_with(output + "/")) {
+            return std::unexpected(dir + ": not a folder of " + output);
+        }
+        std::string relative = dir.substr(output.size() + 1);
+        while (!relative.empty() && relative.back() == '/') {
+            relative.pop_back();
+        }
+        auto opened = root.Below(relative, dir);
+        if (!opened) {
+            if (opened.error().ends_with(std::strerror(ENOENT))) {
+                continue; // removed since: it holds no files
+            }
+            return std::unexpected(opened.error());
+        }
+        const int fd = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
+        DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (listing == nullptr) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            continue;
+        }
+        while (const dirent* e = ::readdir(listing)) {
+            struct stat st{};
+            if (::fstatat(opened->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                files.emplace_back(relative + "/" + e->d_name, uint64_t(st.st_size));
             }
         }
+        ::closedir(listing);
     }
     std::ranges::sort(files);
     files.erase(std::unique(files.begin(), files.end()), files.end());

@@ -16,6 +16,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -23,6 +25,19 @@ namespace cli {
 inline constexpr const char* kPlanFileName = "tarnwick-plan.json";
 inline constexpr const char* kPlanFolderName = "tarnwick-plan";
 inline constexpr uint64_t kDefaultSplitOver = uint64_t(4) << 30;
+
+// A plan is read by every unit and every report, so its size and what it may ask for are bounded.
+// Units: at most 100,000, the most completions a Kubernetes indexed job takes (and 25 times a
+// default Slurm array); more would be cut too fine to be worth a job each. The plan file: 32 MiB,
+// three times what 100,000 units of files with long paths take.
+inline constexpr size_t kMaxUnits = 100'000;
+inline constexpr uint64_t kMaxPlanBytes = uint64_t(32) << 20;
+// A unit's small records (started, done.json), its JSON summary (a line per folder), its run
+// logs (a line or two per item) and its list of item digests (a line per item).
+inline constexpr uint64_t kMaxRecordBytes = uint64_t(1) << 20;
+inline constexpr uint64_t kMaxSummaryBytes = uint64_t(64) << 20;
+inline constexpr uint64_t kMaxLogBytes = uint64_t(256) << 20;
+inline constexpr uint64_t kMaxItemListBytes = uint64_t(256) << 20;
 
 struct PlanFile {
     std::string file;            // absolute path
@@ -54,26 +69,85 @@ struct Plan {
 inline constexpr const char* kUnitSummaryName = "summary.json";
 inline constexpr const char* kUnitRecordName = "done.json";
 inline constexpr const char* kUnitStartedName = "started";
+// "SHA-256  path below the output folder" a line (sha256sum's form), one per item file the unit
+// made: appended as each is made, so a unit killed and run again knows its own files; written
+// whole, sorted, once the unit ran to its end.
+inline constexpr const char* kUnitItemsName = "items.sha256";
+
+// The options a plan may hand its units: those plan itself takes and passes on, always in the
+// "--name=value" form plan writes. Anything else (-o, --log, --json, ...) is not a plan's to give.
+[[nodiscard]] bool IsPlanOption(const std::string& option);
+
+// A folder held open, so that what is read and made in it is found by name in it, never by a path
+// walked again, and a symbolic link put in place of a name is refused, not followed.
+class Dir {
+public:
+    Dir() = default;
+    explicit Dir(int fd) : fd_(fd) {}
+    Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir();
+    [[nodiscard]] int fd() const { return fd_; }
+
+    // The folder `path` as the caller named it (symbolic links in it followed: it is the caller's).
+    [[nodiscard]] static std::expected<Dir, std::string> Open(const std::filesystem::path& path);
+    // The folder `name` (one name, no separator) in this one, made first when `make`; a link or
+    // anything else that is not a folder is refused. `shown` names it in what is said.
+    [[nodiscard]] std::expected<Dir, std::string> Sub(const std::string& name, bool make,
+                                                      const std::string& shown) const;
+    // The folder `relative` (names separated by '/') below this one, each name opened in turn:
+    // refused when a name is empty, "." or "..", a link, or not a folder.
+    [[nodiscard]] std::expected<Dir, std::string> Below(std::string_view relative,
+                                                        const std::string& shown) const;
+
+private:
+    int fd_ = -1;
+};
+
+// The regular file `name` in `dir`, whole: a link, a device, a FIFO or a file of more than `cap`
+// bytes is refused (and never waited on). `shown` names it in what is said.
+[[nodiscard]] std::expected<std::string, std::string> ReadBoundedFile(const Dir& dir, const std::string& name,
+                                                                      uint64_t cap, const std::string& shown);
+// Whether the file `name` in `dir` is this user's own: records that another user could have
+// written are not taken as this user's runs.
+[[nodiscard]] bool OwnedByMe(const Dir& dir, const std::string& name);
+// The SHA-256 (hex) of the regular file at `path`, read through a descriptor that refuses a link;
+// nullopt when there is no such file.
+[[nodiscard]] std::optional<std::string> FileSha256(const std::string& path);
 
 // JSON text as JsonText wrote it, the bytes of names that are not UTF-8 restored; nullopt when
 // it is not JSON.
 [[nodiscard]] std::optional<nlohmann::ordered_json> ParseJsonText(const std::string& text);
-// A JSON file as JsonText wrote it, the bytes of names that are not UTF-8 restored.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> ReadJsonFile(const std::filesystem::path& path);
+// A JSON file as JsonText wrote it, the bytes of names that are not UTF-8 restored; read as
+// ReadBoundedFile reads.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string>
+ReadJsonFile(const Dir& dir, const std::string& name, uint64_t cap, const std::string& shown);
 
 [[nodiscard]] std::string PlanJsonText(const Plan& plan);
+// The plan in `planFile`, refused unless it is whole and sound: its files each cut into units that
+// cover each folder once, no more units than kMaxUnits, only plan options, each file's output
+// folder one name in the plan's output folder.
 [[nodiscard]] std::expected<Plan, std::string> ReadPlan(const std::filesystem::path& planFile);
 
-// A plan named on the command line, and the absolute path of its file.
+// A plan named on the command line, the absolute path of its file, and its folder held open.
 struct LoadedPlan {
     std::filesystem::path file;
     Plan plan;
+    Dir folder; // the plan's output folder, which holds the plan file
 };
-// Nullopt when `operand` names no readable plan; why is written to `err`.
+// Nullopt when `operand` names no readable plan, or a plan whose output folder is not the folder
+// holding it; why is written to `err`.
 [[nodiscard]] std::optional<LoadedPlan> LoadPlan(const std::string& operand, std::ostream& err);
 
-// Writes `text` to `path` whole or not at all: into a new file beside it, synced, then renamed
-// over it, so that a reader on another machine never sees half of it.
+// Writes `text` to `name` in `dir` whole or not at all: into a new file beside it (a name no
+// other writer has, made for this write alone), synced, then renamed over it, so that a reader on
+// another machine never sees half of it. A link at either name is replaced, never followed.
+[[nodiscard]] std::expected<void, std::string> WriteFileAtomically(const Dir& dir, const std::string& name,
+                                                                   const std::string& text,
+                                                                   const std::string& shown);
+// The same for `path`, in its folder opened as the caller named it.
 [[nodiscard]] std::expected<void, std::string> WriteFileAtomically(const std::filesystem::path& path,
                                                                    const std::string& text);
 
@@ -91,6 +165,9 @@ struct OutputList {
     uint64_t bytes = 0;
     std::string digest; // sha256 hex
 };
-[[nodiscard]] OutputList ListOutputs(const std::string& output, const std::vector<std::string>& directories);
+// `directories` are absolute, each below `output` (held open as `root`); one that is not, or that
+// is reached through a link, refuses the list.
+[[nodiscard]] std::expected<OutputList, std::string> ListOutputs(const Dir& root, const std::string& output,
+                                                                 const std::vector<std::string>& directories);
 
 } // namespace cli

@@ -230,6 +230,11 @@ int PlanCommand::Run(std::span<const std::string> args, Console& console) {
             }
         }
         plan.files.push_back(std::move(f));
+        if (plan.units.size() > kMaxUnits) {
+            console.err << "tarnwick: the plan would have more than " << kMaxUnits
+                        << " units, more than a run-unit or report takes; plan with a larger --split-over\n";
+            return kExitUsage;
+        }
     }
     if (auto written = WriteFileAtomically(planFile, PlanJsonText(plan)); !written) {
         console.err << "tarnwick: the plan could not be written: " << written.error() << "\n";

@@ -6,12 +6,14 @@
 #include "runlog/run_log.h"
 #include "runlog/utf16.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace cli {
 
@@ -29,23 +31,69 @@ struct UnitState {
     std::string why;
     int exitCode = -1;
     std::optional<ordered_json> summary; // of the run that reached its end
-    std::string log;
+    std::string log;                     // the name of its log in its folder
 };
 
-UnitState ReadUnit(const fs::path& planFile, const Plan& plan, size_t index) {
+// Whether a unit's summary of its file has what the report takes from it, of the kinds it takes.
+bool SummaryIsSound(const ordered_json& s) {
+    try {
+        (void)s.value("opened", false);
+        (void)s.value("completed", false);
+        (void)s.value("items_counted", uint64_t(0));
+        (void)s.value("folders_unreadable", uint64_t(0));
+        if (!s["errors"].is_array() || !s["folders"].is_array()) {
+            return false;
+        }
+        for (const auto& folder : s["folders"]) {
+            if (!folder.is_object()) {
+                return false;
+            }
+            for (const char* field : kCountFields) {
+                (void)folder.value(field, uint64_t(0));
+            }
+        }
+        return true;
+    } catch (const ordered_json::exception&) {
+        return false;
+    }
+}
+
+// Reads a unit's folder through `planFolder` (the tarnwick-plan folder, held open): only its own
+// files, by name, each bounded; a link in the place of one is as good as no file.
+UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, const Dir* planFolder,
+                   size_t index) {
     const fs::path folder = UnitFolder(planFile, index);
     UnitState s;
-    std::error_code ec;
-    const auto record = ReadJsonFile(folder / kUnitRecordName);
-    if (!record || !record->is_object()) {
-        if (fs::exists(folder / kUnitStartedName, ec)) {
+    std::optional<Dir> opened;
+    if (planFolder != nullptr) {
+        if (auto sub = planFolder->Sub(folder.filename().string(), false, folder.string())) {
+            opened = std::move(*sub);
+        }
+    }
+    auto read = [&](const char* name, uint64_t cap) -> std::optional<ordered_json> {
+        if (!opened) {
+            return std::nullopt;
+        }
+        auto doc = ReadJsonFile(*opened, name, cap, (folder / name).string());
+        return doc && doc->is_object() ? std::optional<ordered_json>(std::move(*doc)) : std::nullopt;
+    };
+    const auto record = read(kUnitRecordName, kMaxRecordBytes);
+    if (!record) {
+        struct stat st{};
+        if (opened && ::fstatat(opened->fd(), kUnitStartedName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             s.state = "incomplete";
-            const auto mark = ReadJsonFile(folder / kUnitStartedName);
+            const auto mark = read(kUnitStartedName, kMaxRecordBytes);
             s.why = "started";
-            if (mark && mark->is_object()) {
-                s.why += " (attempt " + std::to_string(mark->value("attempt", 0)) + " on " +
-                         mark->value("host", std::string("?")) + " at " + mark->value("started", std::string("?")) +
-                         ")";
+            if (mark) {
+                const auto text = [&](const char* key) {
+                    const auto it = mark->find(key);
+                    return it != mark->end() && it->is_string() ? it->get<std::string>() : std::string("?");
+                };
+                const auto it = mark->find("attempt");
+                const uint64_t attempt =
+                    it != mark->end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+                s.why += " (attempt " + std::to_string(attempt) + " on " + text("host") + " at " +
+                         text("started") + ")";
             }
             s.why += " but did not run to its end: stopped, killed, or still running";
         } else {
@@ -54,10 +102,20 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, size_t index) {
         }
         return s;
     }
-    s.exitCode = record->value("exit_code", -1);
-    s.log = (*record)["log"].is_string() ? (*record)["log"].get<std::string>() : std::string();
-    auto summary = ReadJsonFile(folder / kUnitSummaryName);
-    if (!summary || !summary->is_object() || !(*summary)["files"].is_array() || (*summary)["files"].size() != 1) {
+    s.exitCode = (*record)["exit_code"].is_number_integer()
+                     ? int(std::clamp<int64_t>((*record)["exit_code"].get<int64_t>(), -1, 255))
+                     : -1;
+    // The unit's log is one of its own files, named in its folder; any other is not read.
+    if ((*record)["log"].is_string()) {
+        const fs::path log((*record)["log"].get<std::string>());
+        const std::string name = log.filename().string();
+        if (log.parent_path() == folder && name.starts_with("log_") && name.find('/') == std::string::npos) {
+            s.log = name;
+        }
+    }
+    auto summary = read(kUnitSummaryName, kMaxSummaryBytes);
+    if (!summary || !(*summary)["files"].is_array() || (*summary)["files"].size() != 1 ||
+        !(*summary)["files"][0].is_object() || !SummaryIsSound((*summary)["files"][0])) {
         s.state = "incomplete";
         s.why = "its summary is missing or unreadable";
         return s;
@@ -66,14 +124,28 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, size_t index) {
     // since is not done.
     std::vector<std::string> directories;
     for (const auto& dir : (*summary)["files"][0]["folders"]) {
-        directories.push_back(dir.value("directory", std::string()));
+        if (dir.is_object() && dir["directory"].is_string()) {
+            directories.push_back(dir["directory"].get<std::string>());
+        }
     }
-    const OutputList now = ListOutputs(plan.output, directories);
-    const ordered_json& outputs = (*record)["outputs"];
-    if (!outputs.is_object() || outputs.value("sha256", std::string()) != now.digest) {
+    const auto now = ListOutputs(root, plan.output, directories);
+    if (!now) {
         s.state = "incomplete";
-        s.why = "its files changed after it completed (" + std::to_string(outputs.value("files", uint64_t(0))) +
-                " then, " + std::to_string(now.files) + " now)";
+        s.why = "its summary names a folder that is not its own (" + now.error() + ")";
+        return s;
+    }
+    const ordered_json& outputs = (*record)["outputs"];
+    const auto field = [&](const char* key) {
+        const auto it = outputs.is_object() ? outputs.find(key) : outputs.end();
+        return it != outputs.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!outputs.is_object() || field("sha256") != now->digest) {
+        const uint64_t then = outputs.is_object() && outputs["files"].is_number_unsigned()
+                                  ? outputs["files"].get<uint64_t>()
+                                  : 0;
+        s.state = "incomplete";
+        s.why = "its files changed after it completed (" + std::to_string(then) + " then, " +
+                std::to_string(now->files) + " now)";
         return s;
     }
     s.summary = std::move(*summary);
@@ -88,12 +160,11 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, size_t index) {
 
 // --- the archive's run log, stitched from the units' logs ---
 
-std::u16string ReadUnits(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string b = bytes.str();
+std::u16string ReadUnits(const Dir& dir, const std::string& name) {
+    const auto read = ReadBoundedFile(dir, name, kMaxLogBytes, name);
+    const std::string& b = read ? *read : std::string();
     std::u16string units;
+    units.reserve(b.size() / 2);
     for (size_t i = 0; i + 1 < b.size(); i += 2) {
         units.push_back(char16_t(uint8_t(b[i]) | (uint16_t(uint8_t(b[i + 1])) << 8)));
     }
@@ -103,8 +174,9 @@ std::u16string ReadUnits(const std::string& path) {
 // The part of a unit's log that its file gave: after the run's start line, up to the run's end
 // line; without the file's opening lines unless the unit is its file's first, and without the
 // file's completion line unless it is the last.
-std::optional<std::u16string> UnitBody(const std::string& logPath, bool firstOfFile, bool lastOfFile) {
-    const std::u16string log = ReadUnits(logPath);
+std::optional<std::u16string> UnitBody(const Dir& dir, const std::string& logName, bool firstOfFile,
+                                       bool lastOfFile) {
+    const std::u16string log = ReadUnits(dir, logName);
     const std::u16string start = runlog::Utf8ToUtf16("Conversion process start for pst file at: ");
     const std::u16string end = runlog::Utf8ToUtf16("Conversion of pst files completed.\r\n");
     const std::u16string crlf = u"\r\n";
@@ -169,6 +241,32 @@ incomplete or failed, or a searched file was not a PST file; 2 bad usage or no p
 }
 
 int ReportCommand::Run(std::span<const std::string> args, Console& console) {
+    const auto end = std::ranges::find(args, std::string("--"));
+    if (std::ranges::find(args.begin(), end, std::string("--json")) == end) {
+        return Report(args, console);
+    }
+    // A script that asked for JSON reads stdout; a refused report says why there too.
+    std::ostringstream said;
+    Console teed{console.out, said, console.errIsTerminal};
+    const int code = Report(args, teed);
+    console.err << said.str();
+    if (code == kExitUsage) {
+        std::string text;
+        std::istringstream lines(said.str());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && !line.starts_with("Try 'tarnwick")) {
+                text.append(text.empty() ? "" : "\n").append(line);
+            }
+        }
+        ordered_json doc;
+        doc["error"] = text;
+        doc["exit_code"] = code;
+        console.out << JsonText(doc) << "\n";
+    }
+    return code;
+}
+
+int ReportCommand::Report(std::span<const std::string> args, Console& console) {
     auto usage = [&](const std::string& what) {
         console.err << "tarnwick report: " << what << "\nTry 'tarnwick report --help'.\n";
         return kExitUsage;
@@ -187,7 +285,7 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
         } else if (word == "--json") {
             asJson = true;
         } else if (reader.Is(word, "--log")) {
-            if (!(logFolder = reader.Value(word, "--log"))) {
+            if (!(logFolder = reader.Value(word, "--log")) || logFolder->empty()) {
                 return usage("--log needs a folder");
             }
         } else {
@@ -203,10 +301,23 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
     }
     const fs::path& planFile = loaded->file;
     const Plan& plan = loaded->plan;
+    // The units' folders are read only through the plan's own folder of them; no folder there
+    // yet is no unit run, and a link in its place is refused.
+    std::optional<Dir> planFolder;
+    struct stat st{};
+    if (::fstatat(loaded->folder.fd(), kPlanFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        auto opened =
+            loaded->folder.Sub(kPlanFolderName, false, (planFile.parent_path() / kPlanFolderName).string());
+        if (!opened) {
+            console.err << "tarnwick: " << opened.error() << "\n";
+            return kExitUsage;
+        }
+        planFolder = std::move(*opened);
+    }
 
     std::vector<UnitState> units;
     for (size_t i = 0; i < plan.units.size(); ++i) {
-        units.push_back(ReadUnit(planFile, plan, i));
+        units.push_back(ReadUnit(planFile, plan, loaded->folder, planFolder ? &*planFolder : nullptr, i));
     }
 
     // Per file, in plan order: the units' folders in unit order, which is the walk's order.
@@ -307,7 +418,11 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
     runlog::Placement placement;
     placement.programFolder = logFolder ? fs::absolute(*logFolder) : planFile.parent_path() / kPlanFolderName;
     std::error_code ec;
-    fs::create_directories(placement.programFolder, ec);
+    if (logFolder || planFolder) {
+        fs::create_directories(placement.programFolder, ec);
+    } else if (auto made = loaded->folder.Sub(kPlanFolderName, true, placement.programFolder.string())) {
+        planFolder = std::move(*made);
+    }
     auto created = log.CreateLog(placement);
     if (!created) {
         console.err << "tarnwick: " << runlog::kCannotCreateText << ": " << created.error() << "\n";
@@ -326,8 +441,11 @@ int ReportCommand::Run(std::span<const std::string> args, Console& console) {
             const bool first = i == 0 || plan.units[i - 1].file != u.file;
             const bool last = i + 1 == units.size() || plan.units[i + 1].file != u.file;
             std::optional<std::u16string> body;
-            if (units[i].summary && !units[i].log.empty()) {
-                body = UnitBody(units[i].log, first, last);
+            if (units[i].summary && !units[i].log.empty() && planFolder) {
+                if (auto unitFolder =
+                        planFolder->Sub(UnitFolder(planFile, i).filename().string(), false, "")) {
+                    body = UnitBody(*unitFolder, units[i].log, first, last);
+                }
             }
             if (!body) {
                 // Not in a single run's log, which has no units: without it the gap is silent.

@@ -14,7 +14,11 @@ public:
     static constexpr const char* kName = "report";
     static const char* Help();
 
+    // With --json, a refusal (exit 2) also gives {"error": what was said on stderr, "exit_code": 2}.
     int Run(std::span<const std::string> args, Console& console);
+
+private:
+    int Report(std::span<const std::string> args, Console& console);
 };
 
 } // namespace cli

@@ -4,12 +4,18 @@
 #include "cli/json_text.h"
 #include "cli/options.h"
 #include "cli/plan.h"
+#include "eml/mime.h"
 #include "engine/unit_scope.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -43,6 +49,63 @@ std::string UtcNow() {
     return text;
 }
 
+// The item files of a unit and their SHA-256, as sha256sum lists them ("HEX  NAME"), names below
+// the plan's output folder.
+class ItemList {
+public:
+    static std::string Line(const std::string& name, const std::string& digest) {
+        return digest + "  " + name + "\n";
+    }
+
+    // Lines that are not whole (a unit killed while it wrote one) or not of this form are passed over.
+    void Read(const std::string& text) {
+        size_t begin = 0;
+        while (begin < text.size()) {
+            const size_t end = text.find('\n', begin);
+            if (end == std::string::npos) {
+                break;
+            }
+            const std::string_view line(text.data() + begin, end - begin);
+            begin = end + 1;
+            if (line.size() > 66 && line.substr(64, 2) == "  " &&
+                line.substr(0, 64).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+                Add(std::string(line.substr(66)), std::string(line.substr(0, 64)));
+            }
+        }
+    }
+    void Add(const std::string& name, const std::string& digest) { digests_[name] = digest; }
+    const std::string* Find(const std::string& name) const {
+        const auto it = digests_.find(name);
+        return it == digests_.end() ? nullptr : &it->second;
+    }
+    size_t Size() const { return digests_.size(); }
+    std::string Text() const {
+        std::string text;
+        for (const auto& [name, digest] : digests_) {
+            text += Line(name, digest);
+        }
+        return text;
+    }
+    // One write a call, so that lines of a list appended to as files are made stay whole.
+    static bool Append(int fd, const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += size_t(n);
+        }
+        return true;
+    }
+
+private:
+    std::map<std::string, std::string> digests_;
+};
+
 } // namespace
 
 const char* RunUnitCommand::Help() {
@@ -55,14 +118,19 @@ per unit, on any machine that sees the plan's folder: a Slurm array task
 
 A unit that ran to its end leaves a record (tarnwick-plan/unit-INDEX/done.json: its counts and
 a digest of the list of files it made) and is not run again. A unit that was stopped or killed
-is run again from its start, and an item whose file is already there is kept as it is and not
-written again. Each run writes the unit's log (log_*.txt) and its JSON summary (summary.json)
-into tarnwick-plan/unit-INDEX.
+is run again from its start, and an item whose file an earlier attempt made (its list of item
+files, items.sha256, holds it with the digest it has) is kept as it is and not written again;
+any other file at an item's name is replaced. Each run writes the unit's log (log_*.txt) and
+its JSON summary (summary.json) into tarnwick-plan/unit-INDEX.
+
+The plan is checked before anything is made: its output folder must be the folder holding it,
+its options those plan gives, its units must cover each file's folders once, and no folder of
+it may be a link.
 
 Options:
   --threads N   as for convert
   --again       run the unit even when it has a record, replacing it (after its files were
-                removed, say); files already there are still kept
+                removed, say); files it made before are still kept
   -h, --help    show this help
 
 Exit status: as convert's; a unit with a record gives the exit status it recorded. 2 also
@@ -119,47 +187,132 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
     const PlanUnit& unit = plan.units[*index];
     const PlanFile& file = plan.files[unit.file];
     const fs::path folder = UnitFolder(planFile, *index);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!fs::is_directory(folder, ec)) {
-        console.err << "tarnwick: " << folder.string() << ": cannot make the folder\n";
+    // Every folder the unit writes into is opened name by name from the plan's own folder, so a
+    // link put in the place of one is refused rather than followed.
+    auto refused = [&](const std::string& why) {
+        console.err << "tarnwick: " << why << "\n";
         return kExitUsage;
+    };
+    auto fileFolder =
+        loaded->folder.Sub(fs::path(file.outputDirectory).filename().string(), true, file.outputDirectory);
+    if (!fileFolder) {
+        return refused(fileFolder.error());
     }
+    auto planFolder = loaded->folder.Sub(kPlanFolderName, true, folder.parent_path().string());
+    if (!planFolder) {
+        return refused(planFolder.error());
+    }
+    auto unitFolder = planFolder->Sub(folder.filename().string(), true, folder.string());
+    if (!unitFolder) {
+        return refused(unitFolder.error());
+    }
+    const Dir& dir = *unitFolder;
+    // Records another user could have put here are no records of this user's runs.
+    auto readRecord = [&](const char* name, uint64_t cap) -> std::optional<ordered_json> {
+        if (!OwnedByMe(dir, name)) {
+            return std::nullopt;
+        }
+        auto doc = ReadJsonFile(dir, name, cap, (folder / name).string());
+        return doc && doc->is_object() ? std::optional<ordered_json>(std::move(*doc)) : std::nullopt;
+    };
 
-    const fs::path recordFile = folder / kUnitRecordName;
-    if (!again && fs::exists(recordFile, ec)) {
-        const auto record = ReadJsonFile(recordFile);
-        if (record && record->is_object() && record->contains("exit_code")) {
-            console.out << "unit " << *index << ": ran to its end before; not run again\n";
-            return (*record)["exit_code"].get<int>();
+    if (!again) {
+        const auto record = readRecord(kUnitRecordName, kMaxRecordBytes);
+        if (record && (*record)["exit_code"].is_number_integer()) {
+            const int64_t code = (*record)["exit_code"].get<int64_t>();
+            if (code >= 0 && code <= 255) {
+                console.out << "unit " << *index << ": ran to its end before; not run again\n";
+                return int(code);
+            }
         }
         // A record that cannot be read is no record: the unit runs again.
     }
-    fs::remove(recordFile, ec);
+    ::unlinkat(dir.fd(), kUnitRecordName, 0);
 
     // The mark that the unit was started, so a report tells a killed unit from one that never ran.
     int attempt = 1;
-    if (const auto started = ReadJsonFile(folder / kUnitStartedName); started && started->is_object()) {
-        attempt = started->value("attempt", 0) + 1;
+    if (const auto started = readRecord(kUnitStartedName, kMaxRecordBytes);
+        started && (*started)["attempt"].is_number_unsigned()) {
+        attempt = int(std::min<uint64_t>((*started)["attempt"].get<uint64_t>(), 1'000'000)) + 1;
     }
     ordered_json mark = {{"unit", *index}, {"attempt", attempt}, {"host", Host()}, {"pid", ::getpid()},
                          {"started", UtcNow()}};
-    if (auto written = WriteFileAtomically(folder / kUnitStartedName, JsonText(mark) + "\n"); !written) {
-        console.err << "tarnwick: " << written.error() << "\n";
-        return kExitUsage;
+    if (auto written = WriteFileAtomically(dir, kUnitStartedName, JsonText(mark) + "\n",
+                                           (folder / kUnitStartedName).string());
+        !written) {
+        return refused(written.error());
     }
+
+    // The item files earlier attempts made, as their list says; a file at an item's name is the
+    // unit's own only when the list holds it with the digest it has now.
+    ItemList items;
+    if (OwnedByMe(dir, kUnitItemsName)) {
+        if (auto listed =
+                ReadBoundedFile(dir, kUnitItemsName, kMaxItemListBytes, (folder / kUnitItemsName).string())) {
+            items.Read(*listed);
+        }
+    }
+    // The list is written anew (what it held, so a kill now loses nothing), and appended to as
+    // files are made: by this user, through no link.
+    const std::string listShown = (folder / kUnitItemsName).string();
+    if (auto written = WriteFileAtomically(dir, kUnitItemsName, items.Text(), listShown); !written) {
+        return refused(written.error());
+    }
+    const int journal =
+        ::openat(dir.fd(), kUnitItemsName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } closeJournal{journal};
+    struct stat st{};
+    if (journal < 0 || ::fstat(journal, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid()) {
+        return refused(listShown + ": changed under this run");
+    }
+    ItemList made;
+    const std::string root = plan.output + "/";
+    auto relative = [&](const std::string& path) -> std::optional<std::string> {
+        if (!path.starts_with(root) || path.find('\n') != std::string::npos) {
+            return std::nullopt;
+        }
+        return path.substr(root.size());
+    };
 
     std::vector<std::string> convertArgs{"-o", plan.output, "--log", folder.string(), "--json"};
     convertArgs.insert(convertArgs.end(), plan.options.begin(), plan.options.end());
     convertArgs.insert(convertArgs.end(), extra.begin(), extra.end());
     convertArgs.push_back("--");
     convertArgs.push_back(file.file);
-    const engine::UnitScope scope{.outputDirectory = file.outputDirectory,
-                                  .firstFolder = unit.firstFolder,
-                                  .endFolder = unit.endFolder.value_or(SIZE_MAX),
-                                  .folderCount = file.folders};
-    const filter::LocalDateTime made = plan.made;
-    ConvertCommand convert(running_, {}, [made] { return made; }, stoppedBy_);
+    engine::UnitScope scope{.outputDirectory = file.outputDirectory,
+                            .firstFolder = unit.firstFolder,
+                            .endFolder = unit.endFolder.value_or(SIZE_MAX),
+                            .folderCount = file.folders,
+                            .madeBefore = {},
+                            .made = {}};
+    scope.madeBefore = [&](const std::string& path) {
+        const auto rel = relative(path);
+        const std::string* listed = rel ? items.Find(*rel) : nullptr;
+        if (listed == nullptr || FileSha256(path) != *listed) {
+            return false;
+        }
+        made.Add(*rel, *listed);
+        return true;
+    };
+    scope.made = [&](const std::string& path) {
+        const auto rel = relative(path);
+        const auto digest = FileSha256(path);
+        if (rel && digest) {
+            made.Add(*rel, *digest);
+            (void)items.Append(journal, ItemList::Line(*rel, *digest));
+        }
+    };
+    const filter::LocalDateTime made_ = plan.made;
+    ConvertCommand convert(
+        running_, {}, [made_] { return made_; }, stoppedBy_);
     convert.SetUnit(&scope);
     std::ostringstream out;
     Console captured{out, console.err, console.errIsTerminal};
@@ -171,9 +324,10 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         return code;
     }
     const ordered_json& summary = *parsed;
-    if (auto written = WriteFileAtomically(folder / kUnitSummaryName, out.str()); !written) {
-        console.err << "tarnwick: " << written.error() << "\n";
-        return kExitUsage;
+    if (auto written =
+            WriteFileAtomically(dir, kUnitSummaryName, out.str(), (folder / kUnitSummaryName).string());
+        !written) {
+        return refused(written.error());
     }
     if (summary.value("stopped", false) || (code != kExitOk && code != kExitItemErrors)) {
         console.out << "unit " << *index << ": stopped before its end; run it again to go on\n";
@@ -182,22 +336,34 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
 
     std::vector<std::string> directories;
     for (const auto& f : summary["files"]) {
-        for (const auto& dir : f["folders"]) {
-            directories.push_back(dir.value("directory", std::string()));
+        for (const auto& d : f["folders"]) {
+            directories.push_back(d.value("directory", std::string()));
         }
     }
-    const OutputList outputs = ListOutputs(plan.output, directories);
-    ordered_json record = {{"unit", *index},
-                           {"exit_code", code},
-                           {"attempt", attempt},
-                           {"host", Host()},
-                           {"finished", UtcNow()},
-                           {"log", summary["log"]},
-                           {"totals", summary["totals"]},
-                           {"outputs", {{"files", outputs.files}, {"bytes", outputs.bytes}, {"sha256", outputs.digest}}}};
-    if (auto written = WriteFileAtomically(recordFile, JsonText(record) + "\n"); !written) {
-        console.err << "tarnwick: " << written.error() << "\n";
-        return kExitUsage;
+    const auto outputs = ListOutputs(loaded->folder, plan.output, directories);
+    if (!outputs) {
+        return refused(outputs.error());
+    }
+    // The list of the files it made, whole and in order now, and its digest in the record.
+    const std::string list = made.Text();
+    if (auto written = WriteFileAtomically(dir, kUnitItemsName, list, (folder / kUnitItemsName).string());
+        !written) {
+        return refused(written.error());
+    }
+    ordered_json record = {
+        {"unit", *index},
+        {"exit_code", code},
+        {"attempt", attempt},
+        {"host", Host()},
+        {"finished", UtcNow()},
+        {"log", summary["log"]},
+        {"totals", summary["totals"]},
+        {"outputs", {{"files", outputs->files}, {"bytes", outputs->bytes}, {"sha256", outputs->digest}}},
+        {"item_files", {{"files", made.Size()}, {"list", kUnitItemsName}, {"sha256", eml::sha256Hex(list)}}}};
+    if (auto written = WriteFileAtomically(dir, kUnitRecordName, JsonText(record) + "\n",
+                                           (folder / kUnitRecordName).string());
+        !written) {
+        return refused(written.error());
     }
     const auto& totals = summary["totals"];
     console.out << "unit " << *index << ": saved " << totals.value("saved", uint64_t(0)) << " of "

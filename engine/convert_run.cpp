@@ -648,7 +648,16 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
             }
             // A unit run again after it was killed: files are made whole or not at all, so one
             // that is there was saved by the earlier attempt.
-            const bool savedBefore = save && job_.unit != nullptr && IsRegularFileNoFollow(fileName);
+            bool savedBefore = save && job_.unit != nullptr && IsRegularFileNoFollow(fileName);
+            if (save && job_.unit != nullptr && job_.unit->madeBefore && ExistsNoFollow(fileName) &&
+                !IsDirectoryNoFollow(fileName) && !(savedBefore && job_.unit->madeBefore(fileName))) {
+                // Not the unit's own: whoever put it there, the item is saved in its place.
+                savedBefore = false;
+                std::error_code ec;
+                if (fs::remove(fileName, ec)) {
+                    Log(fileName + " was there but not made by this run; it is replaced.\r\n");
+                }
+            }
             if (save && !savedBefore) {
                 if (output != nullptr) {
                     OutputSaved put = output->Save(*item, fileName, *oleDate);
@@ -671,6 +680,9 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
             } else if (!saved.failed) {
                 Log(fileName + " is saving.\r\n");
                 ++tally.saved;
+                if (!savedBefore && job_.unit != nullptr && job_.unit->made) {
+                    job_.unit->made(fileName);
+                }
                 // A unit run again after it was killed: its damage, if any, was counted by the
                 // attempt that saved it.
                 std::string why;

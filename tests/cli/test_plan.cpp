@@ -12,9 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -310,14 +312,12 @@ TEST_F(PlanTest, KilledUnitGoesOnWhereItWas) {
     EXPECT_NE(report.out.find("unit 0 (" + store.string() + "): incomplete, started (attempt 1"), std::string::npos)
         << report.out;
 
-    // A file it made is not made again.
-    std::string one;
-    for (const auto& e : fs::recursive_directory_iterator(out)) {
-        if (e.path().extension() == ".eml") {
-            one = e.path();
-            break;
-        }
-    }
+    // A file it made is not made again: one its list of item files holds (the kill may have
+    // come between the making of the last and its line in the list).
+    const std::string listed = Read(cli::UnitFolder(plan, 0) / cli::kUnitItemsName);
+    ASSERT_GT(listed.size(), 66u);
+    const std::string one = (dir_ / "plan" / listed.substr(66, listed.find('\n') - 66)).string();
+    ASSERT_TRUE(fs::is_regular_file(one)) << one;
     const auto inode = [](const std::string& p) { struct stat st{}; ::stat(p.c_str(), &st); return st.st_ino; };
     const auto before = inode(one);
     const Ran resumed = RunUnit(plan, 0);
@@ -420,4 +420,303 @@ TEST_F(PlanTest, RefusesWhatItCannotPlanOrRun) {
     EXPECT_EQ(RunUnit(plan, 1).code, 2);
     EXPECT_EQ(RunUnit(dir_ / "a" / "one.pst", 0).code, 2);
     EXPECT_EQ(Report(dir_ / "nothing.json").code, 2);
+}
+
+namespace {
+
+// Every file below `top`, links as their targets' names: what an attack outside OUT must leave.
+std::map<std::string, std::string> Everything(const fs::path& top) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(top).string();
+        if (it->is_symlink()) {
+            files[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_regular_file()) {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            files[rel] = s.str();
+        } else {
+            files[rel + "/"] = "";
+        }
+    }
+    return files;
+}
+
+std::string Host() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+}
+
+} // namespace
+
+// The plan and the units' records are written through new names made for the write alone: a
+// link planted at the name the writer once used, or at the record's own name, is never followed.
+TEST_F(PlanTest, WritesNeverFollowAPlantedLink) {
+    const std::string store = SmallStore(dir_ / "a" / "one.pst", 2);
+    const fs::path out = dir_ / "plan";
+    const fs::path victim = dir_ / "victim";
+    fs::create_directories(victim);
+    const std::string tag = ".tmp-" + Host() + "-" + std::to_string(::getpid());
+    auto plant = [&](const fs::path& at, const std::string& name) {
+        std::ofstream(victim / name) << "kept";
+        fs::create_symlink(victim / name, at);
+    };
+    fs::create_directories(out);
+    plant(out / (std::string(cli::kPlanFileName) + tag), "plan");
+    ASSERT_EQ(Plan({"-o", out.string(), store}).code, 0);
+    const fs::path plan = out / cli::kPlanFileName;
+    const fs::path unit = cli::UnitFolder(plan, 0);
+    fs::create_directories(unit);
+    for (const char* name :
+         {cli::kUnitStartedName, cli::kUnitSummaryName, cli::kUnitRecordName, cli::kUnitItemsName}) {
+        plant(unit / (std::string(name) + tag), std::string(name) + "-temp");
+    }
+    plant(unit / cli::kUnitStartedName, "started");
+    const auto before = Everything(victim);
+    const Ran ran = RunUnit(plan, 0);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(Everything(victim), before);
+    EXPECT_FALSE(fs::is_symlink(unit / cli::kUnitStartedName));
+    EXPECT_EQ(Report(plan).code, 0);
+
+    // The writer alone: a link at the final name is replaced, its target kept.
+    plant(dir_ / "record", "record");
+    ASSERT_TRUE(cli::WriteFileAtomically(dir_ / "record", "new\n").has_value());
+    EXPECT_EQ(Read(dir_ / "record"), "new\n");
+    EXPECT_EQ(Read(victim / "record"), "kept");
+}
+
+// A plan is data: one that points its units elsewhere, asks for options no plan gives, or does
+// not cut its files into units that cover each folder once is refused by run-unit and report
+// alike, and nothing outside OUT is touched.
+TEST_F(PlanTest, RefusesAPlanThatIsNotSound) {
+    const std::string store = SplitStore(dir_ / "a" / "archive.pst");
+    const fs::path out = dir_ / "plan";
+    ASSERT_EQ(Plan({"-o", out.string(), "--split-over=1", store}).code, 0);
+    const fs::path plan = out / cli::kPlanFileName;
+    const std::string good = Read(plan);
+    const json doc = Parse(good);
+    ASSERT_GE(doc["units"].size(), 3u);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    const std::string far = elsewhere.string();
+
+    using Edit = std::function<void(json&)>;
+    const std::pair<const char*, Edit> cases[] = {
+        {"output elsewhere", [&](json& d) { d["output"] = far; }},
+        {"output through ..", [&](json& d) { d["output"] = out.string() + "/../elsewhere"; }},
+        {"output relative", [&](json& d) { d["output"] = "plan"; }},
+        {"file's output elsewhere",
+         [&](json& d) { d["files"][0]["output_directory"] = far + "/archive.pst"; }},
+        {"file's output through ..",
+         [&](json& d) { d["files"][0]["output_directory"] = out.string() + "/.."; }},
+        {"file's output deeper", [&](json& d) { d["files"][0]["output_directory"] = out.string() + "/a/b"; }},
+        {"-o",
+         [&](json& d) {
+             d["options"] = {"-o", far};
+         }},
+        {"--output=", [&](json& d) { d["options"] = {"--output=" + far}; }},
+        {"--log", [&](json& d) { d["options"] = {"--log=" + far}; }},
+        {"--json", [&](json& d) { d["options"] = {"--json"}; }},
+        {"a file name",
+         [&](json& d) {
+             d["options"] = {"--", "/etc/passwd"};
+         }},
+        {"--period without =",
+         [&](json& d) {
+             d["options"] = {"--period", "1"};
+         }},
+        {"no units", [&](json& d) { d["units"] = json::array(); }},
+        {"no files",
+         [&](json& d) {
+             d["files"] = json::array();
+             d["units"] = json::array();
+         }},
+        {"a gap", [&](json& d) { d["units"].erase(1); }},
+        {"an overlap",
+         [&](json& d) { d["units"][1]["first_folder"] = d["units"][1]["first_folder"].get<size_t>() - 1; }},
+        {"twice", [&](json& d) { d["units"].push_back(d["units"][0]); }},
+        {"not from the first", [&](json& d) { d["units"].erase(0); }},
+        {"past the last",
+         [&](json& d) {
+             auto& last = d["units"][d["units"].size() - 1];
+             last["first_folder"] = 1000;
+             d["units"][d["units"].size() - 2]["end_folder"] = 1000;
+         }},
+        {"a file of no unit",
+         [&](json& d) {
+             json second = d["files"][0];
+             second["output_directory"] = out.string() + "/other";
+             d["files"].push_back(second);
+         }},
+        {"two files, one folder",
+         [&](json& d) {
+             d["files"].push_back(d["files"][0]);
+             d["units"].push_back(
+                 {{"index", 99}, {"file", 1}, {"first_folder", 0}, {"end_folder", nullptr}, {"items", 0}});
+         }},
+        {"too many units",
+         [&](json& d) {
+             json units = json::array();
+             for (size_t i = 0; i <= cli::kMaxUnits; ++i) {
+                 units.push_back(
+                     {{"index", i}, {"file", 0}, {"first_folder", i}, {"end_folder", i + 1}, {"items", 0}});
+             }
+             units.back()["end_folder"] = nullptr;
+             d["units"] = std::move(units);
+             d["files"][0]["folders"] = cli::kMaxUnits + 1;
+         }},
+        {"a count of the wrong kind", [&](json& d) { d["units"][0]["first_folder"] = "0"; }},
+    };
+    for (const auto& [what, edit] : cases) {
+        json forged = doc;
+        edit(forged);
+        std::ofstream(plan, std::ios::trunc) << forged.dump();
+        const Ran ran = RunUnit(plan, 0);
+        EXPECT_EQ(ran.code, 2) << what << ": " << ran.out;
+        EXPECT_NE(ran.err.find(plan.string()), std::string::npos) << what << ": " << ran.err;
+        const Ran report = Report(plan);
+        EXPECT_EQ(report.code, 2) << what;
+        const json error = Parse(report.out);
+        EXPECT_EQ(error["exit_code"], 2) << what;
+        EXPECT_NE(error.value("error", std::string()).find(plan.string()), std::string::npos)
+            << what << ": " << report.out;
+        EXPECT_FALSE(fs::exists(elsewhere)) << what;
+        EXPECT_FALSE(fs::exists(cli::UnitFolder(plan, 0))) << what;
+    }
+
+    // The plan file itself: not a regular file, or too large, is refused at once.
+    const fs::path fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path large = dir_ / "large" / cli::kPlanFileName;
+    fs::create_directories(large.parent_path());
+    std::ofstream(large) << "{";
+    fs::resize_file(large, cli::kMaxPlanBytes + 1);
+    for (const fs::path& bad : {fs::path("/dev/zero"), fifo, large, dir_ / "a"}) {
+        EXPECT_EQ(RunUnit(bad, 0).code, 2) << bad;
+        EXPECT_EQ(Report(bad).code, 2) << bad;
+    }
+
+    // The plan as it was, its folders swapped for links: refused, not followed.
+    std::ofstream(plan, std::ios::trunc) << good;
+    fs::create_directories(elsewhere);
+    fs::rename(out / cli::kPlanFolderName, out / "saved-plan-folder");
+    fs::create_symlink(elsewhere, out / cli::kPlanFolderName);
+    Ran ran = RunUnit(plan, 0);
+    EXPECT_EQ(ran.code, 2);
+    EXPECT_NE(ran.err.find("not a folder"), std::string::npos) << ran.err;
+    EXPECT_EQ(Report(plan).code, 2);
+    fs::remove(out / cli::kPlanFolderName);
+    fs::rename(out / "saved-plan-folder", out / cli::kPlanFolderName);
+    fs::remove_all(out / "archive.pst");
+    fs::create_symlink(elsewhere, out / "archive.pst");
+    ran = RunUnit(plan, 0);
+    EXPECT_EQ(ran.code, 2);
+    EXPECT_NE(ran.err.find("not a folder"), std::string::npos) << ran.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A file at an item's name that the unit did not make (a forged .eml, an empty file) is replaced
+// and not counted as saved; a file it made and that was changed since is not its own either; and
+// what convert could not save (a folder in an item's place) the unit does not count as saved.
+TEST_F(PlanTest, FilesItDidNotMakeAreReplacedNotCounted) {
+    const std::string store = SmallStore(dir_ / "a" / "one.pst", 4);
+    ASSERT_EQ(Convert({store}, dir_ / "single").code, 0);
+    const auto single = Tree(dir_ / "single");
+    std::vector<std::string> items;
+    for (const auto& [rel, content] : single) {
+        if (rel.ends_with(".eml")) {
+            items.push_back(rel);
+        }
+    }
+    ASSERT_EQ(items.size(), 4u);
+    const fs::path out = dir_ / "plan";
+    ASSERT_EQ(Plan({"-o", out.string(), store}).code, 0);
+    const fs::path plan = out / cli::kPlanFileName;
+    fs::create_directories((out / items[0]).parent_path());
+    std::ofstream(out / items[0]) << "From: forged\r\n\r\nforged\r\n";
+    std::ofstream(out / items[1]).flush();
+
+    Ran ran = RunUnit(plan, 0);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "unit 0: saved 4 of 4 items of " + store + "\n");
+    EXPECT_EQ(Tree(out), single);
+    json report = Parse(Report(plan).out);
+    EXPECT_EQ(report["exit_code"], 0);
+    const std::string log = LogText(report["log"].get<std::string>(), out);
+    EXPECT_NE(log.find("OUT/" + items[0] + " was there but not made by this run; it is replaced."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("OUT/" + items[1] + " was there but not made by this run; it is replaced."),
+              std::string::npos)
+        << log;
+
+    // Changed after the unit made it, to the same size: run again, the file is made anew.
+    std::string text = Read(out / items[2]);
+    text[text.size() - 3] ^= 1;
+    std::ofstream(out / items[2], std::ios::trunc | std::ios::binary) << text;
+    ran = RunUnit(plan, 0, {"--again"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(Tree(out), single);
+
+    // Folders in two items' places: the unit cannot save those items and does not say it did.
+    for (size_t k : {0u, 3u}) {
+        fs::remove(out / items[k]);
+        fs::create_directory(out / items[k]);
+    }
+    ran = RunUnit(plan, 0, {"--again"});
+    EXPECT_EQ(ran.code, 1) << ran.err;
+    EXPECT_EQ(ran.out, "unit 0: saved 2 of 4 items of " + store + "\n");
+    report = Parse(Report(plan).out);
+    EXPECT_EQ(report["exit_code"], 1);
+    EXPECT_EQ(report["totals"]["saved"], 2);
+    EXPECT_EQ(report["totals"]["failed"], 2);
+    EXPECT_EQ(report["failed"], json::array({0}));
+}
+
+// The report reads a unit's log only from the unit's own folder, and takes a log folder only
+// when one is named.
+TEST_F(PlanTest, ReportReadsOnlyTheUnitsOwnFiles) {
+    const std::string store = SmallStore(dir_ / "a" / "one.pst", 2);
+    const fs::path out = dir_ / "plan";
+    ASSERT_EQ(Plan({"-o", out.string(), store}).code, 0);
+    const fs::path plan = out / cli::kPlanFileName;
+    ASSERT_EQ(RunUnit(plan, 0).code, 0);
+    const fs::path recordFile = cli::UnitFolder(plan, 0) / cli::kUnitRecordName;
+    json record = Parse(Read(recordFile));
+    const fs::path own = record["log"].get<std::string>();
+    // A log elsewhere, as a unit's log reads, with a line of its own.
+    const fs::path secret = dir_ / "a" / own.filename();
+    std::string units = Read(own);
+    const std::string marker = "SECRET LINE\r\n";
+    std::string wide;
+    for (const char c : marker) {
+        wide += c;
+        wide += '\0';
+    }
+    const std::string start = [] {
+        std::string w;
+        for (const char c : std::string("Conversion process start for pst file at: ")) {
+            w += c;
+            w += '\0';
+        }
+        return w;
+    }();
+    const size_t at = units.find('\n', units.find(start)) + 2;
+    units.insert(at, wide);
+    std::ofstream(secret, std::ios::binary) << units;
+    record["log"] = secret.string();
+    std::ofstream(recordFile, std::ios::trunc) << record.dump();
+    const json report = Parse(Report(plan).out);
+    EXPECT_EQ(LogText(report["log"].get<std::string>(), out).find("SECRET"), std::string::npos);
+
+    const Ran empty = Verb([&](cli::Console& c) {
+        return cli::ReportCommand().Run(std::vector<std::string>{plan.string(), "--json", "--log", ""}, c);
+    });
+    EXPECT_EQ(empty.code, 2);
+    EXPECT_NE(empty.err.find("--log needs a folder"), std::string::npos) << empty.err;
+    EXPECT_EQ(Parse(empty.out)["error"], "tarnwick report: --log needs a folder");
 }
