@@ -14,9 +14,6 @@ namespace container {
 
 namespace {
 
-// A header is read up to this much; the fields the containers want come first in practice, and
-// a file whose header runs on beyond it has them in what was read or not at all.
-constexpr size_t kMaxHeader = 1u << 20;
 constexpr size_t kChunk = 256u << 10;
 
 bool SameNoCase(std::string_view a, std::string_view b) {
@@ -133,19 +130,30 @@ std::expected<MessageFacts, std::string> ReadMessageFile(const std::filesystem::
             break;
         }
     }
+    MessageFacts facts = FactsOfHeader(header);
+    if (ctx) {
+        facts.digest = HexDigest(*ctx);
+    }
+    return facts;
+}
+
+MessageFacts FactsOfHeader(std::string_view header) {
     MessageFacts facts;
     facts.messageId = Compact(HeaderValue(header, "Message-ID"));
     facts.from = HeaderValue(header, "From");
-    if (ctx) {
-        uint8_t md[SHA256_DIGEST_SIZE];
-        sha256_digest(&*ctx, sizeof md, md);
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (size_t i = 0; i < sizeof md; ++i) {
-            facts.digest += kHex[md[i] >> 4];
-            facts.digest += kHex[md[i] & 15];
-        }
-    }
     return facts;
+}
+
+std::string HexDigest(sha256_ctx& ctx) {
+    uint8_t md[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof md, md);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < sizeof md; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
 }
 
 } // namespace container

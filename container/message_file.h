@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nettle/sha2.h>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@ struct MessageFacts {
 [[nodiscard]] std::expected<MessageFacts, std::string>
 ReadMessageFile(const std::filesystem::path& path, bool digest,
                 const std::function<void(std::string_view)>& each = {});
+
+// The Message-ID and From fields of a header block (no digest).
+[[nodiscard]] MessageFacts FactsOfHeader(std::string_view header);
+
+// The SHA-256 `ctx` has taken, in lower-case hex; ends `ctx`.
+[[nodiscard]] std::string HexDigest(sha256_ctx& ctx);
+
+// A header is read up to this much; the fields the containers want come first in practice, and
+// a message whose header runs on beyond it has them in what was read or not at all.
+inline constexpr size_t kMaxHeader = 1u << 20;
 
 // The fields of a header block (CR LF or LF lines, up to its blank line): the value of the first
 // field named `name` (any letter case), folded lines joined; empty when there is none.

@@ -3,6 +3,7 @@
 #include "container/duplicate_index.h"
 #include "container/folder_names.h"
 #include "container/mboxrd.h"
+#include "container/message_buffer.h"
 #include "container/message_file.h"
 #include "container/write_all.h"
 #include "filter/local_date_time.h"
@@ -29,10 +30,6 @@ namespace container {
 namespace fs = std::filesystem;
 
 namespace {
-
-mailstore::Answer<bool> SaveEml(mailstore::Item& item, const std::string& path) {
-    return mailstore::Ask(&item, &mailstore::Item::SaveAsFile, fs::path(path), mailstore::kSaveAsRfc822);
-}
 
 engine::OutputSaved Failed(std::string name, std::string why, mailstore::Failure failure = {}) {
     engine::OutputSaved out;
@@ -85,20 +82,12 @@ void RemoveWorkFolder(const fs::path& dir) {
     (void)beneath::RemoveDirectory(dir);
 }
 
-// What every output shares: the index of messages when duplicates are skipped, and a working
-// directory of the output folder where the items' files are made before they go in place.
+// What every output shares: the index of messages when duplicates are skipped, and the buffer
+// that holds one item's message, composed once, while it goes to its place.
 class Common : public engine::ItemOutput {
 public:
-    Common(std::optional<DuplicateIndex> index, std::string staging, int stagingMarker)
-        : index_(std::move(index)), staging_(std::move(staging)), stagingMarker_(stagingMarker) {}
-    ~Common() override {
-        if (!staging_.empty()) {
-            RemoveWorkFolder(staging_);
-        }
-        if (stagingMarker_ >= 0) {
-            ::close(stagingMarker_);
-        }
-    }
+    Common(std::optional<DuplicateIndex> index, const fs::path& outputFolder)
+        : index_(std::move(index)), message_(outputFolder) {}
     Common(const Common&) = delete;
     Common& operator=(const Common&) = delete;
 
@@ -108,15 +97,32 @@ protected:
         std::string key;
         MessageFacts facts;
     };
-    // Reads the file an item was saved as; with duplicates skipped, looks its message up and, when
-    // it is new, counts it as being saved (a later copy in this run is then its duplicate).
-    std::expected<Looked, std::string> LookUp(const std::string& path) {
-        auto facts = ReadMessageFile(path, index_.has_value());
-        if (!facts) {
-            return std::unexpected(facts.error());
+    // Composes the item's message into the buffer; asked twice, as every call on the store is,
+    // before it counts as failed.
+    mailstore::Answer<bool> Compose(mailstore::Item& item) {
+        mailstore::Answer<bool> answer;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            message_.Reset(index_.has_value());
+            auto written = item.WriteMessage(message_);
+            if (written) {
+                answer.value = true;
+                answer.failed = false;
+                return answer;
+            }
+            answer.failed = true;
+            answer.why = written.error().message;
+            answer.failure = written.error();
+            if (mailstore::WillRepeat(answer.failure)) {
+                break;
+            }
         }
+        return answer;
+    }
+    // The message composed; with duplicates skipped, looks it up and, when it is new, counts it as
+    // being saved (a later copy in this run is then its duplicate).
+    Looked LookUp() {
         Looked looked;
-        looked.facts = std::move(*facts);
+        looked.facts = message_.Facts();
         if (index_) {
             looked.key = DuplicateIndex::Key(looked.facts.digest, looked.facts.messageId);
             looked.duplicate = index_->Seen(looked.key);
@@ -126,10 +132,26 @@ protected:
         }
         return looked;
     }
+    // The message as a file at `path`, out of sight until it is whole.
+    mailstore::Result<void> PublishMessage(const std::string& path) {
+        return mailstore::Publish(path, [&](mailstore::FdSink& sink) {
+            pst::Result<void> written;
+            auto replayed = message_.ForEach([&](std::string_view piece) {
+                written = sink.write(piece);
+                return written.has_value();
+            });
+            return !replayed ? replayed : written;
+        });
+    }
     // The message of `key` is in place.
     void Recorded(const std::string& key) {
         if (index_ && !key.empty()) {
             (void)index_->Record({key});
+        }
+    }
+    void Forget(const std::string& key) {
+        if (index_) {
+            index_->Forget(key);
         }
     }
     engine::OutputLost Synced() {
@@ -138,12 +160,9 @@ protected:
         }
         return {};
     }
-    std::string StagingName() { return staging_ + std::to_string(++staged_) + ".eml"; }
 
     std::optional<DuplicateIndex> index_;
-    std::string staging_; // ends in a separator; empty when the output needs none
-    int stagingMarker_;   // held while the run lives
-    uint64_t staged_ = 0;
+    MessageBuffer message_;
 };
 
 class EmlOutput final : public Common {
@@ -158,25 +177,19 @@ public:
         return dir;
     }
     engine::OutputSaved Save(mailstore::Item& item, const std::string& emlName, double) override {
-        const std::string stage = StagingName();
-        const auto saved = SaveEml(item, stage);
-        if (saved.failed) {
-            return Failed(emlName, saved.why, saved.failure);
+        const auto composed = Compose(item);
+        if (composed.failed) {
+            return Failed(emlName, composed.why, composed.failure);
         }
-        auto looked = LookUp(stage);
-        if (!looked || looked->duplicate) {
-            (void)beneath::RemoveFile(stage);
-            return looked ? Saved(emlName, true)
-                          : Failed(emlName, looked.error());
+        const Looked looked = LookUp();
+        if (looked.duplicate) {
+            return Saved(emlName, true);
         }
-        if (const int err = mailstore::RenameNoReplace(stage, emlName); err != 0) {
-            (void)beneath::RemoveFile(stage);
-            if (index_) {
-                index_->Forget(looked->key);
-            }
-            return Failed(emlName, Errno("cannot create", emlName, err), OutputError(emlName, err));
+        if (auto published = PublishMessage(emlName); !published) {
+            Forget(looked.key);
+            return Failed(emlName, published.error().message, published.error());
         }
-        Recorded(looked->key);
+        Recorded(looked.key);
         return Saved(emlName);
     }
     engine::OutputLost EndFolder() override { return Synced(); }
@@ -184,9 +197,8 @@ public:
 
 class MaildirOutput final : public Common {
 public:
-    MaildirOutput(std::optional<DuplicateIndex> index, std::string staging, int stagingMarker,
-                  MaildirTree::Names names)
-        : Common(std::move(index), std::move(staging), stagingMarker), tree_(names) {}
+    MaildirOutput(std::optional<DuplicateIndex> index, const fs::path& outputFolder, MaildirTree::Names names)
+        : Common(std::move(index), outputFolder), tree_(names) {}
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {
         dir_ = tree_.FolderDirectory(fileDirectory, display);
@@ -205,29 +217,26 @@ public:
     engine::OutputSaved Save(mailstore::Item& item, const std::string&, double oleDate) override {
         const std::string unique = UniqueName();
         const std::string temp = dir_ + "tmp/" + unique;
-        const auto saved = SaveEml(item, temp);
-        if (saved.failed) {
-            return Failed(temp, saved.why, saved.failure);
+        const auto composed = Compose(item);
+        if (composed.failed) {
+            return Failed(temp, composed.why, composed.failure);
         }
-        std::string key;
-        if (index_) {
-            auto looked = LookUp(temp);
-            if (!looked || looked->duplicate) {
-                (void)beneath::RemoveFile(temp);
-                return looked ? Saved(temp, true) : Failed(temp, looked.error());
-            }
-            key = std::move(looked->key);
+        const Looked looked = LookUp();
+        if (looked.duplicate) {
+            return Saved(temp, true);
+        }
+        if (auto published = PublishMessage(temp); !published) {
+            Forget(looked.key);
+            return Failed(temp, published.error().message, published.error());
         }
         SetModified(temp, oleDate);
         const std::string cur = dir_ + "cur/" + MaildirCurName(unique, item.Marks());
         if (const int err = mailstore::RenameNoReplace(temp, cur); err != 0) {
             (void)beneath::RemoveFile(temp);
-            if (index_) {
-                index_->Forget(key);
-            }
+            Forget(looked.key);
             return Failed(cur, Errno("cannot create", cur, err), OutputError(cur, err));
         }
-        Recorded(key);
+        Recorded(looked.key);
         return Saved(cur);
     }
     engine::OutputLost EndFolder() override { return Synced(); }
@@ -370,8 +379,8 @@ private:
 
 class MboxOutput final : public Common {
 public:
-    MboxOutput(std::optional<DuplicateIndex> index, std::string staging, int stagingMarker, bool unnamedFiles)
-        : Common(std::move(index), std::move(staging), stagingMarker), unnamedFiles_(unnamedFiles) {}
+    MboxOutput(std::optional<DuplicateIndex> index, const fs::path& outputFolder, bool unnamedFiles)
+        : Common(std::move(index), outputFolder), unnamedFiles_(unnamedFiles) {}
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {
         Drop();
@@ -392,40 +401,37 @@ public:
             return Failed("", "no mbox file is open");
         }
         const std::string name = open_->path() + " message " + std::to_string(open_->items + 1);
-        const std::string stage = StagingName();
-        const auto saved = SaveEml(item, stage);
-        if (saved.failed) {
-            return Failed(name, saved.why, saved.failure);
+        const auto composed = Compose(item);
+        if (composed.failed) {
+            return Failed(name, composed.why, composed.failure);
         }
-        auto looked = LookUp(stage);
-        if (!looked || looked->duplicate) {
-            (void)beneath::RemoveFile(stage);
-            return looked ? Saved(name, true) : Failed(name, looked.error());
+        const Looked looked = LookUp();
+        if (looked.duplicate) {
+            return Saved(name, true);
         }
         const uint64_t start = open_->size();
-        open_->buffer() += SeparatorLine(EnvelopeSender(looked->facts.from), ContainerDate(oleDate));
+        open_->buffer() += SeparatorLine(EnvelopeSender(looked.facts.from), ContainerDate(oleDate));
         open_->buffer() += MboxStatusFields(item.Marks());
         MboxrdEncoder encoder;
-        auto copied = ReadMessageFile(stage, false, [&](std::string_view piece) {
+        auto copied = message_.ForEach([&](std::string_view piece) {
             encoder.Feed(piece, open_->buffer());
-            open_->Flush(false);
+            return open_->Flush(false);
         });
-        (void)beneath::RemoveFile(stage);
         if (copied) {
             encoder.Finish(open_->buffer());
         }
         if (!copied || !open_->Flush(false)) {
-            const std::string why = copied ? Errno("cannot write", open_->path(), open_->error()) : copied.error();
-            const int err = copied ? open_->error() : 0;
+            const std::string why =
+                copied ? Errno("cannot write", open_->path(), open_->error()) : copied.error().describe();
+            const mailstore::Failure failure =
+                copied ? OutputError(why, open_->error()) : mailstore::FailureOfWriting(copied.error());
             open_->Truncate(start);
-            if (index_) {
-                index_->Forget(looked->key);
-            }
-            return Failed(name, why, copied ? OutputError(why, err) : mailstore::Failure{why});
+            Forget(looked.key);
+            return Failed(name, why, failure);
         }
         ++open_->items;
         if (index_) {
-            open_->keys.push_back(looked->key);
+            open_->keys.push_back(looked.key);
         }
         return Saved(name);
     }
@@ -575,27 +581,16 @@ std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const
         }
         index.emplace(std::move(*opened));
     }
-    std::string staging;
-    int marker = -1;
+    // Earlier versions staged messages in a working folder; a killed run of theirs left one.
     RemoveDeadWorkFolders(outputFolder);
-    if (options.format != Format::Maildir && options.format != Format::MaildirUtf8) {
-        // Hidden, so a reader of the output folder passes it over while the run is going on.
-        std::string pattern = (outputFolder / (std::string(kWorkPrefix) + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return std::unexpected(Errno("cannot make a working folder in", outputFolder.string(), errno));
-        }
-        marker = mailstore::TakeRunMarker(pattern, kWorkMarker);
-        staging = pattern + "/";
-    }
     switch (options.format) {
     case Format::Eml:
-        return std::make_unique<EmlOutput>(std::move(index), std::move(staging), marker);
+        return std::make_unique<EmlOutput>(std::move(index), outputFolder);
     case Format::Mbox:
-        return std::make_unique<MboxOutput>(std::move(index), std::move(staging), marker,
-                                            options.unnamedFiles);
+        return std::make_unique<MboxOutput>(std::move(index), outputFolder, options.unnamedFiles);
     case Format::Maildir:
     case Format::MaildirUtf8:
-        return std::make_unique<MaildirOutput>(std::move(index), std::move(staging), marker,
+        return std::make_unique<MaildirOutput>(std::move(index), outputFolder,
                                                options.format == Format::Maildir ? MaildirTree::Names::ImapUtf7
                                                                                  : MaildirTree::Names::Utf8);
     }

@@ -7,6 +7,8 @@
 // an operation once more when it fails and then give the empty result (no object, empty text, 0,
 // false); the item date is the one operation called without that retry. Releasing an object is
 // destroying it.
+#include "eml/sink.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,6 +79,13 @@ public:
     virtual Result<double> Date() = 0;
     // Writes the item as an RFC 822 file at `path`. Never replaces a file that is already there.
     virtual Result<void> SaveAsFile(const std::filesystem::path& path, int format) = 0;
+    // Writes the item's RFC 822 message into `sink`, the same bytes SaveAsFile gives: for outputs
+    // that are no file of its own (a mailbox, an IMAP account). A failure leaves `sink` with part
+    // of the message, or none.
+    virtual Result<void> WriteMessage(eml::Sink& sink) {
+        (void)sink;
+        return std::unexpected(Failure{"writing a message into a stream is not supported"});
+    }
     // Not an operation: what of the item could not be read while it was read and saved (a block
     // whose checksum fails, an attachment cut short). Empty when the item was read whole. An item
     // saved with such losses holds what could be read, and says what is missing in its parts.

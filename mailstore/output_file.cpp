@@ -39,9 +39,9 @@ pst::Error WriteError(int err) {
     return e;
 }
 
-// A failure of writing a file: the output's when the write itself failed, else what the writer
-// met while composing (a stream of the store that could not be read).
-Failure WritingFailed(const pst::Error& e) {
+} // namespace
+
+Failure FailureOfWriting(const pst::Error& e) {
     Failure f{e.describe()};
     f.kind = e.code == pst::ErrorCode::Io ? FailureKind::Io : FailureKind::Damaged;
     f.side = e.side == pst::Side::Output ? FailureSide::Output : FailureSide::Item;
@@ -49,16 +49,14 @@ Failure WritingFailed(const pst::Error& e) {
     return f;
 }
 
+namespace {
+
 Failure OutputFailed(std::string message, int err) {
     Failure f{std::move(message), FailureKind::Io};
     f.side = FailureSide::Output;
     f.osError = err;
     return f;
 }
-
-} // namespace
-
-namespace {
 
 // Moves `fromName` in `fromDir` to `toName` in `toDir` unless that name is taken: 0 or errno.
 int RenameAtNoReplace(int fromDir, const char* fromName, int toDir, const char* toName) {
@@ -604,7 +602,7 @@ Result<void> PublishNamed(const fs::path& path, const std::function<pst::Result<
     FdSink sink(temp->fd());
     auto written = write(sink);
     if (!written) {
-        return std::unexpected(WritingFailed(written.error()));
+        return std::unexpected(FailureOfWriting(written.error()));
     }
     if (const int err = temp->Name(path.string()); err != 0) {
         return std::unexpected(CannotCreate(path, err));
@@ -624,7 +622,7 @@ Result<void> Publish(const fs::path& path, const std::function<pst::Result<void>
     }
     FdSink sink(file->fd());
     if (auto written = write(sink); !written) {
-        return std::unexpected(WritingFailed(written.error()));
+        return std::unexpected(FailureOfWriting(written.error()));
     }
     const int err = file->Name(path);
     if (err == 0) {

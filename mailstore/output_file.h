@@ -32,6 +32,10 @@ private:
 // when the name is taken).
 int RenameNoReplace(const std::string& from, const std::string& to);
 
+// A failure of writing a message: the output's when the write itself failed, else what the
+// writer met while composing it (a stream of the store that could not be read).
+Failure FailureOfWriting(const pst::Error& e);
+
 // What a save says when it cannot put a file at `path` (errno `err`).
 Failure CannotCreate(const std::filesystem::path& path, int err);
 

@@ -227,6 +227,37 @@ public:
         return saved;
     }
 
+    Result<void> WriteMessage(eml::Sink& sink) override {
+        const bool ahead = Ahead() != nullptr;
+        if (ahead && prepared_->eml) {
+            for (const std::string& piece : prepared_->eml->pieces) {
+                if (auto written = sink.write(piece); !written) {
+                    return std::unexpected(FailureOfWriting(written.error()));
+                }
+            }
+            savedAhead_ = true;
+            store_->ahead->recycle(std::move(*prepared_->eml));
+            prepared_->eml.reset();
+            return {};
+        }
+        if (ahead && prepared_->file) {
+            // Written into a file of the .eml tree for a save that is not coming: composed again,
+            // as a save that cannot name that file is.
+            prepared_->file.reset();
+        }
+        auto loaded = Load();
+        if (!loaded) {
+            return std::unexpected(loaded.error());
+        }
+        const Collecting collecting(*store_->damage, own_);
+        eml::Options options = store_->options;
+        options.warn = [this](const eml::Warning& w) { KeepDamage(own_.reports, own_.more, eml::asItemError(w)); };
+        if (auto written = eml::writeMessage(*message_, sink, options); !written) {
+            return std::unexpected(FailureOfWriting(written.error()));
+        }
+        return {};
+    }
+
 private:
     // The item as a worker left it, when one did: a file to name, else pieces to write out; failing
     // both, composed here.

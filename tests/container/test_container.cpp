@@ -283,12 +283,21 @@ public:
     mailstore::Result<std::string> Text() override { return std::string("IPM.Note"); }
     mailstore::Result<double> Date() override { return 45000.5; }
     mailstore::Result<void> SaveAsFile(const fs::path& path, int) override {
-        std::ofstream(path, std::ios::binary) << "From: a@example.com\r\nMessage-ID: <note." << n_
-                                              << "@example.com>\r\n\r\nNote " << n_ << "\r\n";
+        std::ofstream(path, std::ios::binary) << Bytes();
+        return {};
+    }
+    mailstore::Result<void> WriteMessage(eml::Sink& sink) override {
+        if (auto written = sink.write(Bytes()); !written) {
+            return std::unexpected(mailstore::Failure{written.error().message});
+        }
         return {};
     }
 
 private:
+    std::string Bytes() const {
+        return "From: a@example.com\r\nMessage-ID: <note." + std::to_string(n_) + "@example.com>\r\n\r\nNote " +
+               std::to_string(n_) + "\r\n";
+    }
     int n_;
 };
 
@@ -307,10 +316,10 @@ std::vector<std::string> Ours(const fs::path& root) {
 } // namespace
 
 // Where mbox files are written under temporary names (a file system without unnamed files), a run
-// killed in the middle of a folder leaves its folder's file and its working folder; while it
-// lives, another run takes neither, and once it is dead, the next run into the output folder
-// takes both, as it takes what a killed run writing .eml files leaves.
-TEST(MboxNamed, AKilledRunsFolderFileAndWorkingFolderGoWithTheNextRun) {
+// killed in the middle of a folder leaves its folder's file (and no working folder: messages are
+// composed in memory); while it lives, another run does not take it, and once it is dead, the next
+// run into the output folder does, as it takes what a killed run writing .eml files leaves.
+TEST(MboxNamed, AKilledRunsFolderFileGoesWithTheNextRun) {
     TempDir out;
     const fs::path tree = out.path / "x.pst";
     const OutputOptions options{.format = Format::Mbox, .skipDuplicates = true, .unnamedFiles = false};
@@ -340,8 +349,8 @@ TEST(MboxNamed, AKilledRunsFolderFileAndWorkingFolderGoWithTheNextRun) {
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, '1');
     const std::vector<std::string> writing = Ours(out.path);
-    // The working folder and its mark, the folder's file, the mark of the run's tree.
-    ASSERT_EQ(writing.size(), 4u) << ::testing::PrintToString(writing);
+    // The folder's file and the mark of the run's tree.
+    ASSERT_EQ(writing.size(), 2u) << ::testing::PrintToString(writing);
     {
         const fs::path beside = out.path / "0x.pst";
         fs::create_directories(beside);
@@ -366,8 +375,7 @@ TEST(MboxNamed, AKilledRunsFolderFileAndWorkingFolderGoWithTheNextRun) {
         auto output = MakeOutput(out.path, options);
         ASSERT_TRUE(output);
         const std::vector<std::string> left = Ours(out.path);
-        EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left)
-                                   << ": only this run's working folder and its mark";
+        EXPECT_EQ(left, std::vector<std::string>{}) << "nothing of the killed run, nor staged by this one";
     }
     EXPECT_EQ(Ours(out.path), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(tree / "Mailbox.sbd" / "Inbox"));

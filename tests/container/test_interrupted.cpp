@@ -203,7 +203,10 @@ class StopAfter final : public mailstore::Session {
         mailstore::Result<std::string> Text() override { return in->Text(); }
         mailstore::Result<double> Date() override { return in->Date(); }
         mailstore::Result<void> SaveAsFile(const fs::path& path, int format) override {
-            auto r = in->SaveAsFile(path, format);
+            return Counted(in->SaveAsFile(path, format));
+        }
+        mailstore::Result<void> WriteMessage(eml::Sink& sink) override { return Counted(in->WriteMessage(sink)); }
+        mailstore::Result<void> Counted(mailstore::Result<void> r) {
             if (++s->saved_ == s->after_) {
                 s->running_.store(0);
             }

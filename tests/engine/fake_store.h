@@ -108,6 +108,16 @@ public:
         w_.saved.push_back(path.string());
         return {};
     }
+    Result<void> WriteMessage(eml::Sink& sink) override {
+        w_.Op("save");
+        if (s_.saveFails) {
+            return std::unexpected(Failure{"disk says no"});
+        }
+        if (auto written = sink.write("Subject: fake\r\n\r\n" + s_.text + "\r\n"); !written) {
+            return std::unexpected(Failure{written.error().message});
+        }
+        return {};
+    }
     std::vector<Failure> Damage() override {
         std::vector<Failure> out;
         for (const std::string& d : s_.damage) {

@@ -1,0 +1,182 @@
+#include "container/message_buffer.h"
+
+#include "container/message_file.h"
+#include "pst/errno_text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace container {
+
+namespace {
+
+constexpr size_t kPiece = 64u << 10;
+
+pst::Error SpillError(const std::string& what, int err) {
+    pst::Error e{pst::ErrorCode::Io, what + ": " + pst::errnoText(err)};
+    e.side = pst::Side::Output;
+    e.osError = err;
+    return e;
+}
+
+// An unnamed file in `dir`: O_TMPFILE, else a file made under a fresh name and unlinked at once
+// (a crash in between leaves a hidden ".tarnwick-spill-*" file, which is all such a file system allows).
+std::expected<beneath::Fd, int> AnonymousFile(const std::filesystem::path& dir) {
+    auto opened = beneath::OpenDirectoryBeneath(dir);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    beneath::Fd fd(::openat(opened->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) {
+        return fd;
+    }
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = ".tarnwick-spill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = beneath::Fd(::openat(opened->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) {
+            ::unlinkat(opened->get(), name.c_str(), 0);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return std::unexpected(errno);
+}
+
+pst::Result<void> WriteAllAt(int fd, std::string_view bytes, uint64_t at) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::unexpected(SpillError("write", n < 0 ? errno : EIO));
+        }
+        bytes.remove_prefix(size_t(n));
+        at += uint64_t(n);
+    }
+    return {};
+}
+
+} // namespace
+
+void MessageBuffer::Reset(bool digest) {
+    used_ = 0;
+    for (std::string& piece : pieces_) {
+        piece.clear();
+    }
+    spill_ = beneath::Fd();
+    size_ = 0;
+    sha_.reset();
+    if (digest) {
+        sha256_init(&sha_.emplace());
+    }
+    header_.clear();
+    headerDone_ = false;
+}
+
+pst::Result<void> MessageBuffer::write(std::string_view bytes) {
+    if (sha_) {
+        sha256_update(&*sha_, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    }
+    if (!headerDone_) {
+        const size_t from = header_.size() >= 3 ? header_.size() - 3 : 0;
+        header_.append(bytes.substr(0, std::min(bytes.size(), kMaxHeader - header_.size())));
+        const size_t crlf = header_.find("\r\n\r\n", from), lf = header_.find("\n\n", from);
+        if (crlf != std::string::npos || lf != std::string::npos || header_.size() >= kMaxHeader) {
+            headerDone_ = true;
+            header_.resize(std::min({header_.size(), crlf == std::string::npos ? header_.size() : crlf + 2,
+                                     lf == std::string::npos ? header_.size() : lf + 1}));
+        }
+    }
+    if (!spill_ && size_ + bytes.size() > memoryBound_) {
+        if (auto spilled = Spill(); !spilled) {
+            return spilled;
+        }
+    }
+    if (spill_) {
+        auto written = WriteAllAt(spill_.get(), bytes, size_);
+        if (written) {
+            size_ += bytes.size();
+        }
+        return written;
+    }
+    size_ += bytes.size();
+    while (!bytes.empty()) {
+        if (used_ == pieces_.size()) {
+            pieces_.emplace_back().reserve(kPiece);
+        }
+        std::string& piece = pieces_[used_];
+        const size_t take = std::min(bytes.size(), kPiece - piece.size());
+        piece.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (piece.size() == kPiece) {
+            ++used_;
+        }
+    }
+    return {};
+}
+
+// What memory holds goes to the file first; everything after it is appended there.
+pst::Result<void> MessageBuffer::Spill() {
+    auto file = AnonymousFile(spillDir_);
+    if (!file) {
+        return std::unexpected(SpillError("cannot make a file in " + spillDir_.string(), file.error()));
+    }
+    uint64_t at = 0;
+    for (size_t i = 0; i < pieces_.size() && at < size_; ++i) {
+        if (auto written = WriteAllAt(file->get(), pieces_[i], at); !written) {
+            return written;
+        }
+        at += pieces_[i].size();
+        pieces_[i].clear();
+    }
+    used_ = 0;
+    spill_ = std::move(*file);
+    return {};
+}
+
+MessageFacts MessageBuffer::Facts() {
+    MessageFacts facts = FactsOfHeader(header_);
+    if (sha_) {
+        facts.digest = HexDigest(*sha_);
+        sha_.reset();
+    }
+    return facts;
+}
+
+pst::Result<void> MessageBuffer::ForEach(const std::function<bool(std::string_view)>& each) const {
+    if (!spill_) {
+        for (const std::string& piece : pieces_) {
+            if (piece.empty()) {
+                break;
+            }
+            if (!each(piece)) {
+                break;
+            }
+        }
+        return {};
+    }
+    thread_local std::string chunk(256u << 10, '\0');
+    for (uint64_t at = 0; at < size_;) {
+        const ssize_t n = ::pread(spill_.get(), chunk.data(), std::min<uint64_t>(chunk.size(), size_ - at), off_t(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::unexpected(SpillError("read", n < 0 ? errno : EIO));
+        }
+        if (!each(std::string_view(chunk.data(), size_t(n)))) {
+            break;
+        }
+        at += uint64_t(n);
+    }
+    return {};
+}
+
+} // namespace container

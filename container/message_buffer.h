@@ -1,0 +1,54 @@
+#pragma once
+// One item's message, composed once and held until its destination takes it: in memory up to a
+// bound, beyond it in an unnamed file of the output folder that vanishes with the process. The
+// digest that finds duplicates and the header fields a container needs (Message-ID, From) are
+// taken on the same stream as it is written, so nothing is read back from a file that was
+// published, and no message is staged under a name.
+#include "eml/sink.h"
+#include "beneath/output_root.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nettle/sha2.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace container {
+
+struct MessageFacts;
+
+class MessageBuffer final : public eml::Sink {
+public:
+    // `spillDir`: where a message larger than the memory bound goes (the output folder).
+    explicit MessageBuffer(std::filesystem::path spillDir, size_t memoryBound = 16u << 20)
+        : spillDir_(std::move(spillDir)), memoryBound_(memoryBound) {}
+
+    // Starts a new message; with `digest`, its SHA-256 is taken as it is written.
+    void Reset(bool digest);
+    pst::Result<void> write(std::string_view bytes) override;
+
+    uint64_t size() const { return size_; }
+    // The digest (lower-case hex, when asked for), the Message-ID and the From field.
+    MessageFacts Facts();
+    // Hands the message to `each` in order; stops at the first false. Fails when a spilled part
+    // cannot be read back.
+    pst::Result<void> ForEach(const std::function<bool(std::string_view)>& each) const;
+
+private:
+    pst::Result<void> Spill();
+
+    std::filesystem::path spillDir_;
+    size_t memoryBound_;
+    std::vector<std::string> pieces_; // in memory; pieces past `used_` are spare capacity
+    size_t used_ = 0;
+    beneath::Fd spill_; // an unnamed file once the message outgrew memory
+    uint64_t size_ = 0;
+    std::optional<sha256_ctx> sha_;
+    std::string header_;
+    bool headerDone_ = false;
+};
+
+} // namespace container
