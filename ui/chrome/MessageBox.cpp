@@ -1,6 +1,12 @@
 #include "ui/chrome/MessageBox.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QSpacerItem>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -73,12 +79,12 @@ int MessageBox::pendingAnswers() {
 
 MessageBox::Button MessageBox::ask(QWidget* parent, Icon icon, const QString& caption, const QString& text,
                                    bool yesNo, const QString& checkBoxLabel, bool* ticked,
-                                   const QString& actionLabel) {
+                                   const QString& actionLabel, const QString& secondActionLabel) {
     std::optional<Answer> prepared;
     {
         std::lock_guard lock(seam().mutex);
         if (seam().testMode || !seam().answers.empty()) {
-            seam().shown.push_back({icon, caption, text, checkBoxLabel, actionLabel});
+            seam().shown.push_back({icon, caption, text, checkBoxLabel, actionLabel, secondActionLabel});
             if (!seam().answers.empty()) {
                 prepared = std::move(seam().answers.front());
                 seam().answers.pop_front();
@@ -105,11 +111,25 @@ MessageBox::Button MessageBox::ask(QWidget* parent, Icon icon, const QString& ca
     }
     QPushButton* action =
         actionLabel.isEmpty() ? nullptr : box.addButton(actionLabel, QMessageBox::ActionRole);
+    QPushButton* second =
+        secondActionLabel.isEmpty() ? nullptr : box.addButton(secondActionLabel, QMessageBox::ActionRole);
+    // A message box sizes itself to its text alone: a short text gets a box too narrow for its
+    // caption, and a long path is broken at any character. A strut across the box's grid keeps it
+    // as wide as both need; the grid spans the box, so the strut decides the box's least width.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int strut = neededWidth(parent, caption, text) - grid->contentsMargins().left() -
+                          grid->contentsMargins().right();
+        if (strut > 0)
+            grid->addItem(new QSpacerItem(strut, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(),
+                          0, 1, grid->columnCount());
+    }
     const int result = box.exec();
     if (ticked)
         *ticked = check && check->isChecked();
     if (action && box.clickedButton() == action)
         return Action;
+    if (second && box.clickedButton() == second)
+        return SecondAction;
     switch (result) {
     case QMessageBox::Yes:
         return Yes;
@@ -140,6 +160,33 @@ MessageBox::Button MessageBox::informationWithAction(QWidget* parent, const QStr
                                                      const QString& text, const QString& actionLabel) {
     return ask(parent, Icon::Information, caption, text, false, {}, nullptr, actionLabel) == Action ? Action
                                                                                                     : Ok;
+}
+
+MessageBox::Button MessageBox::informationWithActions(QWidget* parent, const QString& caption,
+                                                      const QString& text, const QString& actionLabel,
+                                                      const QString& secondActionLabel) {
+    const Button b = ask(parent, Icon::Information, caption, text, false, {}, nullptr, actionLabel, secondActionLabel);
+    return b == Action || b == SecondAction ? b : Ok;
+}
+
+int MessageBox::neededWidth(const QWidget* parent, const QString& caption, const QString& text) {
+    const QFont font = parent ? parent->font() : QApplication::font();
+    // The title bar's face is the window manager's; a bold face of the program's size is as wide
+    // as the common ones. Beside the caption: the icon and three title buttons, and some air.
+    QFont titleFont = font;
+    titleFont.setBold(true);
+    constexpr int kTitleButtons = 4 * 28;
+    int width = QFontMetrics(titleFont).horizontalAdvance(caption) + kTitleButtons;
+    // The longest word of the text, beside the icon (about 64 pixels with its margins).
+    const QFontMetrics metrics(font);
+    int longest = 0;
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        longest = std::max(longest, metrics.horizontalAdvance(word));
+    width = std::max(width, longest + 64 + 2 * 11);
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen)
+        width = std::min(width, screen->availableGeometry().width() * 9 / 10);
+    return width;
 }
 
 QPoint MessageBox::placeOver(const QWidget* parent, QSize size) {
