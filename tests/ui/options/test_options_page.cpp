@@ -983,6 +983,17 @@ void OptionsPageTest::completionOffersToOpenTheOutputFolder() {
     QCOMPARE(shown[1].text, QStringLiteral("No program could be started to open %1.").arg(run.out() + '/'));
     QCOMPARE(shown[1].caption, kTitle);
 
+    // The run log: written out whole before the viewer opens it, its last line included.
+    QCOMPARE(shown[0].secondActionLabel, QStringLiteral("Open run log"));
+    Shell::setLaunchSucceeds(true);
+    Shell::takeOpened();
+    MessageBox::setNextAnswer(MessageBox::SecondAction);
+    Click(Button("convertButton"));
+    FinishRun();
+    const QString logPath = QString::fromStdString(m_app->m_logFile.Path().string());
+    QCOMPARE(Shell::takeOpened(), QList<QUrl>{QUrl::fromLocalFile(logPath)});
+    QVERIFY(ReadUtf16File(logPath).endsWith(QStringLiteral("Conversion of pst files completed.\r\n")));
+
     // A message of a run that never started offers nothing.
     m_page->SetSessionFactory([] { return std::unique_ptr<mailstore::Session>(); });
     Click(Button("convertButton"));
@@ -991,6 +1002,7 @@ void OptionsPageTest::completionOffersToOpenTheOutputFolder() {
     const QList<MessageBox::Shown> failed = MessageBox::takeShown();
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed[0].actionLabel, QString());
+    QCOMPARE(failed[0].secondActionLabel, QString());
 }
 
 void OptionsPageTest::browseStartsWhereTheUserChoseLastElseTheDesktopElseHome() {
