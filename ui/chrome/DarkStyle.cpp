@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QTextCharFormat>
@@ -33,7 +34,10 @@ public:
             drawCheckBox(option, painter);
             return;
         case PE_FrameFocusRect:
-            drawFocus(option, painter);
+            // A push button shows its focus in its own border (the style sheet's); a second
+            // frame around it would only crowd its neighbours.
+            if (!qobject_cast<const QPushButton*>(widget))
+                drawFocus(option, painter);
             return;
         case PE_FrameLineEdit:
             drawFieldFrame(option, painter);

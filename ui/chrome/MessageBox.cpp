@@ -3,10 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontMetrics>
-#include <QGridLayout>
+#include <QLabel>
 #include <QGuiApplication>
 #include <QRegularExpression>
-#include <QSpacerItem>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -46,6 +45,16 @@ public:
 protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
+        // The box has fixed its size to its text alone: a short text gets a box too narrow for
+        // the window manager to show its caption, and a long path is broken at any character.
+        // The text's least width grows by what is missing, and the box sizes itself again.
+        const int needed = MessageBox::neededWidth(this, windowTitle(), text());
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (label && width() < needed) {
+            label->setMinimumWidth(label->width() + needed - width());
+            QEvent relayout(QEvent::LayoutRequest);
+            QMessageBox::event(&relayout);
+        }
         // The box's own area, not its frame: the window manager adds the frame around it and
         // keeps the area where it is asked to be.
         if (parentWidget())
@@ -113,16 +122,6 @@ MessageBox::Button MessageBox::ask(QWidget* parent, Icon icon, const QString& ca
         actionLabel.isEmpty() ? nullptr : box.addButton(actionLabel, QMessageBox::ActionRole);
     QPushButton* second =
         secondActionLabel.isEmpty() ? nullptr : box.addButton(secondActionLabel, QMessageBox::ActionRole);
-    // A message box sizes itself to its text alone: a short text gets a box too narrow for its
-    // caption, and a long path is broken at any character. A strut across the box's grid keeps it
-    // as wide as both need; the grid spans the box, so the strut decides the box's least width.
-    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
-        const int strut = neededWidth(parent, caption, text) - grid->contentsMargins().left() -
-                          grid->contentsMargins().right();
-        if (strut > 0)
-            grid->addItem(new QSpacerItem(strut, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(),
-                          0, 1, grid->columnCount());
-    }
     const int result = box.exec();
     if (ticked)
         *ticked = check && check->isChecked();
@@ -169,13 +168,14 @@ MessageBox::Button MessageBox::informationWithActions(QWidget* parent, const QSt
     return b == Action || b == SecondAction ? b : Ok;
 }
 
-int MessageBox::neededWidth(const QWidget* parent, const QString& caption, const QString& text) {
-    const QFont font = parent ? parent->font() : QApplication::font();
-    // The title bar's face is the window manager's; a bold face of the program's size is as wide
-    // as the common ones. Beside the caption: the icon and three title buttons, and some air.
+int MessageBox::neededWidth(const QWidget* box, const QString& caption, const QString& text) {
+    const QFont font = box ? box->font() : QApplication::font();
+    // The title bar's face is the window manager's: commonly bold and a little larger than the
+    // program's. Beside the caption: the window's icon and three title buttons, and some air.
     QFont titleFont = font;
     titleFont.setBold(true);
-    constexpr int kTitleButtons = 4 * 28;
+    titleFont.setPointSizeF(font.pointSizeF() * 1.2);
+    constexpr int kTitleButtons = 5 * 24;
     int width = QFontMetrics(titleFont).horizontalAdvance(caption) + kTitleButtons;
     // The longest word of the text, beside the icon (about 64 pixels with its margins).
     const QFontMetrics metrics(font);
@@ -183,7 +183,7 @@ int MessageBox::neededWidth(const QWidget* parent, const QString& caption, const
     for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
         longest = std::max(longest, metrics.horizontalAdvance(word));
     width = std::max(width, longest + 64 + 2 * 11);
-    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const QScreen* screen = box ? box->screen() : QGuiApplication::primaryScreen();
     if (screen)
         width = std::min(width, screen->availableGeometry().width() * 9 / 10);
     return width;

@@ -48,7 +48,8 @@ public:
     // The width a box's own area needs so that the window manager's title bar shows the whole
     // caption beside its buttons, and no word of the text (a path, an address) is broken inside,
     // as far as the screen allows.
-    static int neededWidth(const QWidget* parent, const QString& caption, const QString& text);
+    // `box`: the box itself, whose face and screen count.
+    static int neededWidth(const QWidget* box, const QString& caption, const QString& text);
 
     // Where a box whose own area has `size` goes when `parent` raises it: centred over the window
     // that holds parent, kept on that window's screen. A window manager places a dialog where it likes unless

@@ -390,23 +390,26 @@ private slots:
         MessageBox::setTestMode(false);
         for (const auto& c : cases) {
             int width = 0;
+            int needed = 0;
             int labelWidth = 0;
             QTimer::singleShot(0, this, [&] {
                 QWidget* box = QApplication::activeModalWidget();
                 QVERIFY(box);
                 width = box->width();
+                needed = MessageBox::neededWidth(box, caption, c.text);
                 for (const QLabel* label : box->findChildren<QLabel*>())
                     if (label->text() == c.text)
                         labelWidth = label->width();
                 box->close();
             });
             MessageBox::information(m_page.get(), caption, c.text);
-            QVERIFY2(width >= MessageBox::neededWidth(m_page.get(), caption, c.text), qPrintable(c.text));
-            QFont bold = m_page->font();
+            QVERIFY2(needed > 0 && width >= needed, qPrintable(c.text));
+            QFont bold = QApplication::font();
             bold.setBold(true);
             QVERIFY(width > QFontMetrics(bold).horizontalAdvance(caption));
             if (c.mustFit != caption)
-                QVERIFY2(labelWidth >= QFontMetrics(m_page->font()).horizontalAdvance(c.mustFit), qPrintable(c.text));
+                QVERIFY2(labelWidth >= QFontMetrics(QApplication::font()).horizontalAdvance(c.mustFit),
+                         qPrintable(c.text));
         }
         MessageBox::setTestMode(true);
     }
