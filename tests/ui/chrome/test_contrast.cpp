@@ -300,6 +300,7 @@ private slots:
         QVERIFY(page);
         QCalendarWidget* calendar = Child<QDateEdit>(page, "startDateEdit")->calendarWidget();
         QVERIFY(calendar);
+        calendar->ensurePolished(); // as it is when it drops down
         const QRgb base = calendar->palette().color(QPalette::Base).rgb();
         for (const Qt::DayOfWeek day : {Qt::Monday, Qt::Saturday, Qt::Sunday}) {
             QTextCharFormat format = calendar->weekdayTextFormat(day);
