@@ -336,12 +336,7 @@ std::optional<Refusal> OpenLog(runlog::RunLog& log, const std::optional<std::str
 // Where the items go, beside the output folder itself: none for plain .eml files.
 std::expected<std::unique_ptr<engine::ItemOutput>, Refusal> ItemOutputFor(const ConvertSettings& s,
                                                                            const std::string& output) {
-    if (s.format == container::Format::Eml && !s.skipDuplicates) {
-        // Makes no working folder, but clears away those of killed runs as the other outputs do.
-        container::RemoveDeadWorkFolders(output);
-        return nullptr;
-    }
-    auto made = container::MakeOutput(output, {.format = s.format, .skipDuplicates = s.skipDuplicates});
+    auto made = container::MakeRunOutput(output, {.format = s.format, .skipDuplicates = s.skipDuplicates});
     if (!made) {
         return std::unexpected(Refusal{Refusal::Said::Plain, {made.error()}});
     }

@@ -597,4 +597,13 @@ std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const
     return std::unexpected(std::string("unknown format"));
 }
 
+std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeRunOutput(const fs::path& outputFolder,
+                                                                              OutputOptions options) {
+    if (options.format == Format::Eml && !options.skipDuplicates) {
+        RemoveDeadWorkFolders(outputFolder);
+        return nullptr;
+    }
+    return MakeOutput(outputFolder, options);
+}
+
 } // namespace container

@@ -41,6 +41,12 @@ struct OutputOptions {
 [[nodiscard]] std::expected<std::unique_ptr<engine::ItemOutput>, std::string>
 MakeOutput(const std::filesystem::path& outputFolder, OutputOptions options);
 
+// The output a run into `outputFolder` is given, as every front end chooses it: none (the
+// engine's own .eml files, nothing to look up) for plain .eml files without the duplicate check,
+// after clearing away what killed runs left there as the other outputs do; else MakeOutput's.
+[[nodiscard]] std::expected<std::unique_ptr<engine::ItemOutput>, std::string>
+MakeRunOutput(const std::filesystem::path& outputFolder, OutputOptions options);
+
 // Removes the working folders that runs killed while they lived left in `outputFolder` (with
 // the staged file of the item they had in hand), those whose marker no live run holds. MakeOutput
 // does it first.

@@ -1,7 +1,9 @@
 // Draws the README's pictures of the real windows: the file list page with files on it, the same
-// with the pointer over the close button, the page Next>> shows (also with its date controls on),
-// and the About box. Run under a real X server (docs/make-screenshots does it under Xvfb) so fonts
-// and style are the program's.
+// with the pointer over the close button and with files dragged over its list, the page Next>>
+// shows (also with its date controls on, and during a run), the About box, and two message boxes
+// with the window manager's frame. Run under a real X server with a window manager
+// (docs/make-screenshots does it under Xvfb with openbox) so fonts, style and frames are the
+// program's.
 #include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "app/Program.h"
 #include "res/res.h"
@@ -11,9 +13,16 @@
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/MessageBox.h"
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
+#include "ui/options/CVelkoraDesPathDlg.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScreen>
+#include <QTimer>
 #include <QDir>
 #include <QEnterEvent>
 #include <QFile>
@@ -22,6 +31,7 @@
 #include <QThread>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -36,6 +46,31 @@ bool save(QWidget* w, const QDir& out, const char* name) {
     settle();
     const QString path = out.filePath(QString::fromLatin1(name));
     if (!w->grab().save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+// A message box as the user sees it, the window manager's title bar included: `raise` shows it,
+// and it is taken from the screen and closed once it is up.
+bool saveBox(const QDir& out, const char* name, const std::function<void()>& raise) {
+    const QString path = out.filePath(QString::fromLatin1(name));
+    bool saved = false;
+    tarnwick::chrome::MessageBox::setTestMode(false);
+    QTimer::singleShot(800, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                const QRect frame = box->frameGeometry();
+                saved = box->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(path);
+                box->done(0);
+            }
+        }
+    });
+    raise();
+    tarnwick::chrome::MessageBox::setTestMode(true);
+    if (!saved) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
         return false;
     }
@@ -89,6 +124,24 @@ int main(int argc, char** argv) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(close, &leave);
 
+    // Files dragged over the list from a file manager.
+    {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(files.first())});
+        QWidget* viewport = page.FileList()->viewport();
+        QDragEnterEvent drag(viewport->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &drag);
+        if (!save(&page, out, "file-page-drop.png"))
+            return 1;
+        QDragLeaveEvent gone;
+        QApplication::sendEvent(viewport, &gone);
+    }
+    if (!saveBox(out, "box-file-not-valid.png", [&] {
+            tarnwick::chrome::MessageBox::information(&page, QStringLiteral("Velkora Tarnwick v1.0"),
+                                                      QStringLiteral("Selected file is not valid."));
+        }))
+        return 1;
+
     {
         CVelkoraAboutDlg about(&page);
         about.show();
@@ -106,7 +159,34 @@ int main(int argc, char** argv) {
             // sight, one checked, one not.
             w->findChild<QAbstractButton*>(QStringLiteral("selectDateRangeCheckBox"))->click();
             w->findChild<QAbstractButton*>(QStringLiteral("predefinedRadio"))->click();
-            return save(w, out, "options-page-dates.png") ? 0 : 1;
+            if (!save(w, out, "options-page-dates.png"))
+                return 1;
+            // During a run, with the output choices other than their defaults.
+            auto* options = static_cast<CVelkoraDesPathDlg*>(w);
+            w->findChild<QComboBox*>(QStringLiteral("outputFormCombo"))->setCurrentIndex(1);
+            w->findChild<QAbstractButton*>(QStringLiteral("skipDuplicatesCheckBox"))->setChecked(true);
+            options->RunStartUpdate();
+            options->SetStatusText("Processing folder: Archive\\Inbox");
+            options->SetProgressRange(0, 71);
+            options->SetProgressPos(30);
+            if (!save(w, out, "options-page-running.png"))
+                return 1;
+            options->RunEndUpdate();
+            // The end of a run whose period left every item out.
+            engine::RunSummary summary;
+            summary.started = true;
+            engine::FolderSummary& inbox = summary.files.emplace_back().folders.emplace_back();
+            inbox.items = 71;
+            inbox.filtered = 71;
+            return saveBox(out, "box-completed.png", [&] {
+                       tarnwick::chrome::MessageBox::informationWithActions(
+                           w, QStringLiteral("Velkora Tarnwick v1.0"),
+                           QStringLiteral("Conversion of selected pst files has been completed.\n\n") +
+                               CVelkoraDesPathDlg::SummaryText(summary, true),
+                           QStringLiteral("Open output folder"), QStringLiteral("Open run log"));
+                   })
+                       ? 0
+                       : 1;
         }
     }
     std::fprintf(stderr, "Next>> showed no page\n");

@@ -248,6 +248,11 @@ bool RunLog::CloseLocked() {
     return closed && !writeFailed_;
 }
 
+bool RunLog::Flush() {
+    std::lock_guard lock(mutex_);
+    return file_ != nullptr && std::fflush(file_) == 0;
+}
+
 bool RunLog::IsOpen() const {
     std::lock_guard lock(mutex_);
     return file_ != nullptr;

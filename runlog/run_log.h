@@ -80,6 +80,10 @@ public:
     // was created did not reach the disk (a full disk, say); the log is closed either way.
     bool CloseLog();
 
+    // Writes out what the buffer holds, so that a viewer opened on the file meanwhile reads every
+    // line so far. False when the log is closed or the write failed.
+    bool Flush();
+
     [[nodiscard]] bool IsOpen() const;
     // The full path of the open log, and of the last one after closing; empty before a
     // creation and after a failed one.

@@ -1,6 +1,11 @@
 #include "ui/chrome/MessageBox.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QGuiApplication>
+#include <QRegularExpression>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -40,6 +45,16 @@ public:
 protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
+        // The box has fixed its size to its text alone: a short text gets a box too narrow for
+        // the window manager to show its caption, and a long path is broken at any character.
+        // The text's least width grows by what is missing, and the box sizes itself again.
+        const int needed = MessageBox::neededWidth(this, windowTitle(), text());
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (label && width() < needed) {
+            label->setMinimumWidth(label->width() + needed - width());
+            QEvent relayout(QEvent::LayoutRequest);
+            QMessageBox::event(&relayout);
+        }
         // The box's own area, not its frame: the window manager adds the frame around it and
         // keeps the area where it is asked to be.
         if (parentWidget())
@@ -73,12 +88,12 @@ int MessageBox::pendingAnswers() {
 
 MessageBox::Button MessageBox::ask(QWidget* parent, Icon icon, const QString& caption, const QString& text,
                                    bool yesNo, const QString& checkBoxLabel, bool* ticked,
-                                   const QString& actionLabel) {
+                                   const QString& actionLabel, const QString& secondActionLabel) {
     std::optional<Answer> prepared;
     {
         std::lock_guard lock(seam().mutex);
         if (seam().testMode || !seam().answers.empty()) {
-            seam().shown.push_back({icon, caption, text, checkBoxLabel, actionLabel});
+            seam().shown.push_back({icon, caption, text, checkBoxLabel, actionLabel, secondActionLabel});
             if (!seam().answers.empty()) {
                 prepared = std::move(seam().answers.front());
                 seam().answers.pop_front();
@@ -105,11 +120,15 @@ MessageBox::Button MessageBox::ask(QWidget* parent, Icon icon, const QString& ca
     }
     QPushButton* action =
         actionLabel.isEmpty() ? nullptr : box.addButton(actionLabel, QMessageBox::ActionRole);
+    QPushButton* second =
+        secondActionLabel.isEmpty() ? nullptr : box.addButton(secondActionLabel, QMessageBox::ActionRole);
     const int result = box.exec();
     if (ticked)
         *ticked = check && check->isChecked();
     if (action && box.clickedButton() == action)
         return Action;
+    if (second && box.clickedButton() == second)
+        return SecondAction;
     switch (result) {
     case QMessageBox::Yes:
         return Yes;
@@ -140,6 +159,34 @@ MessageBox::Button MessageBox::informationWithAction(QWidget* parent, const QStr
                                                      const QString& text, const QString& actionLabel) {
     return ask(parent, Icon::Information, caption, text, false, {}, nullptr, actionLabel) == Action ? Action
                                                                                                     : Ok;
+}
+
+MessageBox::Button MessageBox::informationWithActions(QWidget* parent, const QString& caption,
+                                                      const QString& text, const QString& actionLabel,
+                                                      const QString& secondActionLabel) {
+    const Button b = ask(parent, Icon::Information, caption, text, false, {}, nullptr, actionLabel, secondActionLabel);
+    return b == Action || b == SecondAction ? b : Ok;
+}
+
+int MessageBox::neededWidth(const QWidget* box, const QString& caption, const QString& text) {
+    const QFont font = box ? box->font() : QApplication::font();
+    // The title bar's face is the window manager's: commonly bold and a little larger than the
+    // program's. Beside the caption: the window's icon and three title buttons, and some air.
+    QFont titleFont = font;
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(font.pointSizeF() * 1.2);
+    constexpr int kTitleButtons = 5 * 24;
+    int width = QFontMetrics(titleFont).horizontalAdvance(caption) + kTitleButtons;
+    // The longest word of the text, beside the icon (about 64 pixels with its margins).
+    const QFontMetrics metrics(font);
+    int longest = 0;
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        longest = std::max(longest, metrics.horizontalAdvance(word));
+    width = std::max(width, longest + 64 + 2 * 11);
+    const QScreen* screen = box ? box->screen() : QGuiApplication::primaryScreen();
+    if (screen)
+        width = std::min(width, screen->availableGeometry().width() * 9 / 10);
+    return width;
 }
 
 QPoint MessageBox::placeOver(const QWidget* parent, QSize size) {

@@ -14,8 +14,9 @@ namespace tarnwick::chrome {
 // raised and read back what was shown; no test then blocks on a modal window.
 class MessageBox {
 public:
-    // Action: the extra button of informationWithAction.
-    enum Button { NoButton = 0, Ok, Yes, No, Action };
+    // Action: the extra button of informationWithAction; SecondAction: the second one of
+    // informationWithActions.
+    enum Button { NoButton = 0, Ok, Yes, No, Action, SecondAction };
     enum class Icon { Information, Question };
 
     struct Shown {
@@ -24,6 +25,7 @@ public:
         QString text;
         QString checkBoxLabel;    // empty when the box had no check box
         QString actionLabel = {}; // empty when the box had no action button
+        QString secondActionLabel = {};
     };
 
     static void information(QWidget* parent, const QString& caption, const QString& text);
@@ -37,6 +39,17 @@ public:
     // Information box with OK and a second button labelled actionLabel; Action when that closed it.
     static Button informationWithAction(QWidget* parent, const QString& caption, const QString& text,
                                         const QString& actionLabel);
+
+    // The same with a second extra button (none when secondActionLabel is empty); gives Ok, Action
+    // or SecondAction.
+    static Button informationWithActions(QWidget* parent, const QString& caption, const QString& text,
+                                         const QString& actionLabel, const QString& secondActionLabel);
+
+    // The width a box's own area needs so that the window manager's title bar shows the whole
+    // caption beside its buttons, and no word of the text (a path, an address) is broken inside,
+    // as far as the screen allows.
+    // `box`: the box itself, whose face and screen count.
+    static int neededWidth(const QWidget* box, const QString& caption, const QString& text);
 
     // Where a box whose own area has `size` goes when `parent` raises it: centred over the window
     // that holds parent, kept on that window's screen. A window manager places a dialog where it likes unless
@@ -55,7 +68,8 @@ public:
 
 private:
     static Button ask(QWidget* parent, Icon icon, const QString& caption, const QString& text, bool yesNo,
-                      const QString& checkBoxLabel, bool* ticked, const QString& actionLabel = {});
+                      const QString& checkBoxLabel, bool* ticked, const QString& actionLabel = {},
+                      const QString& secondActionLabel = {});
 };
 
 } // namespace tarnwick::chrome

@@ -21,6 +21,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimerEvent>
 #include <QUrl>
 #include <algorithm>
@@ -235,6 +236,17 @@ void CVelkoraTarnwickDlg::OnDropPaths(const QStringList& paths) {
     });
 }
 
+void CVelkoraTarnwickDlg::SetDropHighlight(bool on) {
+    // The style's rule for a list that files are dragged over draws it; the property switches it.
+    QTableWidget* list = ui->fileList;
+    if (list->property("dropTarget").toBool() == on)
+        return;
+    list->setProperty("dropTarget", on);
+    list->style()->unpolish(list);
+    list->style()->polish(list);
+    list->update();
+}
+
 bool CVelkoraTarnwickDlg::eventFilter(QObject* watched, QEvent* event) {
     if (watched != ui->fileList->viewport())
         return QDialog::eventFilter(watched, event);
@@ -246,9 +258,14 @@ bool CVelkoraTarnwickDlg::eventFilter(QObject* watched, QEvent* event) {
             return false;
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
+        SetDropHighlight(true);
         return true;
     }
+    case QEvent::DragLeave:
+        SetDropHighlight(false);
+        return false;
     case QEvent::Drop: {
+        SetDropHighlight(false);
         auto* drop = static_cast<QDropEvent*>(event);
         const QStringList paths = droppedPaths(drop->mimeData());
         if (paths.isEmpty())

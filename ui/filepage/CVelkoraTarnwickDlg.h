@@ -75,6 +75,8 @@ protected:
 private:
     bool InitDialog();
     bool Busy() const;
+    // Shows whether the list takes what is being dragged over it.
+    void SetDropHighlight(bool on);
     void StartTask(std::function<void()> body);
     // The task bodies. Without given names or folders they ask the user through the dialogs.
     // AddFiles returns false when the user stopped it (or the page went away).

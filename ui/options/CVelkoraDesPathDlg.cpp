@@ -1,6 +1,7 @@
 #include "ui/options/CVelkoraDesPathDlg.h"
 
 #include "ui/appcore/CVelkoraTarnwickApp.h"
+#include "container/outputs.h"
 #include "engine/convert_run.h"
 #include "mailstore/pst_session.h"
 #include "ui/chrome/DialogUnits.h"
@@ -15,6 +16,7 @@
 #include "ui_CVelkoraDesPathDlg.h"
 
 #include <QCloseEvent>
+#include <QSettings>
 #include <QCoreApplication>
 #include <QDate>
 #include <QGuiApplication>
@@ -44,6 +46,26 @@ std::filesystem::path ToPath(const QString& text) {
         std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()), static_cast<size_t>(utf8.size())));
 }
 
+// The output forms in the order of the form list. The names are those the command line takes
+// and the settings keep, so a form added later (an account) finds its place by name.
+struct OutputForm {
+    const char* name;
+    container::Format format;
+};
+constexpr OutputForm kOutputForms[] = {
+    {"eml", container::Format::Eml},
+    {"mbox", container::Format::Mbox},
+    {"maildir", container::Format::Maildir},
+};
+const QString kFormKey = QStringLiteral("Output/Form");
+const QString kSkipDuplicatesKey = QStringLiteral("Output/SkipDuplicates");
+const QString kRecoverKey = QStringLiteral("Output/Recover");
+
+// The file the chrome keeps the recent folders in.
+std::unique_ptr<QSettings> AppSettings() {
+    return std::make_unique<QSettings>(QString::fromUtf8(kSettingsName), QString::fromUtf8(kSettingsName));
+}
+
 bool IsExistingFolder(const QString& text) {
     if (text.isEmpty())
         return false;
@@ -67,6 +89,8 @@ CVelkoraDesPathDlg::CVelkoraDesPathDlg(CVelkoraTarnwickApp& app, QWidget* filePa
     const std::pair<QWidget*, QWidget*> texts[] = {{m_ui->selectDateRangeCheckBox, nullptr},
                                                    {m_ui->predefinedRadio, nullptr},
                                                    {m_ui->manualRadio, nullptr},
+                                                   {m_ui->skipDuplicatesCheckBox, nullptr},
+                                                   {m_ui->recoverCheckBox, nullptr},
                                                    {m_ui->startDateLabel, m_ui->startDateEdit},
                                                    {m_ui->endDateLabel, m_ui->endDateEdit}};
     for (const auto& [control, next] : texts) {
@@ -109,6 +133,9 @@ void CVelkoraDesPathDlg::ConnectControls() {
     connect(ui.convertButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnConvert);
     connect(ui.stopButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnStop);
     connect(&m_progressTimer, &QTimer::timeout, this, &CVelkoraDesPathDlg::OnProgressTimer);
+    connect(ui.outputFormCombo, &QComboBox::activated, this, [this] { SaveOutputChoices(); });
+    connect(ui.skipDuplicatesCheckBox, &QCheckBox::clicked, this, [this] { SaveOutputChoices(); });
+    connect(ui.recoverCheckBox, &QCheckBox::clicked, this, [this] { SaveOutputChoices(); });
     // A list view's selection mark: the row last selected stays marked when the selection goes.
     connect(ui.rangeList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& selected) {
@@ -149,6 +176,51 @@ void CVelkoraDesPathDlg::OnInitDialog() {
 
     ui.selectDateRangeCheckBox->setChecked(false);
     OnSelectDateRange();
+
+    // Read aloud as what they choose; the list's items speak for themselves.
+    ui.outputFormCombo->setAccessibleName(tr("Output form"));
+    ui.outputFormCombo->setAccessibleDescription(ui.outputFormCombo->toolTip());
+    ui.skipDuplicatesCheckBox->setAccessibleName(ui.skipDuplicatesCheckBox->text());
+    ui.skipDuplicatesCheckBox->setAccessibleDescription(ui.skipDuplicatesCheckBox->toolTip());
+    ui.recoverCheckBox->setAccessibleName(ui.recoverCheckBox->text());
+    ui.recoverCheckBox->setAccessibleDescription(ui.recoverCheckBox->toolTip());
+    LoadOutputChoices();
+}
+
+void CVelkoraDesPathDlg::LoadOutputChoices() {
+    const auto settings = AppSettings();
+    const QString form = settings->value(kFormKey).toString();
+    int index = 0; // an unknown or missing form: the .eml files the page always wrote
+    for (int i = 0; i < static_cast<int>(std::size(kOutputForms)); ++i)
+        if (form == QLatin1String(kOutputForms[i].name))
+            index = i;
+    m_ui->outputFormCombo->setCurrentIndex(index);
+    m_ui->skipDuplicatesCheckBox->setChecked(settings->value(kSkipDuplicatesKey, false).toBool());
+    m_ui->recoverCheckBox->setChecked(settings->value(kRecoverKey, false).toBool());
+}
+
+void CVelkoraDesPathDlg::SaveOutputChoices() const {
+    const auto settings = AppSettings();
+    const int index = std::clamp(m_ui->outputFormCombo->currentIndex(), 0, static_cast<int>(std::size(kOutputForms)) - 1);
+    settings->setValue(kFormKey, QString::fromLatin1(kOutputForms[index].name));
+    settings->setValue(kSkipDuplicatesKey, m_ui->skipDuplicatesCheckBox->isChecked());
+    settings->setValue(kRecoverKey, m_ui->recoverCheckBox->isChecked());
+}
+
+void CVelkoraDesPathDlg::EnableOutputChoices(bool enable) {
+    m_ui->outputFormCombo->setEnabled(enable);
+    m_ui->skipDuplicatesCheckBox->setEnabled(enable);
+    m_ui->recoverCheckBox->setEnabled(enable);
+}
+
+engine::SessionFactory CVelkoraDesPathDlg::RunSessionFactory() const {
+    if (!m_bProductSession || !m_ui->recoverCheckBox->isChecked())
+        return m_createSession;
+    return [] {
+        mailstore::PstSessionOptions options;
+        options.recover = true;
+        return mailstore::CreatePstSessionWith(std::move(options));
+    };
 }
 
 void CVelkoraDesPathDlg::closeEvent(QCloseEvent* event) {
@@ -331,6 +403,18 @@ void CVelkoraDesPathDlg::OnConvert() {
         m_strDesPath.clear();
         return;
     }
+    // The output is made before the run is started, so a folder it cannot use is refused here.
+    const int form = std::clamp(m_ui->outputFormCombo->currentIndex(), 0, static_cast<int>(std::size(kOutputForms)) - 1);
+    const bool skipDuplicates = m_ui->skipDuplicatesCheckBox->isChecked();
+    auto output = container::MakeRunOutput(ToPath(path),
+                                           {.format = kOutputForms[form].format, .skipDuplicates = skipDuplicates});
+    if (!output) {
+        PageMessage(FromUtf8(output.error()));
+        m_strDesPath.clear();
+        return;
+    }
+    m_output = std::move(*output);
+    m_bRunSkipsDuplicates = skipDuplicates;
     m_app.m_running = 1;
     // A folder typed into the edit counts as used as much as one picked with "...".
     tarnwick::chrome::rememberFolder(tarnwick::chrome::RecentFolder::Output, path);
@@ -397,18 +481,30 @@ void CVelkoraDesPathDlg::StartWorker() {
     for (const QString& path : m_app.FilePaths())
         files.push_back(path.toStdString());
     // The job outlives the run: it is replaced only once the run's thread has ended.
-    m_job = std::make_unique<engine::ConvertJob>(engine::ConvertJob{std::move(files), m_strDesPath,
-                                                                    m_app.m_dateRanges, m_app.m_logFile,
-                                                                    m_app.m_running, m_createSession});
+    m_job = std::make_unique<engine::ConvertJob>(engine::ConvertJob{.files = std::move(files),
+                                                                    .m_strDesPath = m_strDesPath,
+                                                                    .dateRanges = m_app.m_dateRanges,
+                                                                    .log = m_app.m_logFile,
+                                                                    .running = m_app.m_running,
+                                                                    .createSession = RunSessionFactory(),
+                                                                    .output = m_output.get()});
     m_bWorkerEnded = false;
     m_bRunEnded = false;
+    m_completionText.reset();
     try {
         m_worker = std::thread([this, job = m_job.get()] {
-            engine::ConvertThreadProc(*this, *job);
+            engine::RunSummary summary;
+            engine::ConvertThreadProc(*this, *job, &summary);
+            m_output.reset(); // its working folder goes, its index is made durable
+            OnGuiThread([this, &summary] {
+                if (auto text = std::exchange(m_completionText, std::nullopt))
+                    CompletionMessage(*text, summary);
+            });
             m_bWorkerEnded = true;
         });
     } catch (const std::system_error& error) {
         // No thread, no run: the flag must not stay up, or every handler would refuse for good.
+        m_output.reset();
         m_bWorkerEnded = true;
         m_app.m_running = 0;
         PageMessage(QString::fromLocal8Bit(error.what()));
@@ -453,17 +549,56 @@ void CVelkoraDesPathDlg::RunEndUpdate() {
 
 void CVelkoraDesPathDlg::ShowMessage(const std::string& text) {
     OnGuiThread([this, text = FromUtf8(text)] {
+        // The completion message waits for the figures, which are final once the run returns.
         if (std::exchange(m_bRunEnded, false))
-            CompletionMessage(text);
+            m_completionText = text;
         else
             PageMessage(text);
     });
 }
 
-void CVelkoraDesPathDlg::CompletionMessage(const QString& text) {
-    if (MessageBox::informationWithAction(this, QString::fromUtf8(kAppTitle), text,
-                                          tr("Open output folder")) == MessageBox::Action)
+QString CVelkoraDesPathDlg::SummaryText(const engine::RunSummary& summary, bool skipDuplicates) {
+    if (!summary.started)
+        return {};
+    using engine::FolderSummary;
+    const uint64_t items = summary.Total(&FolderSummary::items);
+    const size_t files = summary.files.size();
+    // The figures the command line prints, one to a line so that the box stays narrow.
+    QStringList lines;
+    lines << tr("Saved: %1 of %2 %3 from %4 %5")
+                 .arg(summary.Total(&FolderSummary::saved))
+                 .arg(items)
+                 .arg(items == 1 ? tr("item") : tr("items"))
+                 .arg(files)
+                 .arg(files == 1 ? tr("file") : tr("files"));
+    lines << tr("Filtered out by date: %1").arg(summary.Total(&FolderSummary::filtered));
+    lines << tr("Skipped: %1").arg(summary.Total(&FolderSummary::skipped));
+    lines << tr("Could not be read: %1").arg(summary.Total(&FolderSummary::unreadable));
+    lines << tr("Saved damaged: %1").arg(summary.Total(&FolderSummary::damaged));
+    lines << tr("Could not be saved: %1").arg(summary.Total(&FolderSummary::failed));
+    if (skipDuplicates)
+        lines << tr("Already converted, not saved again: %1").arg(summary.Total(&FolderSummary::duplicates));
+    return lines.join(QLatin1Char('\n'));
+}
+
+void CVelkoraDesPathDlg::CompletionMessage(const QString& text, const engine::RunSummary& summary) {
+    QString shown = text;
+    if (const QString figures = SummaryText(summary, m_bRunSkipsDuplicates); !figures.isEmpty())
+        shown += QStringLiteral("\n\n") + figures;
+    // The log stays open for the next run: what it holds so far is written out for a viewer.
+    const bool haveLog = m_app.m_logFile.IsOpen() && m_app.m_logFile.Flush();
+    const QString logPath = haveLog ? FromUtf8(m_app.m_logFile.Path().string()) : QString();
+    switch (MessageBox::informationWithActions(this, QString::fromUtf8(kAppTitle), shown, tr("Open output folder"),
+                                               haveLog ? tr("Open run log") : QString())) {
+    case MessageBox::Action:
         tarnwick::chrome::Shell::openOrSay(this, QUrl::fromLocalFile(FromUtf8(m_strDesPath)));
+        break;
+    case MessageBox::SecondAction:
+        tarnwick::chrome::Shell::openOrSay(this, QUrl::fromLocalFile(logPath));
+        break;
+    default:
+        break;
+    }
 }
 
 void CVelkoraDesPathDlg::DoSetStatusText(const QString& text) {
@@ -490,6 +625,7 @@ void CVelkoraDesPathDlg::DoRunStartUpdate() {
     ui.progressBar->show();
     ui.stopButton->show();
     ui.outputPathEdit->setEnabled(false);
+    EnableOutputChoices(false);
     ui.selectDateRangeCheckBox->setEnabled(false);
     if (!ui.selectDateRangeCheckBox->isChecked())
         OnSelectDateRange();
@@ -502,6 +638,7 @@ void CVelkoraDesPathDlg::DoRunEndUpdate() {
     m_app.m_running = 0;
     m_bRunEnded = true;
     ui.outputPathEdit->setEnabled(true);
+    EnableOutputChoices(true);
     ui.stopButton->hide();
     ui.progressBar->hide();
     ui.selectDateRangeCheckBox->setEnabled(true);

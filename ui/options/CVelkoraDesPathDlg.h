@@ -6,6 +6,7 @@
 // moc cannot parse the standard library's concepts that these pull in, and needs nothing of them.
 #ifndef Q_MOC_RUN
 #include "engine/convert_page.h"
+#include "engine/convert_run.h"
 #include "filter/local_date_time.h"
 #endif
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,7 +62,13 @@ public:
     // How many runs this page has started.
     [[nodiscard]] int RunsStarted() const { return m_nRunsStarted; }
     // Where each run gets its mail-store session; the PST reader's unless a test puts another.
-    void SetSessionFactory(engine::SessionFactory factory) { m_createSession = std::move(factory); }
+    // A session put here is used as it is: "Recover deleted items" asks the PST reader's.
+    void SetSessionFactory(engine::SessionFactory factory) {
+        m_createSession = std::move(factory);
+        m_bProductSession = false;
+    }
+    // The figures of the last run as its completion message gives them; empty before one.
+    [[nodiscard]] static QString SummaryText(const engine::RunSummary& summary, bool skipDuplicates);
 
     // engine::ConvertPage. Callable from any thread; off the GUI thread each call is posted to it
     // and the caller waits until it has been carried out, or until the page is gone.
@@ -121,8 +129,15 @@ private:
     [[nodiscard]] bool IsRunning() const;
     // A page message: the page as owner, the application title as caption, the information icon.
     void PageMessage(const QString& text);
-    // The run's completion message, with a button that opens the output folder.
-    void CompletionMessage(const QString& text);
+    // The run's completion message with the run's figures, and buttons that open the output
+    // folder and the run log.
+    void CompletionMessage(const QString& text, const engine::RunSummary& summary);
+    // The output choices: loaded from the settings at creation, saved when the user changes one.
+    void LoadOutputChoices();
+    void SaveOutputChoices() const;
+    void EnableOutputChoices(bool enable);
+    // The session factory of the next run: the PST reader's with the user's recovery choice.
+    [[nodiscard]] engine::SessionFactory RunSessionFactory() const;
     // Runs `fn` on the GUI thread for the worker, and waits for it.
     void OnGuiThread(std::function<void()> fn);
 
@@ -146,11 +161,18 @@ private:
     // Declared last: the worker must be joined, and the bridge abandoned, before anything above
     // goes away.
     engine::SessionFactory m_createSession;
+    bool m_bProductSession = true;
+    // Where the run's items go; null for the engine's own .eml files. Used and let go by the run's
+    // thread (letting go makes the duplicate index durable), before its completion message.
+    std::unique_ptr<engine::ItemOutput> m_output;
+    bool m_bRunSkipsDuplicates = false;
     std::unique_ptr<engine::ConvertJob> m_job;
     std::unique_ptr<tarnwick::chrome::TaskBridge> m_bridge;
     std::atomic<bool> m_bWorkerEnded{true};
     int m_nRunsStarted = 0;
     // Set by the run-end update: the run's next message is its completion message.
     bool m_bRunEnded = false;
+    // The completion message, held until the run's figures are final (its thread's last step).
+    std::optional<QString> m_completionText;
     std::thread m_worker;
 };

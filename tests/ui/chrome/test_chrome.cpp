@@ -374,6 +374,45 @@ private slots:
         QVERIFY((QRect(at, box).center() - m_page->frameGeometry().center()).manhattanLength() <= 2);
         QCOMPARE(MessageBox::placeOver(nullptr, box), QPoint());
     }
+
+    // A real box, closed as soon as it is up: as wide as its caption needs, and as its longest
+    // word (a path) needs, so neither is cut or broken.
+    void boxesAreWideEnoughForTheirCaptionAndLongestWord() {
+        const QString caption = QStringLiteral("Velkora Tarnwick v1.0");
+        const QString path = QStringLiteral("/home/user/Documents/Mail/Archives/2014/outlook-archive-2014-05.pst");
+        const struct {
+            QString text;
+            QString mustFit;
+        } cases[] = {
+            {QStringLiteral("Selected file is not valid."), caption},
+            {QStringLiteral("No program could be started to open %1.").arg(path), path + QLatin1Char('.')},
+        };
+        MessageBox::setTestMode(false);
+        for (const auto& c : cases) {
+            int width = 0;
+            int needed = 0;
+            int labelWidth = 0;
+            QTimer::singleShot(0, this, [&] {
+                QWidget* box = QApplication::activeModalWidget();
+                QVERIFY(box);
+                width = box->width();
+                needed = MessageBox::neededWidth(box, caption, c.text);
+                for (const QLabel* label : box->findChildren<QLabel*>())
+                    if (label->text() == c.text)
+                        labelWidth = label->width();
+                box->close();
+            });
+            MessageBox::information(m_page.get(), caption, c.text);
+            QVERIFY2(needed > 0 && width >= needed, qPrintable(c.text));
+            QFont bold = QApplication::font();
+            bold.setBold(true);
+            QVERIFY(width > QFontMetrics(bold).horizontalAdvance(caption));
+            if (c.mustFit != caption)
+                QVERIFY2(labelWidth >= QFontMetrics(QApplication::font()).horizontalAdvance(c.mustFit),
+                         qPrintable(c.text));
+        }
+        MessageBox::setTestMode(true);
+    }
 };
 
 QTEST_MAIN(TestChrome)

@@ -475,6 +475,31 @@ private slots:
         return dropped.isAccepted();
     }
 
+    void dragOverTheListHighlightsItOnlyForFiles() {
+        touch(file("a.pst"));
+        QWidget* target = list()->viewport();
+        QMimeData text;
+        text.setText(QStringLiteral("not a file"));
+        QMimeData files;
+        files.setUrls({QUrl::fromLocalFile(file("a.pst"))});
+        const struct {
+            QMimeData* data;
+            bool highlighted;
+        } cases[] = {{&text, false}, {&files, true}};
+        for (const auto& c : cases) {
+            QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, c.data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &enter);
+            QCOMPARE(list()->property("dropTarget").toBool(), c.highlighted);
+            QDragLeaveEvent leave;
+            QCoreApplication::sendEvent(target, &leave);
+            QVERIFY(!list()->property("dropTarget").toBool());
+        }
+        // A drop ends the highlight too.
+        QVERIFY(drop({file("a.pst")}));
+        QVERIFY(!list()->property("dropTarget").toBool());
+        QTRY_VERIFY(!m_page->TaskActive());
+    }
+
     void dropAddsFilesAndSearchesFolders() {
         touch(file("a.pst"));
         touch(file("b.OST"));

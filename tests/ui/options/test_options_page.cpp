@@ -31,6 +31,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QRadioButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -58,6 +59,18 @@ const QString kDuplicate =
     QStringLiteral("Selected time range is already present in the list, please select another time range.");
 
 const QString kCompleted = QStringLiteral("Conversion of selected pst files has been completed.");
+
+// The completion message of a run over the one fixture store, with its figures.
+QString Completed(int saved, int items, int filtered, const QString& stopped = {}) {
+    return kCompleted + stopped +
+           QStringLiteral("\n\nSaved: %1 of %2 items from 1 file\nFiltered out by date: %3\nSkipped: 0\n"
+                          "Could not be read: 0\nSaved damaged: 0\nCould not be saved: 0")
+               .arg(saved)
+               .arg(items)
+               .arg(filtered);
+}
+// All five fixture mails saved.
+const QString kCompletedAll = Completed(5, 5, 0);
 // Long enough for a sanitizer build on a busy machine; a passing run takes a fraction of it.
 constexpr int kRunTimeoutMs = 120000;
 
@@ -74,8 +87,10 @@ const FixtureMail kFixtureMails[] = {
     {"Sent Items", pstwrite::fileTime(2014, 6, 2, 12, 0, 0)},
 };
 
-bool WriteFixtureStore(const QString& file) {
-    pstwrite::StoreBuilder builder("Archive");
+bool WriteFixtureStore(const QString& file, pstwrite::Damage damage = pstwrite::Damage::None) {
+    pstwrite::Options options;
+    options.damage = damage;
+    pstwrite::StoreBuilder builder("Archive", options);
     std::map<std::string, uint32_t> folders;
     for (const char* name : {"Inbox", "Sent Items"})
         folders[name] = builder.addFolder(builder.root(), name);
@@ -249,6 +264,12 @@ private slots:
     void completionOffersToOpenTheOutputFolder();
     void browseStartsWhereTheUserChoseLastElseTheDesktopElseHome();
     void calendarDropsDownAlignedRight();
+    void outputFormsConvertTheDemoStore_data();
+    void outputFormsConvertTheDemoStore();
+    void outputChoicesAreRememberedAndLockedDuringARun();
+    void skipDuplicatesSavesNothingTwice();
+    void recoverAddsTheItemsNoFolderLists();
+    void outputChoicesAreNamedForScreenReaders();
     void tabGoesThroughTheControlsInOrder();
 };
 
@@ -773,7 +794,7 @@ void OptionsPageTest::convertsAStoreFromThePage() {
     QCOMPARE(m_app->m_running.load(), 1);
     QCOMPARE(QString::fromStdString(m_page->DesPath()), run.out() + QLatin1Char('/'));
     Click(Button("convertButton")); // a second click while the first run goes on
-    QCOMPARE(FinishRun(), QStringList({kWaitRunning, kCompleted}));
+    QCOMPARE(FinishRun(), QStringList({kWaitRunning, kCompletedAll}));
     QCOMPARE(m_page->RunsStarted(), 1);
     VerifyIdle();
 
@@ -797,7 +818,7 @@ void OptionsPageTest::convertsAStoreFromThePage() {
 
     // The same page runs again with what it kept; the taken directory name gets a number.
     Click(Button("convertButton"));
-    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(FinishRun(), QStringList({kCompletedAll}));
     QCOMPARE(m_page->RunsStarted(), 2);
     QVERIFY(QFileInfo(run.out() + QStringLiteral("/0archive.pst/Archive/Inbox")).isDir());
 }
@@ -832,7 +853,7 @@ void OptionsPageTest::pageIsLockedDuringTheRunAndRefusesEverything() {
         QVERIFY(m_page->isVisible());
     });
     Click(Button("convertButton"));
-    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(FinishRun(), QStringList({kCompletedAll}));
     QVERIFY(checked);
     QCOMPARE(m_quits, 0);
     QCOMPARE(FileDialog::takeAskedCount(), 0);
@@ -855,7 +876,7 @@ void OptionsPageTest::stopAnsweredNoLetsTheRunGoOn() {
     });
     Click(Button("convertButton"));
     QCOMPARE(FinishRun(),
-             QStringList({QStringLiteral("Are you sure to stop the conversion of files?"), kCompleted}));
+             QStringList({QStringLiteral("Are you sure to stop the conversion of files?"), kCompletedAll}));
     QVERIFY(asked);
     QCOMPARE(EmlFilesUnder(run.out()).size(), ExpectedEmlFiles().size());
 }
@@ -874,8 +895,9 @@ void OptionsPageTest::stopAnsweredYesEndsTheRunEarly() {
     });
     Click(Button("convertButton"));
     QCOMPARE(FinishRun(), QStringList({QStringLiteral("Are you sure to stop the conversion of files?"),
-                                       kCompleted + QStringLiteral("\nThe conversion was stopped before the "
-                                                                   "end; 1 item was saved.")}));
+                                       Completed(1, 3, 0,
+                                                 QStringLiteral("\nThe conversion was stopped before the "
+                                                                "end; 1 item was saved."))}));
     QVERIFY(asked);
     // The item in hand is finished; nothing after it is started.
     QCOMPARE(EmlFilesUnder(run.out()), QStringList({ExpectedEmlFiles()[0]}));
@@ -894,7 +916,7 @@ void OptionsPageTest::dateFilterFollowsTheModeEvenWithTheBoxUnchecked() {
     AddRange(-7, 0);
     Click(Box());
     Click(Button("convertButton"));
-    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(FinishRun(), QStringList({Completed(0, 5, 5)}));
     QVERIFY(EmlFilesUnder(run.out()).isEmpty());
     QCOMPARE(m_app->m_dateRanges.Count(), 1u);
 
@@ -904,7 +926,7 @@ void OptionsPageTest::dateFilterFollowsTheModeEvenWithTheBoxUnchecked() {
     Periods()->setCurrentIndex(8); // last year: none of the fixture's mails
     Click(Box());
     Click(Button("convertButton"));
-    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(FinishRun(), QStringList({Completed(0, 5, 5)}));
     QCOMPARE(m_app->m_dateRanges.Count(), 1u);
     QCOMPARE(m_app->m_dateRanges.Ranges()[0].start.Year(), QDate::currentDate().year() - 1);
     QVERIFY(EmlFilesUnder(run.out()).isEmpty());
@@ -915,7 +937,7 @@ void OptionsPageTest::dateFilterFollowsTheModeEvenWithTheBoxUnchecked() {
     Click(Box());
     QCOMPARE(Periods()->currentIndex(), 0);
     Click(Button("convertButton"));
-    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(FinishRun(), QStringList({kCompletedAll}));
     QCOMPARE(m_app->m_dateRanges.Count(), 0u);
     QCOMPARE(EmlFilesUnder(run.out()).size(), ExpectedEmlFiles().size());
 }
@@ -947,7 +969,7 @@ void OptionsPageTest::completionOffersToOpenTheOutputFolder() {
 
     // Closed with OK: nothing is opened. No file manager to be had: the user is told.
     Click(Button("convertButton"));
-    QCOMPARE(FinishRun(), QStringList({kCompleted}));
+    QCOMPARE(FinishRun(), QStringList({kCompletedAll}));
     QCOMPARE(Shell::takeOpened(), QList<QUrl>());
     Shell::setLaunchSucceeds(false);
     MessageBox::setNextAnswer(MessageBox::Action);
@@ -956,10 +978,21 @@ void OptionsPageTest::completionOffersToOpenTheOutputFolder() {
         QFAIL("the run did not end");
     const QList<MessageBox::Shown> shown = MessageBox::takeShown();
     QCOMPARE(shown.size(), 2);
-    QCOMPARE(shown[0].text, kCompleted);
+    QCOMPARE(shown[0].text, kCompletedAll);
     QCOMPARE(shown[0].actionLabel, QStringLiteral("Open output folder"));
     QCOMPARE(shown[1].text, QStringLiteral("No program could be started to open %1.").arg(run.out() + '/'));
     QCOMPARE(shown[1].caption, kTitle);
+
+    // The run log: written out whole before the viewer opens it, its last line included.
+    QCOMPARE(shown[0].secondActionLabel, QStringLiteral("Open run log"));
+    Shell::setLaunchSucceeds(true);
+    Shell::takeOpened();
+    MessageBox::setNextAnswer(MessageBox::SecondAction);
+    Click(Button("convertButton"));
+    FinishRun();
+    const QString logPath = QString::fromStdString(m_app->m_logFile.Path().string());
+    QCOMPARE(Shell::takeOpened(), QList<QUrl>{QUrl::fromLocalFile(logPath)});
+    QVERIFY(ReadUtf16File(logPath).endsWith(QStringLiteral("Conversion of pst files completed.\r\n")));
 
     // A message of a run that never started offers nothing.
     m_page->SetSessionFactory([] { return std::unique_ptr<mailstore::Session>(); });
@@ -969,6 +1002,7 @@ void OptionsPageTest::completionOffersToOpenTheOutputFolder() {
     const QList<MessageBox::Shown> failed = MessageBox::takeShown();
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed[0].actionLabel, QString());
+    QCOMPARE(failed[0].secondActionLabel, QString());
 }
 
 void OptionsPageTest::browseStartsWhereTheUserChoseLastElseTheDesktopElseHome() {
@@ -1026,7 +1060,7 @@ void OptionsPageTest::tabGoesThroughTheControlsInOrder() {
     Click(Box());
     QStringList order;
     QWidget* w = PathEdit();
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 18; ++i) {
         order << w->objectName();
         do
             w = w->nextInFocusChain();
@@ -1035,8 +1069,167 @@ void OptionsPageTest::tabGoesThroughTheControlsInOrder() {
     }
     QCOMPARE(order, QStringList({"outputPathEdit", "browseButton", "selectDateRangeCheckBox",
                                  "predefinedRadio", "manualRadio", "startDateEdit", "endDateEdit",
-                                 "rangeList", "addButton", "removeButton", "backButton", "convertButton",
+                                 "rangeList", "addButton", "removeButton", "skipDuplicatesCheckBox",
+                                 "recoverCheckBox", "outputFormCombo", "backButton", "convertButton",
                                  "closeButton", "helpButton", "outputPathEdit"}));
+}
+
+// The saved and counted figures of a completion message.
+std::pair<int, int> SavedOfItems(const QString& message) {
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("\\nSaved: (\\d+) of (\\d+) items? from")).match(message);
+    return m.hasMatch() ? std::pair{m.captured(1).toInt(), m.captured(2).toInt()} : std::pair{-1, -1};
+}
+
+// Every regular file beneath `folder`, relative to it.
+QStringList FilesUnder(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    return files;
+}
+
+void OptionsPageTest::outputFormsConvertTheDemoStore_data() {
+    QTest::addColumn<int>("downKeys");
+    QTest::addColumn<QString>("form");
+    QTest::newRow("eml") << 0 << QStringLiteral(".eml files");
+    QTest::newRow("mbox") << 1 << QStringLiteral("mbox for Thunderbird");
+    QTest::newRow("maildir") << 2 << QStringLiteral("Maildir");
+}
+
+void OptionsPageTest::outputFormsConvertTheDemoStore() {
+    QFETCH(int, downKeys);
+    QFETCH(QString, form);
+    RunFolder run;
+    PrepareRun(run);
+    const QString demo = run.dir.filePath(QStringLiteral("mail/demo.pst"));
+    QVERIFY(pstwrite::writeDemoStore(demo.toStdString()).has_value());
+    m_fileList->item(0, 0)->setText(demo);
+
+    // Chosen as a user would with the keyboard: the list is reached with Tab, then the arrows.
+    auto* combo = Control<QComboBox>("outputFormCombo");
+    QCOMPARE(combo->currentText(), QStringLiteral(".eml files"));
+    QVERIFY(combo->focusPolicy() & Qt::TabFocus);
+    combo->setFocus();
+    for (int i = 0; i < downKeys; ++i)
+        QTest::keyClick(combo, Qt::Key_Down);
+    QCOMPARE(combo->currentText(), form);
+    Click(Button("convertButton"));
+    const QStringList shown = FinishRun();
+    QCOMPARE(shown.size(), 1);
+    const auto [saved, items] = SavedOfItems(shown[0]);
+    QVERIFY2(saved > 50 && saved == items, qPrintable(shown[0]));
+
+    const QStringList files = FilesUnder(run.out());
+    const QStringList eml = EmlFilesUnder(run.out());
+    if (downKeys == 0) {
+        QCOMPARE(eml.size(), saved);
+        return;
+    }
+    QVERIFY2(eml.isEmpty(), qPrintable(eml.join(u' ')));
+    int messages = 0;
+    if (downKeys == 1) {
+        // mboxrd: each message begins with a "From " line; one inside a body is quoted as ">From ".
+        for (const QString& file : files) {
+            QFile f(run.out() + QLatin1Char('/') + file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QByteArray previous = "\n";
+            while (!f.atEnd()) {
+                const QByteArray line = f.readLine();
+                if (previous.endsWith('\n') && line.startsWith("From "))
+                    ++messages;
+                previous = line;
+            }
+        }
+    } else {
+        for (const QString& file : files) {
+            const QStringList parts = file.split(QLatin1Char('/'));
+            QVERIFY2(parts.size() < 2 || parts[parts.size() - 2] != QLatin1String("tmp"), qPrintable(file));
+            if (parts.size() >= 2 && parts[parts.size() - 2] == QLatin1String("cur"))
+                ++messages;
+        }
+    }
+    QCOMPARE(messages, saved);
+}
+
+void OptionsPageTest::outputChoicesAreRememberedAndLockedDuringARun() {
+    auto* combo = Control<QComboBox>("outputFormCombo");
+    auto* skip = Control<QCheckBox>("skipDuplicatesCheckBox");
+    auto* recover = Control<QCheckBox>("recoverCheckBox");
+    QCOMPARE(combo->currentIndex(), 0);
+    QVERIFY(!skip->isChecked());
+    QVERIFY(!recover->isChecked());
+    // Neither depends on the date box.
+    QVERIFY(skip->isEnabled() && recover->isEnabled() && combo->isEnabled());
+
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Down);
+    QTest::keyClick(combo, Qt::Key_Down);
+    Click(skip);
+    Click(recover);
+    // The next page, as after <<Back and Next>> or the next start, shows the same choices.
+    delete m_page;
+    m_page = new CVelkoraDesPathDlg(*m_app, m_filePage.get());
+    m_page->show();
+    QCOMPARE(Control<QComboBox>("outputFormCombo")->currentText(), QStringLiteral("Maildir"));
+    QVERIFY(Control<QCheckBox>("skipDuplicatesCheckBox")->isChecked());
+    QVERIFY(Control<QCheckBox>("recoverCheckBox")->isChecked());
+
+    // A run locks them with the other choices and gives them back.
+    m_page->RunStartUpdate();
+    for (const char* name : {"outputFormCombo", "skipDuplicatesCheckBox", "recoverCheckBox"})
+        QVERIFY2(!Control<QWidget>(name)->isEnabled(), name);
+    m_page->RunEndUpdate();
+    for (const char* name : {"outputFormCombo", "skipDuplicatesCheckBox", "recoverCheckBox"})
+        QVERIFY2(Control<QWidget>(name)->isEnabled(), name);
+
+    // A form the settings name that this program does not know falls back to .eml files.
+    QSettings(QString::fromUtf8(kSettingsName), QString::fromUtf8(kSettingsName))
+        .setValue(QStringLiteral("Output/Form"), QStringLiteral("no-such-form"));
+    delete m_page;
+    m_page = new CVelkoraDesPathDlg(*m_app, m_filePage.get());
+    QCOMPARE(Control<QComboBox>("outputFormCombo")->currentIndex(), 0);
+}
+
+void OptionsPageTest::skipDuplicatesSavesNothingTwice() {
+    RunFolder run;
+    PrepareRun(run);
+    Click(Control<QCheckBox>("skipDuplicatesCheckBox"));
+    const QString figures = QStringLiteral("\nAlready converted, not saved again: %1");
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(), QStringList({kCompletedAll + figures.arg(0)}));
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun(), QStringList({Completed(0, 5, 0) + figures.arg(5)}));
+    QCOMPARE(EmlFilesUnder(run.out()).size(), ExpectedEmlFiles().size());
+}
+
+void OptionsPageTest::recoverAddsTheItemsNoFolderLists() {
+    RunFolder run;
+    PrepareRun(run);
+    // The Inbox's table leaves out its last mail, whose message stays in the file.
+    QVERIFY(WriteFixtureStore(run.store(), pstwrite::Damage::UnlistedMessage));
+    Click(Button("convertButton"));
+    QCOMPARE(SavedOfItems(FinishRun().value(0)), std::pair(4, 4));
+    QVERIFY(!QFileInfo(run.out() + QStringLiteral("/archive.pst/Archive/Recovered items")).exists());
+
+    Click(Control<QCheckBox>("recoverCheckBox"));
+    Click(Button("convertButton"));
+    QCOMPARE(SavedOfItems(FinishRun().value(0)), std::pair(5, 5));
+    QCOMPARE(QDir(run.out() + QStringLiteral("/0archive.pst/Archive/Recovered items"))
+                 .entryList({QStringLiteral("*.eml")}, QDir::Files)
+                 .size(),
+             1);
+}
+
+void OptionsPageTest::outputChoicesAreNamedForScreenReaders() {
+    for (const char* name : {"outputFormCombo", "skipDuplicatesCheckBox", "recoverCheckBox"}) {
+        const QWidget* control = Control<QWidget>(name);
+        QVERIFY2(!control->accessibleName().isEmpty(), name);
+        QVERIFY2(!control->accessibleDescription().isEmpty(), name);
+        QVERIFY2(control->focusPolicy() & Qt::TabFocus, name);
+    }
+    QCOMPARE(Control<QWidget>("outputFormCombo")->accessibleName(), QStringLiteral("Output form"));
 }
 
 QTEST_MAIN(OptionsPageTest)
