@@ -195,7 +195,7 @@ class CuttingProxy:
 def tarnwick(binary, work, url, pst, *options, env=None, password_file=True):
     args = [binary, "convert", "-o", url, "--log", os.path.join(work, "logs"), "--json", *options, pst]
     if password_file:
-        args[5:5] = ["--password-file", os.path.join(work, "password")]
+        args[4:4] = ["--password-file", os.path.join(work, "password")]
     e = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"), **(env or {}))
     return subprocess.run(args, capture_output=True, text=True, env=e, timeout=600, stdin=subprocess.DEVNULL)
 
@@ -292,7 +292,7 @@ def level_name(name):
 def expected_folders(eml_doc, maildir_doc):
     """Per folder: its mailbox below the prefix and its items (the .eml file, flags and date that
     the Maildir output gives them)."""
-    folders = []
+    folders, named, siblings = [], {}, {}
     index = re.compile(r"\((\d+)\)\.eml$")
     delivery = re.compile(r"Q(\d+)\.")
     letters = {"S": "read", "R": "answered", "F": "flagged", "D": "draft", "P": "forwarded"}
@@ -310,8 +310,20 @@ def expected_folders(eml_doc, maildir_doc):
             item["eml"] = os.path.join(ef["directory"], e)
             item["date"] = int(os.stat(os.path.join(cur, m)).st_mtime)
             items.append(item)
-        levels = ef["path"].split("\\")[1:]
-        folders.append({"path": ef["path"], "mailbox": "/".join(level_name(l) for l in levels), "items": items})
+        # Siblings whose names meet, letter case aside, are numbered in the order they come.
+        mailbox = ""
+        for depth, level in enumerate(ef["path"].split("\\")[1:], 1):
+            key = "\\".join(ef["path"].split("\\")[:depth + 1])
+            if key not in named:
+                base = name = level_name(level)
+                taken = siblings.setdefault(mailbox, set())
+                n = 2
+                while name.lower() in taken:
+                    name, n = "%s (%d)" % (base, n), n + 1
+                taken.add(name.lower())
+                named[key] = (mailbox + "/" if mailbox else "") + name
+            mailbox = named[key]
+        folders.append({"path": ef["path"], "mailbox": mailbox, "items": items})
     return folders
 
 
@@ -350,7 +362,8 @@ def main():
                 doc = json.loads(r.stdout)
                 if doc["output"] != "imaps://tester@localhost:%d/Imported" % server.port:
                     problem("the summary names %s" % doc["output"])
-                if not all(f["directory"].startswith(doc["output"] + "/") for f in doc["files"][0]["folders"]):
+                if not all(f["directory"] == doc["output"] or f["directory"].startswith(doc["output"] + "/")
+                           for f in doc["files"][0]["folders"]):
                     problem("a folder's directory is not its mailbox: %s" % doc["files"][0]["folders"])
             secret_free(attempt + " run", r, work)
         imap = connect(server, ca)
@@ -404,7 +417,7 @@ def main():
                 "--log", os.path.join(work, "logs"), big]
         env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
         p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        inbox_dir = os.path.join(work, "server", "mail", "Killed", "Big", "Inbox")
+        inbox_dir = os.path.join(work, "server", "mail", "Killed", "Inbox")
         for _ in range(600):
             if p.poll() is not None:
                 break
@@ -423,7 +436,7 @@ def main():
         if r.returncode != 0:
             problem("rerun after the kill: exit %d: %s" % (r.returncode, r.stderr[-1000:]))
         imap = connect(server, ca)
-        ids = message_ids(imap, "Killed/Big/Inbox")
+        ids = message_ids(imap, "Killed/Inbox")
         if len(ids) != expected["big"] or len(set(ids)) != len(ids):
             problem("after a kill and a rerun: %d messages, %d distinct, the store %d" %
                     (len(ids), len(set(ids)), expected["big"]))
@@ -432,7 +445,7 @@ def main():
         shutil.rmtree(os.path.join(work, "state"))
         r = tarnwick(binary, work, big_url, big, "--cafile", ca)
         imap = connect(server, ca)
-        ids = message_ids(imap, "Killed/Big/Inbox")
+        ids = message_ids(imap, "Killed/Inbox")
         if r.returncode != 0 or len(ids) != expected["big"]:
             problem("without the journal: exit %d, %d messages, the store %d" % (r.returncode, len(ids), expected["big"]))
         imap.logout()
@@ -446,7 +459,7 @@ def main():
         if proxy.cuts != 1:
             problem("connection cut: the proxy cut %d times" % proxy.cuts)
         imap = connect(server, ca)
-        ids = message_ids(imap, "Cut/Big/Inbox")
+        ids = message_ids(imap, "Cut/Inbox")
         if len(ids) != expected["big"] or len(set(ids)) != len(ids):
             problem("connection cut: %d messages, %d distinct, the store %d" % (len(ids), len(set(ids)), expected["big"]))
         imap.logout()
