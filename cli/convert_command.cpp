@@ -536,6 +536,17 @@ Options:
                        there is no Message-ID), from this run or an earlier run into the same
                        folder; the messages saved are listed in DIR/.tarnwick-messages.
                        Duplicates are counted per folder in the summary and the JSON
+  -o imaps://USER@HOST[:PORT][/PREFIX]
+                       upload into an IMAP account instead: each store folder a mailbox below
+                       PREFIX, each item appended with its .eml bytes, flags and date;
+                       imap://... requires STARTTLS. Started again with the same arguments,
+                       only what the mailbox lacks is sent
+  --password-file F    the account's password, from a file only you may read (otherwise
+                       TARNWICK_IMAP_PASSWORD, or a prompt on the terminal)
+  --oauth-token-file F log in with an OAuth 2.0 access token (OAUTHBEARER, XOAUTH2)
+  --cafile F           trust the CA certificates in F instead of the system's store
+  --allow-plaintext-loopback
+                       imap:// to this machine without TLS (tests)
   -h, --help           show this help
 
 Progress goes to stderr: a bar with the items done, the items counted so far and the rate on a
@@ -547,7 +558,10 @@ Exit status:
   1    some items could not be read or saved, or were saved with parts that could not
        be read, or a file could not be read to the end or is damaged
   2    bad usage or bad input: a missing file, not a PST file, an unreadable file, an output
-       path that is a file, a bad date range
+       path that is a file, a bad date range; an IMAP login refused, an untrusted
+       certificate
+  3    the IMAP account is full (the server's quota); the run stopped there
+  4    the connection to the IMAP account was lost and could not be made again
   130  stopped by Ctrl-C (129: by SIGHUP, 143: by SIGTERM)
 With --json, exit status 2 also prints {"error": "...", "exit_code": 2} on stdout. A file or folder
 name that is not UTF-8 keeps its bytes in the JSON: each byte that is not part of UTF-8 is
