@@ -59,6 +59,7 @@ class Dovecot:
     def __init__(self, work, cert, key, quota=None):
         self.work = work
         self.port = free_port()
+        self.starttls_port = free_port()
         self.run = tempfile.mkdtemp(prefix="tarnwick-imapd-")
         os.makedirs(os.path.join(work, "home"), exist_ok=True)
         if os.getuid() == 0:
@@ -111,7 +112,8 @@ namespace inbox {{
 service imap-login {{
   chroot =
   inet_listener imap {{
-    port = 0
+    address = 127.0.0.1
+    port = {self.starttls_port}
   }}
   inet_listener imaps {{
     address = 127.0.0.1
@@ -410,6 +412,42 @@ def main():
         if r.returncode != 2 or "may be read by others" not in r.stderr:
             problem("open password file: exit %d: %s" % (r.returncode, r.stderr[-500:]))
         os.chmod(os.path.join(work, "password"), 0o600)
+
+        # imap:// upgraded with STARTTLS; a server without it is refused before any secret goes.
+        r = tarnwick(binary, work, "imap://tester@localhost:%d/Upgraded" % server.starttls_port, store, "--cafile", ca)
+        if r.returncode != 0:
+            problem("STARTTLS: exit %d: %s" % (r.returncode, r.stderr[-500:]))
+        heard = []
+        fake = socket.socket()
+        fake.bind(("127.0.0.1", 0))
+        fake.listen(1)
+
+        def plain_server():
+            conn, _ = fake.accept()
+            conn.sendall(b"* OK plain only\r\n")
+            data = b""
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                heard.append(chunk)
+                while b"\r\n" in data:
+                    line, data = data.split(b"\r\n", 1)
+                    tag = line.split(b" ")[0]
+                    if b"CAPABILITY" in line.upper():
+                        conn.sendall(b"* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tag + b" OK done\r\n")
+                    else:
+                        conn.sendall(tag + b" BAD no\r\n")
+            conn.close()
+
+        threading.Thread(target=plain_server, daemon=True).start()
+        r = tarnwick(binary, work, "imap://tester@127.0.0.1:%d/Plain" % fake.getsockname()[1], store)
+        fake.close()
+        if r.returncode != 2 or "STARTTLS" not in r.stderr:
+            problem("no STARTTLS: exit %d: %s" % (r.returncode, r.stderr[-500:]))
+        if PASSWORD.encode() in b"".join(heard) or b"AUTHENTICATE" in b"".join(heard).upper():
+            problem("no STARTTLS: the client tried to log in in plain text")
 
         # Killed in the middle and started again: every item once.
         big_url = "imaps://tester@localhost:%d/Killed" % server.port
