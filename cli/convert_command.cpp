@@ -388,6 +388,9 @@ std::expected<std::unique_ptr<imap::ImapOutput>, int> OpenAccount(const ConvertS
         err << "tarnwick: " << why << "\n";
         return std::unexpected(int(kExitUsage));
     };
+    if (s.format != container::Format::Eml) {
+        return refuse("--format does not apply to an IMAP account: its messages are always the .eml bytes");
+    }
     auto parsed = imap::ParseAccountUrl(s.names.output);
     if (!parsed) {
         return refuse(parsed.error());

@@ -410,6 +410,7 @@ void MailboxWriter::Settle() {
             }
         }
         journal_->MarkConfirmed(m.key, uid);
+        recoveries_ = 0;
         if (!m.messageId.empty()) {
             ++added_[m.messageId];
         }
@@ -440,6 +441,13 @@ bool MailboxWriter::Recover(const Error& why) {
     }
     connection_.reset();
     Error last = why;
+    // A connection that breaks again and again with nothing confirmed in between (a message the
+    // server drops the connection over, say) would otherwise be retried for ever.
+    if (++recoveries_ > options_.pauses.size()) {
+        End(Error{ErrorKind::Network, "the connection to " + options_.connect.account.Url() +
+                                          " broke again each time it was made: " + why.text});
+        return false;
+    }
     for (const int pause : options_.pauses) {
         // A stop asked for while the server is away ends the wait, not the run's record.
         for (int tenth = 0; tenth < pause * 10; ++tenth) {

@@ -113,6 +113,7 @@ private:
     size_t inFlightBytes_ = 0;
     std::vector<Outcome> failures_;
     std::set<std::string> created_;
+    size_t recoveries_ = 0; // connections made again since the last confirmed message
 };
 
 // `unixSeconds` as an IMAP date-time in local time ("01-Jan-2020 10:00:00 +0100").
