@@ -10,6 +10,7 @@
 #include "container/outputs.h"
 #include "engine/convert_run.h"
 #include "filter/date_range_set.h"
+#include "imap/imap_output.h"
 #include "mailstore/pst_session.h"
 #include "pst/bytes.h"
 #include "runlog/run_log.h"
@@ -21,7 +22,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <streambuf>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +49,11 @@ struct ConvertSettings {
     bool json = false;
     bool recover = false;
     bool skipDuplicates = false;
+    // An IMAP account as the output (-o imaps://...): where its secret comes from.
+    std::optional<std::string> passwordFile;
+    std::optional<std::string> oauthTokenFile;
+    std::optional<std::string> caFile;
+    bool allowPlaintextLoopback = false;
 };
 
 // What a run has once its settings are found sound, before anything is made.
@@ -56,11 +66,16 @@ struct ConvertCommand::Checked {
 // What a run that went through gives the report.
 struct ConvertCommand::Finished {
     engine::RunSummary summary;
+    std::optional<imap::Error> accountEnd; // what ended an upload into an IMAP account early
     std::string output; // absolute
     fs::path log;       // empty when the run had no log
 };
 
 namespace {
+
+// An upload into an IMAP account whose connection was gone for good after it was made again as
+// often as it is tried (a full account is a full output: kExitOutput).
+constexpr int kExitAccountLost = 4;
 
 // Passes everything on to `target` and keeps the start of it, to repeat what was said before a
 // run was refused in the JSON error object.
@@ -253,6 +268,15 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             s.recover = true;
         } else if (word == "--skip-duplicates") {
             s.skipDuplicates = true;
+        } else if (word == "--allow-plaintext-loopback") {
+            s.allowPlaintextLoopback = true;
+        } else if (reader.Is(word, "--password-file") || reader.Is(word, "--oauth-token-file") ||
+                   reader.Is(word, "--cafile")) {
+            const std::string name = word.substr(0, word.find('='));
+            if (!(v = value(name))) {
+                return refuse(name + " needs a file");
+            }
+            (name == "--password-file" ? s.passwordFile : name == "--cafile" ? s.caFile : s.oauthTokenFile) = *v;
         } else if (reader.Is(word, "--format")) {
             if (!(v = value("--format"))) {
                 return refuse("--format needs eml, mbox, maildir or maildir-utf8");
@@ -331,6 +355,112 @@ std::optional<Refusal> OpenLog(runlog::RunLog& log, const std::optional<std::str
         err << "tarnwick: " << line << "\n";
     }
     return std::nullopt;
+}
+
+// The secret of the account: a token file, a password file, the environment, or a prompt on the
+// terminal without echo. Never taken from the command line, where other users can read it.
+std::expected<imap::Credentials, std::string> AccountCredentials(const ConvertSettings& s) {
+    imap::Credentials credentials;
+    if (s.oauthTokenFile) {
+        credentials.kind = imap::Credentials::Kind::OAuthToken;
+        auto token = imap::ReadSecretFile(*s.oauthTokenFile);
+        if (!token) {
+            return std::unexpected(token.error());
+        }
+        credentials.secret = std::move(*token);
+        return credentials;
+    }
+    if (s.passwordFile) {
+        auto password = imap::ReadSecretFile(*s.passwordFile);
+        if (!password) {
+            return std::unexpected(password.error());
+        }
+        credentials.secret = std::move(*password);
+        return credentials;
+    }
+    if (const char* env = std::getenv("TARNWICK_IMAP_PASSWORD"); env != nullptr && env[0] != '\0') {
+        credentials.secret = env;
+        return credentials;
+    }
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) {
+        return std::unexpected(std::string(
+            "no password for the account: give --password-file, --oauth-token-file or TARNWICK_IMAP_PASSWORD"));
+    }
+    termios saved{};
+    const bool quiet = ::tcgetattr(tty, &saved) == 0;
+    if (quiet) {
+        termios noEcho = saved;
+        noEcho.c_lflag &= ~tcflag_t(ECHO);
+        (void)::tcsetattr(tty, TCSAFLUSH, &noEcho);
+    }
+    constexpr std::string_view prompt = "IMAP password: ";
+    (void)!::write(tty, prompt.data(), prompt.size());
+    std::string line;
+    char c = 0;
+    while (line.size() < 4096 && ::read(tty, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    if (quiet) {
+        (void)::tcsetattr(tty, TCSAFLUSH, &saved);
+    }
+    (void)!::write(tty, "\n", 1);
+    ::close(tty);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (line.empty()) {
+        return std::unexpected(std::string("no password given"));
+    }
+    credentials.secret = std::move(line);
+    return credentials;
+}
+
+// Logs in to the account of `s.names.output` and makes the private working folder of the run.
+// A refusal (bad address, no secret, an unsafe or unreachable server, a refused login) has been
+// said and gives exit status 2.
+std::expected<std::unique_ptr<imap::ImapOutput>, int> OpenAccount(const ConvertSettings& s, std::ostream& err,
+                                                                  std::atomic<int>& running, std::string& workFolder) {
+    auto refuse = [&](const std::string& why) {
+        err << "tarnwick: " << why << "\n";
+        return std::unexpected(int(kExitUsage));
+    };
+    if (s.format != container::Format::Eml) {
+        return refuse("--format does not apply to an IMAP account: its messages are always the .eml bytes");
+    }
+    auto parsed = imap::ParseAccountUrl(s.names.output);
+    if (!parsed) {
+        return refuse(parsed.error());
+    }
+    auto credentials = AccountCredentials(s);
+    if (!credentials) {
+        return refuse(credentials.error());
+    }
+    imap::WriterOptions options;
+    options.connect.account = std::move(*parsed);
+    options.connect.credentials = std::move(*credentials);
+    options.connect.caFile = s.caFile.value_or("");
+    options.connect.allowPlaintextLoopback = s.allowPlaintextLoopback;
+    options.skipDuplicates = s.skipDuplicates;
+    // A broken connection is noticed as an error, not as a signal that ends the program.
+    ::signal(SIGPIPE, SIG_IGN);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/tarnwick-imap-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return refuse("cannot make a working folder in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+                      pst::errnoText(errno));
+    }
+    workFolder = pattern;
+    const fs::path staging = fs::path(workFolder) / ".staging";
+    std::error_code ec;
+    fs::create_directory(staging, ec);
+    auto made = imap::ImapOutput::Make(std::move(options), running, staging);
+    if (!made) {
+        fs::remove_all(workFolder, ec);
+        workFolder.clear();
+        return refuse(made.error().text);
+    }
+    return std::move(*made);
 }
 
 // Where the items go, beside the output folder itself: none for plain .eml files.
@@ -446,6 +576,17 @@ Options:
                        there is no Message-ID), from this run or an earlier run into the same
                        folder; the messages saved are listed in DIR/.tarnwick-messages.
                        Duplicates are counted per folder in the summary and the JSON
+  -o imaps://USER@HOST[:PORT][/PREFIX]
+                       upload into an IMAP account instead: each store folder a mailbox below
+                       PREFIX, each item appended with its .eml bytes, flags and date;
+                       imap://... requires STARTTLS. Started again with the same arguments,
+                       only what the mailbox lacks is sent
+  --password-file F    the account's password, from a file only you may read (otherwise
+                       TARNWICK_IMAP_PASSWORD, or a prompt on the terminal)
+  --oauth-token-file F log in with an OAuth 2.0 access token (OAUTHBEARER, XOAUTH2)
+  --cafile F           trust the CA certificates in F instead of the system's store
+  --allow-plaintext-loopback
+                       imap:// to this machine without TLS (tests)
   -h, --help           show this help
 
 Progress goes to stderr: a bar with the items done, the items counted so far and the rate on a
@@ -457,9 +598,12 @@ Exit status:
   1    some items could not be read or saved, or were saved with parts that could not
        be read, or a file could not be read to the end or is damaged
   2    bad usage or bad input: a missing file, not a PST file, an unreadable file, an output
-       path that is a file, a bad date range
+       path that is a file, a bad date range; an IMAP login refused, an untrusted
+       certificate
   3    stopped because the output took no more: its disk or quota is full, or it is
-       read-only or failing (the first such failure stops the run, with its summary)
+       read-only or failing, or the IMAP account is full (the first such failure stops
+       the run, with its summary)
+  4    the connection to the IMAP account was lost and could not be made again
   130  stopped by Ctrl-C (129: by SIGHUP, 143: by SIGTERM)
 With --json, exit status 2 also prints {"error": "...", "exit_code": 2} on stdout. A file or folder
 name that is not UTF-8 keeps its bytes in the JSON: each byte that is not part of UTF-8 is
@@ -560,13 +704,34 @@ std::expected<ConvertCommand::Finished, int> ConvertCommand::Execute(const Conve
         return std::unexpected(int(kExitUsage));
     }
 
+    // An IMAP account as the output: logged in before anything is made, so a refused login ends
+    // the run at once; the engine's own folders live in a private working folder meanwhile.
+    std::unique_ptr<imap::ImapOutput> account;
+    std::string workFolder;
+    if (imap::IsAccountUrl(s.names.output)) {
+        auto opened = OpenAccount(s, console.err, running_, workFolder);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        account = std::move(*opened);
+    }
+    struct WorkFolderGone {
+        const std::string& path;
+        ~WorkFolderGone() {
+            if (!path.empty()) {
+                std::error_code ec;
+                fs::remove_all(path, ec);
+            }
+        }
+    } workFolderGone{workFolder};
+
     runlog::RunLog log;
     if (auto refused = OpenLog(log, s.logFolder, console.err)) {
         return std::unexpected(Refuse(*refused, kName, console.err));
     }
     // Made only now, so a run refused for want of a log leaves no empty folder behind.
     // Made as a user means the path: a link on the way that someone else planted is refused.
-    if (auto made = beneath::OpenUserDirectory(s.names.output, true); !made) {
+    if (auto made = beneath::OpenUserDirectory(account ? workFolder : s.names.output, true); !made) {
         console.err << "tarnwick: " << s.names.output << ": cannot make the folder: " << pst::errnoText(made.error())
                     << (made.error() == ELOOP ? " (a link on the way that neither you nor root made is not followed)" : "")
                     << "\n";
@@ -579,23 +744,39 @@ std::expected<ConvertCommand::Finished, int> ConvertCommand::Execute(const Conve
     log.AppendLine("Total number of files: [" + std::to_string(inputs.files.size()) + "]");
 
     Finished finished;
-    finished.output = fs::absolute(s.names.output).lexically_normal().string();
-    auto itemOutput = ItemOutputFor(s, finished.output);
+    finished.output = account ? account->Url() : fs::absolute(s.names.output).lexically_normal().string();
+    auto itemOutput = account ? std::expected<std::unique_ptr<engine::ItemOutput>, Refusal>(nullptr)
+                              : ItemOutputFor(s, finished.output);
     if (!itemOutput) {
         return std::unexpected(Refuse(itemOutput.error(), kName, console.err));
     }
     engine::ConvertJob job{.files = inputs.files,
-                           .m_strDesPath = finished.output,
+                           .m_strDesPath = account ? workFolder : finished.output,
                            .dateRanges = checked.ranges,
                            .log = log,
                            .running = running_,
                            .createSession = CreateSession(s.threads, s.codePage, s.recover),
                            .now = [now = checked.now] { return now; },
                            .unit = unit_,
-                           .output = itemOutput->get()};
+                           .output = account ? account.get() : itemOutput->get()};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
     engine::ConvertThreadProc(page, job, &finished.summary);
     itemOutput->reset(); // its working folder goes, its index is made durable
+    if (account) {
+        // The summary names the account where a file output names a folder.
+        for (engine::FileSummary& file : finished.summary.files) {
+            file.outputDirectory = finished.output;
+        }
+        for (const std::string& problem : account->Problems()) {
+            console.err << "tarnwick: " << problem << "\n";
+        }
+        finished.accountEnd = account->Fatal();
+        if (finished.accountEnd) {
+            log.AppendLine(finished.accountEnd->text);
+            console.err << "tarnwick: " << finished.accountEnd->text << "\n";
+        }
+        account.reset(); // logs out
+    }
     finished.log = log.IsOpen() ? log.Path() : fs::path();
     if (log.IsOpen() && !log.CloseLog()) {
         console.err << "tarnwick: the run log " << finished.log.string() << " could not be written whole\n";
@@ -622,7 +803,12 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
     }
 
     // Report.
-    const int code = OutcomeCode(finished->summary, checked->inputs.rejected, StoppedCode());
+    int code = OutcomeCode(finished->summary, checked->inputs.rejected, StoppedCode());
+    if (const auto& end = finished->accountEnd; end && end->kind != imap::ErrorKind::Stopped) {
+        code = end->kind == imap::ErrorKind::OverQuota ? int(kExitOutput)
+               : end->kind == imap::ErrorKind::Network ? kExitAccountLost
+                                                       : int(kExitUsage);
+    }
     if (settings->json) {
         console.out << JsonText(SummaryJson(finished->summary, finished->output, finished->log,
                                             checked->inputs.rejected, code))

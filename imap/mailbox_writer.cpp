@@ -1,0 +1,556 @@
+#include "imap/mailbox_writer.h"
+
+#include "container/folder_names.h"
+#include "container/message_file.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace imap {
+
+namespace {
+
+std::string Upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = char(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && Upper(text.substr(0, prefix.size())) == prefix;
+}
+
+// The words inside the first parenthesised list of `text`.
+std::vector<std::string> ParenWords(std::string_view text) {
+    std::vector<std::string> words;
+    const size_t open = text.find('(');
+    const size_t close = text.find(')', open == std::string_view::npos ? 0 : open);
+    if (open == std::string_view::npos || close == std::string_view::npos) {
+        return words;
+    }
+    std::string_view list = text.substr(open + 1, close - open - 1);
+    while (!list.empty()) {
+        const size_t space = list.find(' ');
+        if (space != 0) {
+            words.emplace_back(list.substr(0, space));
+        }
+        list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+    }
+    return words;
+}
+
+uint32_t Number(std::string_view text) {
+    uint32_t n = 0;
+    (void)std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+}
+
+// A Message-ID as the containers compare them: no blanks, no controls.
+std::string Compact(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        if (static_cast<unsigned char>(c) > 0x20 && c != 0x7f) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool OverQuota(const Completion& c) {
+    if (StartsNoCase(c.code, "OVERQUOTA")) {
+        return true;
+    }
+    // Servers older than RFC 5530 say it in words only.
+    const std::string text = Upper(c.text);
+    return (c.code.empty() || StartsNoCase(c.code, "ALERT")) &&
+           (text.find("QUOTA EXCEEDED") != std::string::npos || text.find("OVER QUOTA") != std::string::npos);
+}
+
+} // namespace
+
+std::string ImapDate(int64_t unixSeconds) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t when = std::time_t(unixSeconds);
+    std::tm tm{};
+    ::localtime_r(&when, &tm);
+    const long offset = tm.tm_gmtoff / 60;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d-%s-%04d %02d:%02d:%02d %c%02ld%02ld", tm.tm_mday, kMonths[tm.tm_mon % 12],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', magnitude / 60,
+                  magnitude % 60);
+    return text;
+}
+
+MailboxWriter::MailboxWriter(WriterOptions options, std::atomic<int>& running)
+    : options_(std::move(options)), running_(running) {}
+
+MailboxWriter::~MailboxWriter() {
+    if (connection_ && !fatal_) {
+        (void)connection_->Command("LOGOUT");
+    }
+}
+
+std::expected<void, Error> MailboxWriter::Start() {
+    auto opened = Connection::Open(options_.connect);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    connection_ = std::move(*opened);
+    // The hierarchy separator of the personal namespace.
+    auto listed = connection_->Command("LIST \"\" \"\"");
+    if (!listed) {
+        return std::unexpected(listed.error());
+    }
+    for (const Untagged& u : connection_->TakeUntagged()) {
+        if (!StartsNoCase(u.text, "LIST ")) {
+            continue;
+        }
+        const size_t close = u.text.find(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::string_view rest = std::string_view(u.text).substr(close + 1);
+        if (rest.starts_with(" \"") && rest.size() >= 4) {
+            separator_ = rest[2] == '\\' ? rest[3] : rest[2];
+        }
+    }
+    return {};
+}
+
+std::string MailboxWriter::LevelName(const std::string& level) const {
+    std::string out;
+    for (const char c : level) {
+        const auto u = static_cast<unsigned char>(c);
+        // The separator would make levels of its own; wildcards confuse LIST; controls are refused.
+        if (c == separator_ || c == '*' || c == '%' || u < 0x20 || u == 0x7f) {
+            out += '_';
+        } else {
+            out += c;
+        }
+    }
+    // Leading and trailing blanks vanish in many clients, a leading dot or tilde is a file-system
+    // path on some servers.
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) {
+        out.pop_back();
+    }
+    const size_t first = out.find_first_not_of(" \t");
+    out = first == std::string::npos ? std::string() : out.substr(first);
+    if (out.empty()) {
+        out = "_";
+    } else if (out[0] == '.' || out[0] == '~') {
+        out[0] = '_';
+    }
+    return out;
+}
+
+std::string MailboxWriter::WireName(const std::vector<std::string>& levels) const {
+    std::string name;
+    auto add = [&](const std::string& level) {
+        if (!name.empty()) {
+            name += separator_;
+        }
+        name += connection_ && connection_->Utf8Names() ? level : container::ImapUtf7(level);
+    };
+    for (const std::string& level : options_.connect.account.prefix) {
+        add(LevelName(level));
+    }
+    for (const std::string& level : levels) {
+        add(level);
+    }
+    return name.empty() ? std::string("INBOX") : name;
+}
+
+std::expected<void, Error> MailboxWriter::Create(const std::vector<std::string>& levels) {
+    if (fatal_) {
+        return std::unexpected(*fatal_);
+    }
+    // Each level above too: not every server makes the levels above a name it creates.
+    const size_t prefix = options_.connect.account.prefix.size();
+    for (size_t depth = (prefix > 0 ? 0 : 1); depth <= levels.size(); ++depth) {
+        if (prefix == 0 && depth == 0) {
+            continue;
+        }
+        const std::vector<std::string> upper(levels.begin(), levels.begin() + std::ptrdiff_t(depth));
+        const std::string name = WireName(upper);
+        if (Upper(name) == "INBOX" || created_.contains(name)) {
+            continue;
+        }
+        const auto quoted = Connection::Quoted(name);
+        if (!quoted) {
+            return std::unexpected(Error{ErrorKind::Refused, "the mailbox name holds a line break"});
+        }
+        for (int attempt = 0;; ++attempt) {
+            auto made = connection_ ? connection_->Command("CREATE " + *quoted)
+                                    : std::expected<Completion, Error>(std::unexpected(Error{ErrorKind::Network, "not connected"}));
+            if (made) {
+                (void)connection_->TakeUntagged();
+                if (made->status != "OK" && !StartsNoCase(made->code, "ALREADYEXISTS") && depth == levels.size()) {
+                    // Perhaps there already under a code this server does not give: LIST tells.
+                    auto listed = connection_->Command("LIST \"\" " + *quoted);
+                    bool there = false;
+                    if (listed) {
+                        for (const Untagged& u : connection_->TakeUntagged()) {
+                            there = there || StartsNoCase(u.text, "LIST ");
+                        }
+                    }
+                    if (!there) {
+                        return std::unexpected(Error{ErrorKind::Refused, "the server refused to make mailbox " + name +
+                                                                             ": " + Said(*made)});
+                    }
+                }
+                created_.insert(name);
+                break;
+            }
+            if (attempt > 0 || !Recover(made.error())) {
+                return std::unexpected(fatal_ ? *fatal_ : made.error());
+            }
+        }
+    }
+    return {};
+}
+
+std::expected<void, Error> MailboxWriter::Open(const std::vector<std::string>& levels) {
+    if (auto made = Create(levels); !made) {
+        return made;
+    }
+    levels_ = levels;
+    mailbox_ = WireName(levels);
+    journal_.reset();
+    onServer_.clear();
+    for (int attempt = 0;; ++attempt) {
+        auto selected = Select();
+        if (selected) {
+            return {};
+        }
+        if (selected.error().kind != ErrorKind::Network || attempt > 0 || !Recover(selected.error())) {
+            return std::unexpected(fatal_ ? *fatal_ : selected.error());
+        }
+        if (journal_) {
+            return {}; // Recover selected it
+        }
+    }
+}
+
+std::expected<void, Error> MailboxWriter::Select() {
+    const auto quoted = Connection::Quoted(mailbox_);
+    auto selected = connection_->Command("SELECT " + quoted.value_or("INBOX"));
+    if (!selected) {
+        return std::unexpected(selected.error());
+    }
+    if (selected->status != "OK") {
+        (void)connection_->TakeUntagged();
+        return std::unexpected(Error{ErrorKind::Refused, "the server refused to open mailbox " + mailbox_ + ": " +
+                                                             Said(*selected)});
+    }
+    uint32_t validity = 0;
+    exists_ = 0;
+    permanentFlags_.reset();
+    for (const Untagged& u : connection_->TakeUntagged()) {
+        if (StartsNoCase(u.text, "OK [UIDVALIDITY ")) {
+            validity = Number(std::string_view(u.text).substr(16));
+        } else if (StartsNoCase(u.text, "OK [PERMANENTFLAGS ")) {
+            permanentFlags_ = ParenWords(u.text);
+        } else if (const size_t space = u.text.find(' ');
+                   space != std::string::npos && Upper(u.text.substr(space + 1)) == "EXISTS") {
+            exists_ = Number(u.text);
+        }
+    }
+    if (!journal_ || validity != uidValidity_) {
+        uidValidity_ = validity;
+        auto journal = Journal::Open(options_.connect.account.Identity(), mailbox_, validity);
+        if (!journal) {
+            return std::unexpected(Error{ErrorKind::Refused, journal.error()});
+        }
+        journal_.emplace(std::move(*journal));
+        used_.clear();
+        added_.clear();
+        // What the mailbox holds, once: a message on its way when the connection breaks is
+        // known to have arrived by a count above this.
+        return LearnMessageIds();
+    }
+    return {};
+}
+
+std::expected<void, Error> MailboxWriter::LearnMessageIds() {
+    onServer_.clear();
+    if (exists_ == 0) {
+        return {};
+    }
+    auto fetched = connection_->Command("FETCH 1:* (BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
+    if (!fetched) {
+        journal_.reset(); // asked again once the connection is back
+        return std::unexpected(fetched.error());
+    }
+    for (const Untagged& u : connection_->TakeUntagged()) {
+        for (const std::string& header : u.literals) {
+            const std::string id = Compact(container::HeaderValue(header, "Message-ID"));
+            if (!id.empty()) {
+                ++onServer_[id];
+            }
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> MailboxWriter::AllowedFlags(const std::vector<std::string>& wanted) const {
+    if (!permanentFlags_) {
+        return wanted;
+    }
+    const bool anyKeyword = std::ranges::find(*permanentFlags_, "\\*") != permanentFlags_->end();
+    std::vector<std::string> allowed;
+    for (const std::string& flag : wanted) {
+        const bool listed = std::ranges::any_of(*permanentFlags_, [&](const std::string& p) { return Upper(p) == Upper(flag); });
+        if (listed || (anyKeyword && !flag.starts_with('\\'))) {
+            allowed.push_back(flag);
+        }
+    }
+    return allowed;
+}
+
+Outcome MailboxWriter::Append(Message message) {
+    Outcome out{Fate::Failed, message.name, {}};
+    if (fatal_ || !journal_) {
+        out.why = fatal_ ? fatal_->text : "no mailbox is open";
+        return out;
+    }
+    if (journal_->Confirmed(message.key)) {
+        out.fate = Fate::AlreadyThere;
+        return out;
+    }
+    const bool pending = journal_->Pending(message.key);
+    const bool ask = options_.skipDuplicates || journal_->Fresh() || pending;
+    if (ask && !message.messageId.empty()) {
+        const uint32_t held = onServer_[message.messageId];
+        uint32_t& used = used_[message.messageId];
+        if (used < held) {
+            ++used;
+            if (pending || (journal_->Fresh() && !options_.skipDuplicates)) {
+                // Put there by a run that did not live to record it: not sent again.
+                journal_->MarkConfirmed(message.key, 0);
+                out.fate = Fate::AlreadyThere;
+            } else {
+                out.fate = Fate::Duplicate;
+            }
+            return out;
+        }
+    }
+    if (const std::string limit = connection_ ? connection_->Value("APPENDLIMIT") : std::string(); !limit.empty()) {
+        if (const uint64_t max = Number(limit); max > 0 && message.bytes.size() > max) {
+            out.why = "the message has " + std::to_string(message.bytes.size()) + " bytes, more than the server takes (" +
+                      limit + ")";
+            return out;
+        }
+    }
+    message.flags = AllowedFlags(message.flags);
+    journal_->MarkPending(message.key);
+    inFlightBytes_ += message.bytes.size();
+    inFlight_.push_back(InFlight{{}, std::move(message)});
+    Send(inFlight_.back());
+    while (!fatal_ && (inFlight_.size() > options_.window || inFlightBytes_ > options_.windowBytes)) {
+        Settle();
+    }
+    if (fatal_ && !inFlight_.empty()) {
+        // Ended by the server: what was on its way is lost with it.
+        while (!inFlight_.empty()) {
+            failures_.push_back({Fate::Failed, inFlight_.front().message.name, fatal_->text});
+            inFlightBytes_ -= inFlight_.front().message.bytes.size();
+            inFlight_.pop_front();
+        }
+    }
+    out.fate = Fate::Sent;
+    return out;
+}
+
+void MailboxWriter::Send(InFlight& flight) {
+    if (!connection_) {
+        flight.tag.clear();
+        return;
+    }
+    std::string head = "APPEND " + Connection::Quoted(mailbox_).value_or("INBOX") + " (";
+    for (size_t i = 0; i < flight.message.flags.size(); ++i) {
+        head += (i > 0 ? " " : "") + flight.message.flags[i];
+    }
+    head += ") \"" + flight.message.date + "\"";
+    auto tag = connection_->SendWithLiteral(head, flight.message.bytes);
+    // A broken connection shows when the answer is awaited.
+    flight.tag = tag ? *tag : std::string();
+}
+
+void MailboxWriter::Settle() {
+    if (inFlight_.empty()) {
+        return;
+    }
+    InFlight& oldest = inFlight_.front();
+    std::expected<Completion, Error> done =
+        oldest.tag.empty() || !connection_ ? std::expected<Completion, Error>(std::unexpected(Error{ErrorKind::Network, "the connection broke"}))
+                                           : connection_->Await(oldest.tag);
+    if (!done) {
+        if (!Recover(done.error())) {
+            return;
+        }
+        return; // Recover settled or sent again what was in flight
+    }
+    Message& m = oldest.message;
+    if (done->status == "OK") {
+        uint32_t uid = 0;
+        if (StartsNoCase(done->code, "APPENDUID ")) {
+            std::string_view rest = std::string_view(done->code).substr(10);
+            const size_t space = rest.find(' ');
+            if (space != std::string_view::npos) {
+                uid = Number(rest.substr(space + 1));
+            }
+        }
+        journal_->MarkConfirmed(m.key, uid);
+        recoveries_ = 0;
+        if (!m.messageId.empty()) {
+            ++added_[m.messageId];
+        }
+    } else if (OverQuota(*done)) {
+        failures_.push_back({Fate::Failed, m.name, "the account is full: " + Said(*done)});
+        End(Error{ErrorKind::OverQuota, "the account " + options_.connect.account.Url() + " is full: " + Said(*done)});
+    } else {
+        failures_.push_back({Fate::Failed, m.name, "the server refused it: " + Said(*done)});
+    }
+    inFlightBytes_ -= m.bytes.size();
+    inFlight_.pop_front();
+}
+
+void MailboxWriter::End(Error why) {
+    if (!fatal_) {
+        fatal_ = std::move(why);
+    }
+    running_.store(0);
+}
+
+bool MailboxWriter::Recover(const Error& why) {
+    if (fatal_) {
+        return false;
+    }
+    if (why.kind != ErrorKind::Network) {
+        End(why);
+        return false;
+    }
+    connection_.reset();
+    Error last = why;
+    // A connection that breaks again and again with nothing confirmed in between (a message the
+    // server drops the connection over, say) would otherwise be retried for ever.
+    if (++recoveries_ > options_.pauses.size()) {
+        End(Error{ErrorKind::Network, "the connection to " + options_.connect.account.Url() +
+                                          " broke again each time it was made: " + why.text});
+        return false;
+    }
+    for (const int pause : options_.pauses) {
+        // A stop asked for while the server is away ends the wait, not the run's record.
+        for (int tenth = 0; tenth < pause * 10; ++tenth) {
+            if (running_.load() == 0) {
+                End(Error{ErrorKind::Stopped, "stopped while the connection was lost: " + last.text});
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        auto opened = Connection::Open(options_.connect);
+        if (!opened) {
+            if (opened.error().kind != ErrorKind::Network) {
+                End(opened.error());
+                return false;
+            }
+            last = opened.error();
+            continue;
+        }
+        connection_ = std::move(*opened);
+        if (mailbox_.empty()) {
+            return true;
+        }
+        if (auto selected = Select(); !selected) {
+            if (selected.error().kind != ErrorKind::Network) {
+                End(selected.error());
+                return false;
+            }
+            last = selected.error();
+            connection_.reset();
+            continue;
+        }
+        // What was on its way may have arrived before the connection broke: the mailbox is
+        // asked, and only what it lacks is sent again.
+        bool broke = false;
+        for (InFlight& flight : inFlight_) {
+            const std::string& id = flight.message.messageId;
+            bool arrived = false;
+            if (!id.empty()) {
+                const auto quoted = Connection::Quoted(id);
+                auto found = quoted ? connection_->Command("SEARCH HEADER Message-ID " + *quoted)
+                                    : std::expected<Completion, Error>(Completion{"NO", "", ""});
+                if (!found) {
+                    broke = true;
+                    last = found.error();
+                    break;
+                }
+                uint32_t count = 0;
+                for (const Untagged& u : connection_->TakeUntagged()) {
+                    if (StartsNoCase(u.text, "SEARCH")) {
+                        count += uint32_t(std::ranges::count(u.text, ' '));
+                    }
+                }
+                const uint32_t before = onServer_[id] + added_[id];
+                arrived = found->status == "OK" && count > before;
+            }
+            if (arrived) {
+                flight.tag = "arrived";
+            }
+        }
+        if (broke) {
+            connection_.reset();
+            continue;
+        }
+        // Those that arrived are confirmed; the rest are sent again in their order.
+        std::deque<InFlight> again;
+        for (InFlight& flight : inFlight_) {
+            if (flight.tag == "arrived") {
+                journal_->MarkConfirmed(flight.message.key, 0);
+                ++added_[flight.message.messageId];
+                inFlightBytes_ -= flight.message.bytes.size();
+            } else {
+                again.push_back(std::move(flight));
+            }
+        }
+        inFlight_ = std::move(again);
+        for (InFlight& flight : inFlight_) {
+            Send(flight);
+        }
+        return true;
+    }
+    End(Error{ErrorKind::Network, "the connection to " + options_.connect.account.Url() + " was lost: " + last.text});
+    return false;
+}
+
+std::vector<Outcome> MailboxWriter::TakeFailures() {
+    std::vector<Outcome> out;
+    out.swap(failures_);
+    return out;
+}
+
+std::vector<Outcome> MailboxWriter::EndMailbox() {
+    while (!inFlight_.empty() && !fatal_) {
+        Settle();
+    }
+    while (!inFlight_.empty()) {
+        failures_.push_back({Fate::Failed, inFlight_.front().message.name,
+                             fatal_ ? fatal_->text : std::string("the server did not confirm it")});
+        inFlightBytes_ -= inFlight_.front().message.bytes.size();
+        inFlight_.pop_front();
+    }
+    mailbox_.clear();
+    journal_.reset();
+    return TakeFailures();
+}
+
+} // namespace imap
