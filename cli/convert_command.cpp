@@ -451,10 +451,8 @@ std::expected<std::unique_ptr<imap::ImapOutput>, int> OpenAccount(const ConvertS
                       pst::errnoText(errno));
     }
     workFolder = pattern;
-    const fs::path staging = fs::path(workFolder) / ".staging";
     std::error_code ec;
-    fs::create_directory(staging, ec);
-    auto made = imap::ImapOutput::Make(std::move(options), running, staging);
+    auto made = imap::ImapOutput::Make(std::move(options), running);
     if (!made) {
         fs::remove_all(workFolder, ec);
         workFolder.clear();

@@ -4,6 +4,8 @@
 #include "container/message_file.h"
 #include "container/outputs.h"
 
+#include <optional>
+#include <nettle/sha2.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -49,13 +51,12 @@ engine::OutputSaved Result(std::string name, bool failed, bool duplicate, std::s
 
 } // namespace
 
-ImapOutput::ImapOutput(WriterOptions options, std::atomic<int>& running, fs::path staging)
-    : writer_(options, running), staging_(std::move(staging)), url_(options.connect.account.Url()),
+ImapOutput::ImapOutput(WriterOptions options, std::atomic<int>& running)
+    : writer_(options, running), url_(options.connect.account.Url()),
       prefixed_(!options.connect.account.prefix.empty()), skipDuplicates_(options.skipDuplicates) {}
 
-std::expected<std::unique_ptr<ImapOutput>, Error> ImapOutput::Make(WriterOptions options, std::atomic<int>& running,
-                                                                   fs::path staging) {
-    auto output = std::make_unique<ImapOutput>(std::move(options), running, std::move(staging));
+std::expected<std::unique_ptr<ImapOutput>, Error> ImapOutput::Make(WriterOptions options, std::atomic<int>& running) {
+    auto output = std::make_unique<ImapOutput>(std::move(options), running);
     if (auto started = output->writer_.Start(); !started) {
         return std::unexpected(started.error());
     }
@@ -126,20 +127,29 @@ engine::OutputSaved ImapOutput::Save(mailstore::Item& item, const std::string&, 
     if (const auto& fatal = writer_.Fatal()) {
         return Result(name, true, false, fatal->text);
     }
-    const fs::path stage = staging_ / (std::to_string(++staged_) + ".eml");
-    const auto saved = mailstore::Ask(&item, &mailstore::Item::SaveAsFile, stage, mailstore::kSaveAsRfc822);
-    if (saved.failed) {
-        std::error_code ec;
-        fs::remove(stage, ec);
-        return Result(name, true, false, saved.why);
-    }
+    // Composed once, in memory: an APPEND announces the message's size before its bytes.
     Message message;
-    auto facts = container::ReadMessageFile(stage, true, [&](std::string_view piece) { message.bytes.append(piece); });
-    std::error_code ec;
-    fs::remove(stage, ec);
-    if (!facts) {
-        return Result(name, true, false, facts.error());
+    mailstore::Failure failure;
+    bool composed = false;
+    for (int attempt = 0; attempt < 2 && !composed; ++attempt) {
+        eml::StringSink sink;
+        if (auto written = item.WriteMessage(sink); written) {
+            message.bytes = sink.Take();
+            composed = true;
+        } else {
+            failure = written.error();
+        }
     }
+    if (!composed) {
+        return Result(name, true, false, failure.message);
+    }
+    sha256_ctx sha;
+    sha256_init(&sha);
+    sha256_update(&sha, message.bytes.size(), reinterpret_cast<const uint8_t*>(message.bytes.data()));
+    const size_t headerEnd = message.bytes.find("\r\n\r\n");
+    auto facts = std::optional<container::MessageFacts>(container::FactsOfHeader(
+        std::string_view(message.bytes).substr(0, headerEnd == std::string::npos ? message.bytes.size() : headerEnd + 2)));
+    facts->digest = container::HexDigest(sha);
     if (skipDuplicates_) {
         const std::string key = container::DuplicateIndex::Key(facts->digest, facts->messageId);
         if (!seen_.insert(key).second) {

@@ -19,10 +19,8 @@ namespace imap {
 
 class ImapOutput final : public engine::ItemOutput {
 public:
-    // Logs in (a refused login or an unsafe server is the error). `staging`: a private folder
-    // where each item's .eml file is made before it is sent.
-    static std::expected<std::unique_ptr<ImapOutput>, Error> Make(WriterOptions options, std::atomic<int>& running,
-                                                                  std::filesystem::path staging);
+    // Logs in (a refused login or an unsafe server is the error).
+    static std::expected<std::unique_ptr<ImapOutput>, Error> Make(WriterOptions options, std::atomic<int>& running);
 
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>& emlDirectory) override;
@@ -37,20 +35,18 @@ public:
     // The account's address as summaries name it.
     [[nodiscard]] std::string Url() const { return url_; }
 
-    ImapOutput(WriterOptions options, std::atomic<int>& running, std::filesystem::path staging);
+    ImapOutput(WriterOptions options, std::atomic<int>& running);
 
 private:
     std::vector<std::string> Levels(const std::string& fileDirectory, const std::string& display);
 
     MailboxWriter writer_;
-    std::filesystem::path staging_;
     std::string url_;
     bool prefixed_;
     bool skipDuplicates_;
     std::string label_;                                  // of the mailbox open
     std::string mailboxKey_;                             // its wire name
     uint64_t appended_ = 0;                              // items handed to it
-    uint64_t staged_ = 0;
     std::map<std::string, std::vector<std::string>> levels_; // file directory + display prefix -> levels
     std::map<std::string, std::set<std::string>> taken_;     // file directory + parent -> folded names
     std::map<std::string, uint32_t> occurrences_;            // mailbox + digest -> copies so far
