@@ -226,9 +226,9 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndStartNothing) {
         {{"-o", out, "--search", (dir_ / "nowhere").string()},
          "tarnwick: " + (dir_ / "nowhere").string() + ": no such folder\n"},
         {{"-o", out, "--format", "pst", file},
-         "tarnwick convert: unknown format \"pst\" (eml, mbox or maildir)\nTry 'tarnwick convert --help'.\n"},
+         "tarnwick convert: unknown format \"pst\" (eml, mbox, maildir or maildir-utf8)\nTry 'tarnwick convert --help'.\n"},
         {{"-o", out, file, "--format"},
-         "tarnwick convert: --format needs eml, mbox or maildir\nTry 'tarnwick convert --help'.\n"},
+         "tarnwick convert: --format needs eml, mbox, maildir or maildir-utf8\nTry 'tarnwick convert --help'.\n"},
     };
     for (const Case& c : cases) {
         Ran r = Convert(c.args);

@@ -84,6 +84,34 @@ TEST_F(HostileOutput, FoldersWhoseNamesMeetStayApart) {
     }
 }
 
+// Folders nested so deep that their paths outgrow what the file system takes: each folder that
+// cannot be made is that folder's failure, said in the summary, and the run ends (it searched for
+// free numbered names forever before); the folders that fit are saved.
+TEST_F(HostileOutput, FolderPathsTooLongEndEachFolderNotTheRun) {
+    pstwrite::StoreBuilder b("Store");
+    uint32_t parent = b.root();
+    for (int level = 0; level < 200; ++level) {
+        parent = b.addFolder(parent, "level-" + std::string(13, char('a' + level % 26)));
+        if (level % 50 == 0 || level == 199) {
+            b.addMessage(parent, Mail("at level " + std::to_string(level), 1 + level % 28));
+        }
+    }
+    const fs::path store = dir_ / "deep.pst";
+    ASSERT_TRUE(b.write(store));
+    for (const std::string format : {"eml", "mbox"}) {
+        const auto [code, doc] = e2e::Convert({store.string()}, dir_ / ("out-" + format), dir_ / "logs",
+                                              {"--format", format, "--threads", "0"});
+        EXPECT_EQ(code, 1) << format << ": the deepest folder could not be made";
+        EXPECT_GE(doc["totals"]["saved"], 1) << format;
+        EXPECT_GE(doc["totals"]["failed"], 1) << format;
+    }
+    // Maildir++ puts a level too long to go below its parent at the top, so every folder fits.
+    const auto [code, doc] =
+        e2e::Convert({store.string()}, dir_ / "out-maildir", dir_ / "logs", {"--format", "maildir", "--threads", "0"});
+    EXPECT_EQ(code, 0) << doc.dump(1);
+    EXPECT_EQ(doc["totals"]["saved"], 5);
+}
+
 // A file whose numbered output folder would need a name longer than the file system takes fails
 // with that reason, instead of as a file that "could not be opened" with nothing in it.
 TEST_F(HostileOutput, ANumberedFolderTooLongToMakeSaysWhy) {
