@@ -47,6 +47,14 @@ public:
     // An unsigned integer of n bytes (1 to 8), as tables and indexes store cells of their
     // own declared width.
     uint64_t uN(size_t n) {
+        switch (n) { // the widths the format uses, without a copy of variable length
+        case 2:
+            return u16();
+        case 4:
+            return u32();
+        case 8:
+            return u64();
+        }
         if (n > 8 || !claim(n))
             return poison();
         uint64_t v = 0;

@@ -334,23 +334,25 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
         }
         if (p.cbEnt < btEntry)
             return std::unexpected(corrupt("b-tree index entries too small", bid, ib));
-        std::optional<Cursor> chosen; // just past the chosen entry's key
+        size_t chosen = 0; // one past the chosen entry: 0 while none is
+        size_t i = 0;
         uint64_t prev = 0;
-        bool first = true;
         for (Cursor e : Cursor(p.bytes).records(p.cEnt, p.cbEnt)) {
             uint64_t k = readId(e);
-            if (!first && k <= prev)
+            if (i > 0 && k <= prev)
                 return std::unexpected(corrupt("b-tree keys out of order", bid, ib));
             prev = k;
-            first = false;
             if (k > key)
                 break;
-            chosen = e;
+            chosen = ++i;
         }
-        if (!chosen)
+        if (chosen == 0)
             return std::unexpected(notFound());
-        bid = readId(*chosen);
-        ib = readId(*chosen);
+        Cursor e(p.bytes, (chosen - 1) * p.cbEnt + id); // past the key
+        bid = readId(e);
+        ib = readId(e);
+        if (!e.ok())
+            return std::unexpected(corrupt("b-tree index entry outside its page", bid, ib));
         expectLevel = int(p.cLevel) - 1;
     }
     return std::unexpected(corrupt("b-tree deeper than allowed", bid, ib));
@@ -831,27 +833,29 @@ Result<NodeRef> Ndb::subnode(uint64_t bidSub, uint32_t nid) {
         if (!fits(headerSize, uint64_t(h->cEnt) * entrySize, b.size())) {
             return std::unexpected(corrupt("subnode entries overrun the block", bid));
         }
-        Cursor e(b, headerSize);
+        const Records entries = Cursor(b, headerSize).records(h->cEnt, entrySize);
         if (h->cLevel == 0) {
-            for (unsigned i = 0; i < h->cEnt; ++i) {
-                const uint64_t entryNid = readId(e), entryData = readId(e), entrySub = readId(e);
-                if (uint32_t(entryNid) == nid)
+            for (Cursor e : entries) {
+                if (uint32_t(readId(e)) == nid) {
+                    const uint64_t entryData = readId(e), entrySub = readId(e);
                     return NodeRef{nid, entryData, entrySub};
+                }
             }
             return std::unexpected(
                 Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
         }
-        std::optional<uint64_t> chosen; // the bid of the last entry at or before nid
-        for (unsigned i = 0; i < h->cEnt; ++i) {
-            const uint64_t entryNid = readId(e), entryBid = readId(e);
-            if (entryNid > nid)
+        size_t chosen = 0; // one past the last entry at or before nid: 0 while none is
+        size_t i = 0;
+        for (Cursor e : entries) {
+            if (readId(e) > nid)
                 break;
-            chosen = entryBid;
+            chosen = ++i;
         }
-        if (!chosen)
+        if (chosen == 0)
             return std::unexpected(
                 Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
-        bid = *chosen;
+        Cursor e(b, headerSize + (chosen - 1) * entrySize + id); // past the nid
+        bid = readId(e);
         expectLevel = 0;
     }
     return std::unexpected(corrupt("subnode tree deeper than allowed", bid));

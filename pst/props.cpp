@@ -342,12 +342,13 @@ void appendUtf8(std::string& out, uint32_t u) {
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
     const size_t n = b.size() / 2;
     auto unit = [&](size_t k) { return uint32_t(Cursor(b, 2 * k).u16()); };
-    // Units k to k + 3 as they are stored, when all four are ASCII. Most text is ASCII, and one
+    // Units k to k + 3 as they are stored, when all four are there and ASCII. Most text is ASCII, and one
     // unit at a time was 2.8% of the instructions of a run over the realistic store.
     constexpr bool kLittle = std::endian::native == std::endian::little;
     auto asciiFour = [&](size_t k, uint64_t& four) {
-        four = Cursor(b, 2 * k).u64();
-        return (four & 0xFF80FF80FF80FF80u) == 0;
+        Cursor c(b, 2 * k);
+        four = c.u64();
+        return c.ok() && (four & 0xFF80FF80FF80FF80u) == 0; // fewer than four units left: not read
     };
     auto putFour = [](char* o, uint64_t four) {
         o[0] = char(four);
@@ -363,7 +364,7 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
     out.resize_and_overwrite(n, [&](char* p, size_t) {
         if constexpr (kLittle) {
             uint64_t four;
-            for (; k + 4 <= n && asciiFour(k, four); k += 4)
+            for (; asciiFour(k, four); k += 4)
                 putFour(p + k, four);
         }
         for (uint32_t u; k < n && (u = unit(k)) < 0x80; ++k)
@@ -377,7 +378,7 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
         for (; k < n; ++k) {
             if constexpr (kLittle) {
                 uint64_t four;
-                for (; k + 4 <= n && asciiFour(k, four); k += 4, o += 4)
+                for (; asciiFour(k, four); k += 4, o += 4)
                     putFour(o, four);
                 if (k == n)
                     break;

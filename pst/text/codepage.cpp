@@ -356,8 +356,8 @@ void appendDecodedChain(std::string& out, std::string_view bytes, std::span<cons
 bool allAscii(std::string_view s) {
     Cursor c(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     uint64_t high = 0;
-    while (c.left() >= 8)
-        high |= c.u64();
+    for (Cursor word : c.records(s.size() / 8, 8))
+        high |= word.u64();
     while (c.left() > 0)
         high |= c.u8();
     return (high & 0x8080808080808080ull) == 0;
