@@ -28,7 +28,8 @@ class Records;
 class Cursor {
 public:
     Cursor() = default;
-    explicit Cursor(std::span<const uint8_t> bytes, size_t pos = 0) : data_(bytes.data()), limit_(bytes.size()) {
+    explicit Cursor(std::span<const uint8_t> bytes, size_t pos = 0)
+        : data_(bytes.data()), limit_(bytes.size()) {
         at(pos);
     }
 
@@ -142,7 +143,8 @@ public:
     };
 
     Records() = default;
-    Records(std::span<const uint8_t> run, size_t size) : run_(size == 0 ? std::span<const uint8_t>{} : run), size_(size) {}
+    Records(std::span<const uint8_t> run, size_t size)
+        : run_(size == 0 ? std::span<const uint8_t>{} : run), size_(size) {}
     Iterator begin() const { return {run_.data(), size_}; }
     Iterator end() const { return {run_.data() + run_.size(), size_}; }
     size_t size() const { return size_ == 0 ? 0 : run_.size() / size_; }

@@ -1,7 +1,7 @@
 #pragma once
 // On-disk structures of the PST/OST format, byte for byte, with the format's own field names.
-// Nothing here reads or checks anything: the NDB and LTP layers load these from spans that they
-// have bounds-checked first (loadAt). All integers are little-endian, as is every supported host.
+// A structure is loaded whole with loadAt, under the cursor's bounds check; a single field is read
+// with the cursor itself (cursor.h). All integers are little-endian, as is every supported host.
 #include "pst/cursor.h"
 
 #include <cstdint>

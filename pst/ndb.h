@@ -255,7 +255,8 @@ private:
     void salvageLeaves(uint64_t bid, int level, std::vector<uint64_t>& out, uint64_t maxLeaves);
     // The subtree of one page, whose keys lie in [lo, hi) as its parent says.
     void walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel, uint64_t lo, uint64_t hi, Walk& walk);
-    uint64_t readId(Cursor& c) const { return ansi() ? c.u32() : c.u64(); } // a BID or IB: 4 bytes in ANSI files, 8 otherwise
+    // A BID or IB: 4 bytes in ANSI files, 8 otherwise.
+    uint64_t readId(Cursor& c) const { return ansi() ? c.u32() : c.u64(); }
     unsigned idSize() const { return ansi() ? 4 : 8; }
     unsigned pageSize() const { return format_ == Format::Unicode4K ? 4096 : 512; }
 

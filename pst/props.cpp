@@ -342,13 +342,14 @@ void appendUtf8(std::string& out, uint32_t u) {
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
     const size_t n = b.size() / 2;
     auto unit = [&](size_t k) { return uint32_t(Cursor(b, 2 * k).u16()); };
-    // Units k to k + 3 as they are stored, when all four are there and ASCII. Most text is ASCII, and one
-    // unit at a time was 2.8% of the instructions of a run over the realistic store.
+    // Units k to k + 3 as they are stored, when all four are there and ASCII. Most text is ASCII,
+    // and one unit at a time was 2.8% of the instructions of a run over the realistic store.
     constexpr bool kLittle = std::endian::native == std::endian::little;
+    constexpr uint64_t kNotAsciiFour = 0xFF80FF80FF80FF80u;
     auto asciiFour = [&](size_t k, uint64_t& four) {
         Cursor c(b, 2 * k);
         four = c.u64();
-        return c.ok() && (four & 0xFF80FF80FF80FF80u) == 0; // fewer than four units left: not read
+        return c.ok() && (four & kNotAsciiFour) == 0; // fewer than four units left: not read
     };
     auto putFour = [](char* o, uint64_t four) {
         o[0] = char(four);
@@ -363,9 +364,13 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
     std::string out;
     out.resize_and_overwrite(n, [&](char* p, size_t) {
         if constexpr (kLittle) {
-            uint64_t four;
-            for (; asciiFour(k, four); k += 4)
+            for (Cursor group : Cursor(b).records(n / 4, 8)) {
+                const uint64_t four = group.u64();
+                if ((four & kNotAsciiFour) != 0)
+                    break;
                 putFour(p + k, four);
+                k += 4;
+            }
         }
         for (uint32_t u; k < n && (u = unit(k)) < 0x80; ++k)
             p[k] = char(u);

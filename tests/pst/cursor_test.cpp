@@ -3,9 +3,8 @@
 #include "pst/cursor.h"
 #include "pst/layout.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 
@@ -71,10 +70,12 @@ TEST(Cursor, AReadPastTheEndPoisonsAndReadsZero) {
          [](Cursor& c) -> uint64_t { return c.bytes(std::numeric_limits<size_t>::max()).size(); }, false},
         {"skip(2)", [](Cursor& c) -> uint64_t { return c.skip(2).pos() - 8; }, true},
         {"skip(3)", [](Cursor& c) -> uint64_t { return c.skip(3).pos() - 8; }, false},
-        {"skip(max)", [](Cursor& c) -> uint64_t { return c.skip(std::numeric_limits<size_t>::max()).pos() - 8; }, false},
+        {"skip(max)",
+         [](Cursor& c) -> uint64_t { return c.skip(std::numeric_limits<size_t>::max()).pos() - 8; }, false},
         {"at(10)", [](Cursor& c) -> uint64_t { return c.at(10).left(); }, true},
         {"at(11)", [](Cursor& c) -> uint64_t { return c.at(11).left(); }, false},
-        {"at(max)", [](Cursor& c) -> uint64_t { return c.at(std::numeric_limits<size_t>::max()).left(); }, false},
+        {"at(max)", [](Cursor& c) -> uint64_t { return c.at(std::numeric_limits<size_t>::max()).left(); },
+         false},
     };
     for (const auto& t : cases) {
         Cursor c(kBytes, 8);
@@ -106,12 +107,13 @@ TEST(Fits, IsOverflowSafe) {
         uint64_t offset, size, limit;
         bool fits;
     } cases[] = {
-        {0, 0, 0, true},   {0, 10, 10, true},       {10, 0, 10, true},          {11, 0, 10, false},
-        {1, 10, 10, false}, {kMax, 2, 10, false},   {2, kMax, 10, false},       {kMax, 0, kMax, true},
+        {0, 0, 0, true},        {0, 10, 10, true},         {10, 0, 10, true},    {11, 0, 10, false},
+        {1, 10, 10, false},     {kMax, 2, 10, false},      {2, kMax, 10, false}, {kMax, 0, kMax, true},
         {kMax, 1, kMax, false}, {kMax - 1, 1, kMax, true},
     };
     for (const auto& t : cases)
-        EXPECT_EQ(pst::fits(t.offset, t.size, t.limit), t.fits) << t.offset << " + " << t.size << " <= " << t.limit;
+        EXPECT_EQ(pst::fits(t.offset, t.size, t.limit), t.fits)
+            << t.offset << " + " << t.size << " <= " << t.limit;
 }
 
 // Whole structures load under the same check.
