@@ -1,6 +1,6 @@
 #pragma once
-// Byte helpers every layer shares: little-endian loads from bytes already bounds-checked by the
-// caller, the hex form ids and offsets take in messages, and the value of a hex digit.
+// Byte helpers every layer shares: bytes as text, the hex form ids and offsets take in messages,
+// and the value of a hex digit. Fields are read with the cursor (cursor.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -8,13 +8,6 @@
 #include <string>
 
 namespace pst {
-
-// Reads four bytes at p as little-endian; p must have four readable bytes.
-inline uint32_t le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // The bytes as text, copied whole: a string made from a byte vector's iterators is filled one
 // byte at a time, which a stored body of a few hundred kilobytes made a measurable part of a run.

@@ -1,6 +1,7 @@
 #include "pst/entryid.h"
 
 #include "pst/bytes.h"
+#include "pst/cursor.h"
 
 #include <algorithm>
 #include <array>
@@ -38,7 +39,7 @@ std::optional<std::string> addressBookDn(std::span<const uint8_t> e) {
 std::optional<OneOffFields> oneOffFields(std::span<const uint8_t> e) {
     if (e.size() < kOneOffStrings + 2 || !std::equal(kOneOffProvider.begin(), kOneOffProvider.end(), e.begin() + 4))
         return std::nullopt;
-    const unsigned flags = unsigned(e[22]) | (unsigned(e[23]) << 8);
+    const unsigned flags = Cursor(e, 22).u16();
     OneOffFields out;
     out.unicode = (flags & kOneOffUnicode) != 0;
     size_t pos = kOneOffStrings;
@@ -64,17 +65,17 @@ std::optional<OneOffFields> oneOffFields(std::span<const uint8_t> e) {
 
 std::vector<std::span<const uint8_t>> flatEntryList(std::span<const uint8_t> b, size_t maxEntries) {
     std::vector<std::span<const uint8_t>> out;
-    if (b.size() < 8)
-        return out;
-    const uint32_t count = le32(b.data());
-    size_t pos = 8;
-    for (uint32_t i = 0; i < count && i < maxEntries && pos + 4 <= b.size(); ++i) {
-        const uint32_t cb = le32(b.data() + pos);
-        pos += 4;
-        if (cb > b.size() - pos)
+    Cursor c(b);
+    const uint32_t count = c.u32();
+    c.skip(4); // the entries' byte count, which the entries themselves settle
+    // A failed read ends the list: what came before it is kept.
+    for (uint32_t i = 0; i < count && i < maxEntries; ++i) {
+        const uint32_t cb = c.u32();
+        auto entry = c.bytes(cb);
+        if (!c.ok())
             break;
-        out.push_back(b.subspan(pos, cb));
-        pos += (size_t(cb) + 3) / 4 * 4;
+        out.push_back(entry);
+        c.skip((4 - cb % 4) % 4); // entries start on four-byte boundaries
     }
     return out;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // On-disk structures of the PST/OST format, byte for byte, with the format's own field names.
-// Nothing here reads or checks anything: the NDB and LTP layers load these from spans that they
-// have bounds-checked first (loadAt). All integers are little-endian, as is every supported host.
+// A structure is loaded whole with loadAt, under the cursor's bounds check; a single field is read
+// with the cursor itself (cursor.h). All integers are little-endian, as is every supported host.
+#include "pst/cursor.h"
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -329,19 +331,16 @@ static_assert(sizeof(ObjectValue) == 8);
 
 #pragma pack(pop)
 
-// The one bounds-checked way to load a structure from untrusted bytes.
+using pst::fits;
+
+// The one way to load a whole structure from untrusted bytes, under the cursor's bounds check.
 template <class T> std::optional<T> loadAt(std::span<const uint8_t> bytes, size_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+    if (!fits(offset, sizeof(T), bytes.size())) {
         return std::nullopt;
     }
     T v;
     std::memcpy(&v, bytes.data() + offset, sizeof(T));
     return v;
-}
-
-// Overflow-safe "offset + size <= limit".
-constexpr bool fits(uint64_t offset, uint64_t size, uint64_t limit) {
-    return offset <= limit && size <= limit - offset;
 }
 
 } // namespace pst::layout

@@ -1,6 +1,7 @@
 #include "pst/ltp.h"
 
 #include "pst/bytes.h"
+#include "pst/cursor.h"
 #include "pst/layout.h"
 
 #include <algorithm>
@@ -14,12 +15,6 @@ using namespace layout;
 
 Error corrupt(const ndb::NodeRef& node, std::string msg) {
     return Error{ErrorCode::Corrupt, std::move(msg), node.nid, node.bidData, 0};
-}
-
-uint64_t leN(const uint8_t* p, unsigned n) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, std::min(n, 8u));
-    return v;
 }
 
 } // namespace
@@ -95,10 +90,10 @@ Result<std::span<const uint8_t>> Heap::item(uint32_t hid) const {
         blocks_[blockIndex] = std::move(*read);
     }
     std::span<const uint8_t> b(*blocks_[blockIndex]);
-    if (b.size() < 2)
+    Cursor c(b);
+    const uint16_t ibHnpm = c.u16();
+    if (!c.ok())
         return std::unexpected(corrupt(node_, "heap block too small"));
-    uint16_t ibHnpm;
-    std::memcpy(&ibHnpm, b.data(), 2);
     auto pm = loadAt<HNPAGEMAP>(b, ibHnpm);
     if (!pm)
         return std::unexpected(corrupt(node_, "heap page map outside its block"));
@@ -108,10 +103,9 @@ Result<std::span<const uint8_t>> Heap::item(uint32_t hid) const {
     }
     if (index > pm->cAlloc)
         return std::unexpected(corrupt(node_, "heap id " + hex(hid) + " out of range"));
-    uint16_t start, end;
-    std::memcpy(&start, b.data() + mapStart + 2 * (index - 1), 2);
-    std::memcpy(&end, b.data() + mapStart + 2 * index, 2);
-    if (start > end || end > ibHnpm) {
+    c.at(mapStart + 2 * (index - 1));
+    const uint16_t start = c.u16(), end = c.u16();
+    if (!c.ok() || start > end || end > ibHnpm) {
         return std::unexpected(corrupt(node_, "heap item " + hex(hid) + " outside its block"));
     }
     return b.subspan(start, end - start);
@@ -158,7 +152,7 @@ Result<void> Bth::walk(uint32_t hid, unsigned level, const Visitor& visit, uint6
         auto r = it->subspan(i * rec, rec);
         if (level == 0) {
             visit(r.first(cbKey_), r.subspan(cbKey_));
-        } else if (auto w = walk(le32(r.data() + cbKey_), level - 1, visit, budget); !w) {
+        } else if (auto w = walk(Cursor(r, cbKey_).u32(), level - 1, visit, budget); !w) {
             return w;
         }
     }
@@ -257,15 +251,18 @@ Result<PropValue> decodeValue(uint16_t type, std::span<const uint8_t> b) {
         return bad("unsupported multi-valued type");
     if (b.empty())
         return v;
-    if (b.size() < 4)
+    Cursor c(b);
+    const uint32_t count = c.u32();
+    if (!c.ok())
         return bad("multi-valued count missing");
-    const uint32_t count = le32(b.data());
     if (uint64_t(count) * 4 + 4 > b.size())
         return bad("multi-valued count larger than its value");
     v.values.reserve(count);
+    // Each value ends where the next begins; the last ends with the whole.
+    uint32_t end = c.u32();
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t start = le32(b.data() + 4 + 4 * size_t(i));
-        uint32_t end = i + 1 < count ? le32(b.data() + 8 + 4 * size_t(i)) : uint32_t(b.size());
+        const uint32_t start = end;
+        end = i + 1 < count ? c.u32() : uint32_t(b.size());
         if (start > end || end > b.size())
             return bad("multi-valued offsets out of range");
         const auto kept = stripString(base, b.subspan(start, end - start));
@@ -342,9 +339,10 @@ Result<PropertyContext> PropertyContext::open(ndb::Ndb& ndb, const ndb::NodeRef&
     }
     auto r = bth->forEach([&](std::span<const uint8_t> k, std::span<const uint8_t> d) {
         PcRecord rec;
-        std::memcpy(&rec.id, k.data(), 2);
-        std::memcpy(&rec.type, d.data(), 2);
-        std::memcpy(&rec.hnid, d.data() + 2, 4);
+        rec.id = Cursor(k).u16();
+        Cursor data(d);
+        rec.type = data.u16();
+        rec.hnid = data.u32();
         pc.records_.push_back(rec);
     });
     if (!r)
@@ -468,10 +466,10 @@ Result<Table> Table::open(ndb::Ndb& ndb, const ndb::NodeRef& node, TableLimits l
         }
         auto r = bth->forEach([&](std::span<const uint8_t> k, std::span<const uint8_t> d) {
             ++t.storedRows_;
-            const uint32_t index = uint32_t(leN(d.data(), unsigned(d.size())));
+            const uint32_t index = uint32_t(Cursor(d).uN(d.size()));
             // rows_.size(): a damaged index may name one row many times.
             if (index < limits.maxRows && t.rows_.size() < limits.maxRows)
-                t.rows_.push_back({le32(k.data()), index});
+                t.rows_.push_back({Cursor(k).u32(), index});
         });
         if (!r)
             return std::unexpected(r.error());
@@ -573,7 +571,7 @@ Result<std::vector<std::pair<uint32_t, PropValue>>> Table::row(size_t i) {
                 ndb_->warn(corrupt(heap_.node(), "table cell of " + hex(c.tag) + " is not a heap reference"));
                 continue;
             }
-            auto b = hnidBytes(*ndb_, heap_, le32(cell.data()), holder);
+            auto b = hnidBytes(*ndb_, heap_, Cursor(cell).u32(), holder);
             if (!b) {
                 ndb_->warn(b.error());
                 continue;

@@ -92,17 +92,6 @@ uint32_t Ndb::maxBlockData() const {
     return 0;
 }
 
-uint64_t Ndb::readId(const uint8_t* p) const {
-    if (ansi()) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 struct Ndb::RebuildHolder {
     std::mutex lock;
     std::shared_ptr<const RebuiltIndex> index;
@@ -325,12 +314,10 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
         }
         if (p.cLevel >= kMaxTreeDepth)
             return std::unexpected(corrupt("b-tree deeper than allowed", bid, ib));
-        const uint8_t* base = p.bytes.data();
         if (p.cLevel == 0) {
             if (p.cbEnt < leafEntry)
                 return std::unexpected(corrupt("b-tree leaf entries too small", bid, ib));
-            for (unsigned i = 0; i < p.cEnt; ++i) {
-                const uint8_t* e = base + size_t(i) * p.cbEnt;
+            for (Cursor e : Cursor(p.bytes).records(p.cEnt, p.cbEnt)) {
                 uint64_t k = readId(e);
                 if (ptype == ptypeBBT)
                     k &= ~uint64_t(1);
@@ -338,7 +325,8 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
                     if (leafSuspect != nullptr)
                         *leafSuspect = !p.crcOk;
                     LeafEntry out{};
-                    std::memcpy(out.data(), e, leafEntry);
+                    const auto whole = e.at(0).bytes(leafEntry);
+                    std::copy(whole.begin(), whole.end(), out.begin());
                     return out;
                 }
             }
@@ -346,22 +334,25 @@ Result<Ndb::LeafEntry> Ndb::search(uint64_t rootBid, uint64_t rootIb, uint8_t pt
         }
         if (p.cbEnt < btEntry)
             return std::unexpected(corrupt("b-tree index entries too small", bid, ib));
-        const uint8_t* chosen = nullptr;
+        size_t chosen = 0; // one past the chosen entry: 0 while none is
+        size_t i = 0;
         uint64_t prev = 0;
-        for (unsigned i = 0; i < p.cEnt; ++i) {
-            const uint8_t* e = base + size_t(i) * p.cbEnt;
+        for (Cursor e : Cursor(p.bytes).records(p.cEnt, p.cbEnt)) {
             uint64_t k = readId(e);
             if (i > 0 && k <= prev)
                 return std::unexpected(corrupt("b-tree keys out of order", bid, ib));
             prev = k;
             if (k > key)
                 break;
-            chosen = e;
+            chosen = ++i;
         }
-        if (!chosen)
+        if (chosen == 0)
             return std::unexpected(notFound());
-        bid = readId(chosen + id);
-        ib = readId(chosen + 2 * id);
+        Cursor e(p.bytes, (chosen - 1) * p.cbEnt + id); // past the key
+        bid = readId(e);
+        ib = readId(e);
+        if (!e.ok())
+            return std::unexpected(corrupt("b-tree index entry outside its page", bid, ib));
         expectLevel = int(p.cLevel) - 1;
     }
     return std::unexpected(corrupt("b-tree deeper than allowed", bid, ib));
@@ -542,8 +533,9 @@ Result<void> Ndb::collectLeaves(uint64_t bid, int level, DataTree& out, uint64_t
     // Each leaf takes at least one block slot, so no honest tree names more leaves than that.
     const uint64_t maxLeaves = fileSize() / (format_ == Format::Unicode4K ? 512 : 64) + 1;
     uint64_t sum = 0;
+    Cursor ids(b, sizeof(XBlockHeader));
     for (unsigned i = 0; i < x->cEnt; ++i) {
-        uint64_t child = readId(b.data() + sizeof(XBlockHeader) + size_t(i) * id);
+        uint64_t child = readId(ids);
         if (level == 1) {
             if (child & 2)
                 return std::unexpected(corrupt("xblock names an internal block " + hex(child), bid));
@@ -610,8 +602,9 @@ void Ndb::salvageLeaves(uint64_t bid, int level, std::vector<uint64_t>& out, uin
     const unsigned id = idSize();
     const uint64_t room = b.size() > sizeof(XBlockHeader) ? (b.size() - sizeof(XBlockHeader)) / id : 0;
     const uint64_t n = std::min<uint64_t>(x->cEnt, room);
+    Cursor ids(b, sizeof(XBlockHeader));
     for (uint64_t i = 0; i < n && out.size() < maxLeaves; ++i) {
-        const uint64_t child = readId(b.data() + sizeof(XBlockHeader) + size_t(i) * id);
+        const uint64_t child = readId(ids);
         if (level == 1) {
             if (child & 2)
                 return;
@@ -709,7 +702,6 @@ void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel, uint6
         return;
     }
     const unsigned id = idSize();
-    const uint8_t* base = p.bytes.data();
     if (p.cLevel == 0) {
         const unsigned leafEntry = ansi() ? sizeof(NBTEntryAnsi) : sizeof(NBTEntryUnicode);
         if (p.cbEnt < leafEntry) {
@@ -719,7 +711,7 @@ void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel, uint6
             return;
         }
         for (unsigned i = 0; i < p.cEnt; ++i) {
-            std::span<const uint8_t> e(base + size_t(i) * p.cbEnt, leafEntry);
+            const auto e = Cursor(p.bytes, size_t(i) * p.cbEnt).bytes(leafEntry);
             NodeEntry out;
             if (ansi()) {
                 auto n = *loadAt<NBTEntryAnsi>(e, 0);
@@ -741,12 +733,14 @@ void Ndb::walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel, uint6
         return;
     }
     for (unsigned i = 0; i < p.cEnt; ++i) {
-        const uint8_t* e = base + size_t(i) * p.cbEnt;
+        Cursor e(p.bytes, size_t(i) * p.cbEnt);
         // A child holds the keys from its own up to the next child's; the first and last take
         // their parent's bounds, so that a scan stands in for all a lost page could have held.
-        const uint64_t childLo = i == 0 ? lo : readId(e);
-        const uint64_t childHi = i + 1 < p.cEnt ? readId(e + p.cbEnt) : hi;
-        walkNodes(readId(e + id), readId(e + 2 * id), depth + 1, int(p.cLevel) - 1, childLo, childHi, walk);
+        const uint64_t key = readId(e);
+        const uint64_t childLo = i == 0 ? lo : key;
+        const uint64_t childBid = readId(e), childIb = readId(e);
+        const uint64_t childHi = i + 1 < p.cEnt ? readId(e.at(size_t(i + 1) * p.cbEnt)) : hi;
+        walkNodes(childBid, childIb, depth + 1, int(p.cLevel) - 1, childLo, childHi, walk);
     }
 }
 
@@ -839,27 +833,29 @@ Result<NodeRef> Ndb::subnode(uint64_t bidSub, uint32_t nid) {
         if (!fits(headerSize, uint64_t(h->cEnt) * entrySize, b.size())) {
             return std::unexpected(corrupt("subnode entries overrun the block", bid));
         }
-        const uint8_t* base = b.data() + headerSize;
+        const Records entries = Cursor(b, headerSize).records(h->cEnt, entrySize);
         if (h->cLevel == 0) {
-            for (unsigned i = 0; i < h->cEnt; ++i) {
-                const uint8_t* e = base + size_t(i) * entrySize;
-                if (uint32_t(readId(e)) == nid)
-                    return NodeRef{nid, readId(e + id), readId(e + 2 * id)};
+            for (Cursor e : entries) {
+                if (uint32_t(readId(e)) == nid) {
+                    const uint64_t entryData = readId(e), entrySub = readId(e);
+                    return NodeRef{nid, entryData, entrySub};
+                }
             }
             return std::unexpected(
                 Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
         }
-        const uint8_t* chosen = nullptr;
-        for (unsigned i = 0; i < h->cEnt; ++i) {
-            const uint8_t* e = base + size_t(i) * entrySize;
+        size_t chosen = 0; // one past the last entry at or before nid: 0 while none is
+        size_t i = 0;
+        for (Cursor e : entries) {
             if (readId(e) > nid)
                 break;
-            chosen = e;
+            chosen = ++i;
         }
-        if (!chosen)
+        if (chosen == 0)
             return std::unexpected(
                 Error{ErrorCode::NotFound, "subnode " + hex(nid) + " not found", nid, bid});
-        bid = readId(chosen + id);
+        Cursor e(b, headerSize + (chosen - 1) * entrySize + id); // past the nid
+        bid = readId(e);
         expectLevel = 0;
     }
     return std::unexpected(corrupt("subnode tree deeper than allowed", bid));

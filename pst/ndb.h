@@ -7,6 +7,7 @@
 // at most 16 levels and keep keys in order; block trailers must match their BBT entry; data and
 // subnode trees must have the right btype and level at every step, and a data tree may not name
 // more blocks than the file could hold. CRC mismatches (header, pages, blocks) are only warnings.
+#include "pst/cursor.h"
 #include "pst/error.h"
 #include "pst/format.h"
 #include "pst/io.h"
@@ -254,7 +255,8 @@ private:
     void salvageLeaves(uint64_t bid, int level, std::vector<uint64_t>& out, uint64_t maxLeaves);
     // The subtree of one page, whose keys lie in [lo, hi) as its parent says.
     void walkNodes(uint64_t bid, uint64_t ib, int depth, int expectLevel, uint64_t lo, uint64_t hi, Walk& walk);
-    uint64_t readId(const uint8_t* p) const; // a BID or IB: 4 bytes in ANSI files, 8 otherwise
+    // A BID or IB: 4 bytes in ANSI files, 8 otherwise.
+    uint64_t readId(Cursor& c) const { return ansi() ? c.u32() : c.u64(); }
     unsigned idSize() const { return ansi() ? 4 : 8; }
     unsigned pageSize() const { return format_ == Format::Unicode4K ? 4096 : 512; }
 

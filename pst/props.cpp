@@ -1,6 +1,7 @@
 #include "pst/props.h"
 
 #include "pst/bytes.h"
+#include "pst/cursor.h"
 #include "pst/error.h"
 #include "pst/message.h"
 
@@ -21,9 +22,13 @@ template <class T> std::optional<T> leRead(std::span<const uint8_t> b) {
     if (b.size() != sizeof(T)) {
         return std::nullopt;
     }
-    T v;
-    std::memcpy(&v, b.data(), sizeof(T));
-    return v;
+    Cursor c(b);
+    if constexpr (sizeof(T) == 2)
+        return std::bit_cast<T>(c.u16());
+    else if constexpr (sizeof(T) == 4)
+        return std::bit_cast<T>(c.u32());
+    else
+        return std::bit_cast<T>(c.u64());
 }
 
 class MemoryStream final : public ByteStream {
@@ -336,13 +341,15 @@ void appendUtf8(std::string& out, uint32_t u) {
 
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
     const size_t n = b.size() / 2;
-    auto unit = [&](size_t k) { return uint32_t(b[2 * k]) | (uint32_t(b[2 * k + 1]) << 8); };
-    // Units k to k + 3 as they are stored, when all four are ASCII. Most text is ASCII, and one
-    // unit at a time was 2.8% of the instructions of a run over the realistic store.
+    auto unit = [&](size_t k) { return uint32_t(Cursor(b, 2 * k).u16()); };
+    // Units k to k + 3 as they are stored, when all four are there and ASCII. Most text is ASCII,
+    // and one unit at a time was 2.8% of the instructions of a run over the realistic store.
     constexpr bool kLittle = std::endian::native == std::endian::little;
+    constexpr uint64_t kNotAsciiFour = 0xFF80FF80FF80FF80u;
     auto asciiFour = [&](size_t k, uint64_t& four) {
-        std::memcpy(&four, b.data() + 2 * k, 8);
-        return (four & 0xFF80FF80FF80FF80u) == 0;
+        Cursor c(b, 2 * k);
+        four = c.u64();
+        return c.ok() && (four & kNotAsciiFour) == 0; // fewer than four units left: not read
     };
     auto putFour = [](char* o, uint64_t four) {
         o[0] = char(four);
@@ -357,12 +364,16 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
     std::string out;
     out.resize_and_overwrite(n, [&](char* p, size_t) {
         if constexpr (kLittle) {
-            uint64_t four;
-            for (; k + 4 <= n && asciiFour(k, four); k += 4)
+            for (Cursor group : Cursor(b).records(n / 4, 8)) {
+                const uint64_t four = group.u64();
+                if ((four & kNotAsciiFour) != 0)
+                    break;
                 putFour(p + k, four);
+                k += 4;
+            }
         }
-        for (; k < n && b[2 * k] < 0x80 && b[2 * k + 1] == 0; ++k)
-            p[k] = char(b[2 * k]);
+        for (uint32_t u; k < n && (u = unit(k)) < 0x80; ++k)
+            p[k] = char(u);
         return k;
     });
     if (k == n)
@@ -372,7 +383,7 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
         for (; k < n; ++k) {
             if constexpr (kLittle) {
                 uint64_t four;
-                for (; k + 4 <= n && asciiFour(k, four); k += 4, o += 4)
+                for (; asciiFour(k, four); k += 4, o += 4)
                     putFour(o, four);
                 if (k == n)
                     break;

@@ -1,9 +1,9 @@
 #include "pst/rebuild.h"
 
 #include "pst/crypt.h"
+#include "pst/cursor.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <string>
 
@@ -44,22 +44,6 @@ Geometry geometryOf(Format f) {
         break;
     }
     return g;
-}
-
-uint16_t le16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-uint32_t le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint64_t le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
 }
 
 // One tree's entries as found, several per key when old copies of a leaf survive in free space.
@@ -161,9 +145,9 @@ public:
     Scanner(Format f, uint64_t fileSize) : g_(geometryOf(f)), fileSize_(fileSize) {}
 
     // A B-tree leaf page at file offset `ib`; anything else is passed over.
-    void page(const uint8_t* p, uint64_t ib) {
-        const uint8_t* t = p + g_.trailerAt;
-        const uint8_t pt = t[0], ptRepeat = t[1];
+    void page(std::span<const uint8_t> p, uint64_t ib) {
+        Cursor t(p, g_.trailerAt);
+        const uint8_t pt = t.u8(), ptRepeat = t.u8();
         // Both type bytes agree, or one is damaged and the signature below vouches for the page.
         uint8_t type = 0;
         if (pt == ptRepeat && (pt == kPtypeBBT || pt == kPtypeNBT))
@@ -174,18 +158,24 @@ public:
             type = ptRepeat;
         if (type == 0)
             return;
-        const uint16_t wSig = le16(t + 2);
-        const uint32_t crc = g_.ansi ? le32(t + 8) : le32(t + 4);
-        const uint64_t bid = g_.ansi ? le32(t + 4) : le64(t + 8);
+        const uint16_t wSig = t.u16();
+        uint32_t crc = 0;
+        uint64_t bid = 0;
+        if (g_.ansi)
+            bid = t.u32(), crc = t.u32();
+        else
+            crc = t.u32(), bid = t.u64();
+        if (!t.ok())
+            return;
         const bool sigOk = wSig == crypt::signature(ib, bid);
         if (pt != ptRepeat && !sigOk)
             return;
-        unsigned cEnt = 0, cbEnt = 0, cLevel = 0;
-        if (g_.wideCounts) {
-            cEnt = le16(p + g_.countsAt), cbEnt = p[g_.countsAt + 4], cLevel = p[g_.countsAt + 5];
-        } else {
-            cEnt = p[g_.countsAt], cbEnt = p[g_.countsAt + 2], cLevel = p[g_.countsAt + 3];
-        }
+        Cursor counts(p, g_.countsAt);
+        const unsigned cEnt = g_.wideCounts ? counts.u16() : counts.u8();
+        counts.skip(g_.wideCounts ? 2 : 1); // cEntMax
+        const unsigned cbEnt = counts.u8(), cLevel = counts.u8();
+        if (!counts.ok())
+            return;
         // The entry size must be the tree's own: the format allows wider entries, but no writer
         // uses them, and it is what tells a leaf of one tree from a leaf of the other whose type
         // bytes are damaged. A node leaf's entries are wider than an index page's, so its size
@@ -195,13 +185,13 @@ public:
         const bool leaf = cLevel == 0 || (type == kPtypeNBT && cbEnt == g_.nbtEntry);
         if (!leaf || cEnt == 0 || cbEnt != want || uint64_t(cEnt) * cbEnt > g_.countsAt)
             return;
-        const bool crcOk = crypt::crc(std::span(p, g_.trailerAt)) == crc;
+        const bool crcOk = crypt::crc(p.first(g_.trailerAt)) == crc;
         if (!crcOk && !sigOk)
             return;
         const uint8_t rank = crcOk ? kLeafIntact : kLeafDamaged;
         ++leafPages_;
         for (unsigned i = 0; i < cEnt; ++i) {
-            const uint8_t* e = p + size_t(i) * cbEnt;
+            Cursor e(p, size_t(i) * cbEnt);
             if (type == kPtypeNBT)
                 nodeEntry(e, bid, rank, sigOk);
             else
@@ -211,24 +201,28 @@ public:
 
     // A block whose trailer would end at file offset `end`; `window` holds the bytes from
     // `windowAt` up to `end` at least.
-    void blockEndingAt(const uint8_t* window, uint64_t windowAt, uint64_t end) {
+    void blockEndingAt(std::span<const uint8_t> window, uint64_t windowAt, uint64_t end) {
         if (end < windowAt + g_.blockTrailer)
             return;
-        const uint8_t* t = window + (end - windowAt - g_.blockTrailer);
-        const uint16_t cb = le16(t);
-        if (cb == 0 || cb > g_.maxBlockData)
+        Cursor t(window, end - windowAt - g_.blockTrailer);
+        const uint16_t cb = t.u16(), wSig = t.u16();
+        uint32_t crc = 0;
+        uint64_t bid = 0;
+        if (g_.ansi)
+            bid = t.u32(), crc = t.u32();
+        else
+            crc = t.u32(), bid = t.u64();
+        const uint32_t inflated = g_.inflatedInTrailer ? t.skip(2).u16() : cb; // past wUnknown
+        if (!t.ok() || cb == 0 || cb > g_.maxBlockData)
             return;
         const uint64_t total = (uint64_t(cb) + g_.blockTrailer + g_.blockAlign - 1) / g_.blockAlign * g_.blockAlign;
         if (end - windowAt < total)
             return;
         const uint64_t ib = end - total;
-        const uint64_t bid = g_.ansi ? le32(t + 4) : le64(t + 8);
         // Ids 0 and 1 share key 0, which names no block: a trailer claiming either is noise.
-        if ((bid & ~uint64_t(1)) == 0 || le16(t + 2) != crypt::signature(ib, bid))
+        if ((bid & ~uint64_t(1)) == 0 || wSig != crypt::signature(ib, bid))
             return;
-        const uint32_t crc = g_.ansi ? le32(t + 8) : le32(t + 4);
-        const bool crcOk = crypt::crc(std::span(window + (ib - windowAt), cb)) == crc;
-        const uint32_t inflated = g_.inflatedInTrailer ? le16(t + 18) : cb;
+        const bool crcOk = crypt::crc(window.subspan(ib - windowAt, cb)) == crc;
         if (inflated == 0 || inflated > g_.maxBlockData)
             return;
         ++trailerBlocks_;
@@ -246,30 +240,32 @@ public:
     }
 
 private:
-    void nodeEntry(const uint8_t* e, uint64_t pageBid, uint8_t rank, bool inPlace) {
+    void nodeEntry(Cursor e, uint64_t pageBid, uint8_t rank, bool inPlace) {
         RebuiltNode n;
         if (g_.ansi) {
-            n.nid = le32(e), n.bidData = le32(e + 4), n.bidSub = le32(e + 8), n.nidParent = le32(e + 12);
+            n.nid = e.u32(), n.bidData = e.u32(), n.bidSub = e.u32(), n.nidParent = e.u32();
         } else {
-            const uint64_t wide = le64(e);
+            const uint64_t wide = e.u64();
             if (wide > 0xFFFFFFFFu) // NIDs are zero-extended: the entry is damaged
                 return;
-            n.nid = uint32_t(wide), n.bidData = le64(e + 8), n.bidSub = le64(e + 16), n.nidParent = le32(e + 24);
+            n.nid = uint32_t(wide), n.bidData = e.u64(), n.bidSub = e.u64(), n.nidParent = e.u32();
         }
-        if (n.nid == 0 || n.bidData == 0)
+        if (!e.ok() || n.nid == 0 || n.bidData == 0)
             return;
         nodes_.add(n, pageBid, rank, inPlace);
     }
 
-    void blockEntry(const uint8_t* e, uint64_t pageBid, uint8_t rank, bool inPlace) {
+    void blockEntry(Cursor e, uint64_t pageBid, uint8_t rank, bool inPlace) {
         RebuiltBlock b;
         if (g_.ansi) {
-            b.bid = le32(e), b.ib = le32(e + 4), b.cbStored = b.cbInflated = le16(e + 8);
+            b.bid = e.u32(), b.ib = e.u32(), b.cbStored = b.cbInflated = e.u16();
         } else if (!g_.inflatedInTrailer) {
-            b.bid = le64(e), b.ib = le64(e + 8), b.cbStored = b.cbInflated = le16(e + 16);
+            b.bid = e.u64(), b.ib = e.u64(), b.cbStored = b.cbInflated = e.u16();
         } else {
-            b.bid = le64(e), b.ib = le64(e + 8), b.cbStored = le16(e + 16), b.cbInflated = le16(e + 18);
+            b.bid = e.u64(), b.ib = e.u64(), b.cbStored = e.u16(), b.cbInflated = e.u16();
         }
+        if (!e.ok())
+            return;
         b.bid &= ~uint64_t(1);
         // An entry naming a place outside the file (past a cut) cannot be read: not worth keeping.
         if (b.bid == 0 || b.ib % g_.blockAlign != 0 || b.ib >= fileSize_ || b.cbStored > g_.maxBlockData ||
@@ -336,9 +332,9 @@ Result<RebuiltIndex> rebuildIndex(io::Source& source, Format format) {
         // start in the bytes read again from behind this one.
         const uint64_t firstPage = pos >= g.pageSize ? pos - g.pageSize + kPageStep : 0;
         for (uint64_t p = firstPage; p + g.pageSize <= hi; p += kPageStep)
-            scan.page(buf.data() + (p - lo), p);
+            scan.page(std::span<const uint8_t>(buf).subspan(p - lo, g.pageSize), p);
         for (uint64_t end = pos + g.blockAlign; end <= hi; end += g.blockAlign)
-            scan.blockEndingAt(buf.data(), lo, end);
+            scan.blockEndingAt(buf, lo, end);
     }
     return scan.finish();
 }

@@ -1,47 +1,13 @@
 #include "pst/recurrence.h"
 
 #include "pst/bytes.h"
+#include "pst/cursor.h"
 #include "pst/props.h"
 
 #include <cstdio>
 
 namespace pst {
 namespace {
-
-// Reads little-endian fields front to back; the first read past the end poisons the cursor so
-// a caller checks once, after a group of reads.
-class Cursor {
-public:
-    explicit Cursor(std::span<const uint8_t> b) : b_(b) {}
-    bool ok() const { return ok_; }
-    size_t left() const { return ok_ ? b_.size() - pos_ : 0; }
-    size_t pos() const { return pos_; }
-    uint8_t u8() { return uint8_t(take(1)); }
-    uint16_t u16() { return uint16_t(take(2)); }
-    uint32_t u32() { return uint32_t(take(4)); }
-    std::span<const uint8_t> bytes(size_t n) {
-        if (!ok_ || n > b_.size() - pos_) {
-            ok_ = false;
-            return {};
-        }
-        auto s = b_.subspan(pos_, n);
-        pos_ += n;
-        return s;
-    }
-    void skip(size_t n) { (void)bytes(n); }
-
-private:
-    uint64_t take(size_t n) {
-        auto s = bytes(n);
-        uint64_t v = 0;
-        for (size_t i = s.size(); i-- > 0;)
-            v = (v << 8) | s[i];
-        return v;
-    }
-    std::span<const uint8_t> b_;
-    size_t pos_ = 0;
-    bool ok_ = true;
-};
 
 Error corrupt(const char* what, size_t offset) {
     char buf[96];

@@ -4,6 +4,7 @@
 #include "pst/store.h"
 
 #include "pst/bytes.h"
+#include "pst/cursor.h"
 #include "pst/layout.h"
 #include "pst/ltp.h"
 #include "pst/ndb.h"
@@ -459,19 +460,20 @@ NamesRead readNames(Ndb& ndb) {
         } else if (wGuid == 2) {
             np.guid = PS_PUBLIC_STRINGS;
         } else if (wGuid >= 3) {
-            const uint64_t g = uint64_t(wGuid - 3) * 16;
-            if (!layout::fits(g, 16, guids.size()))
+            auto guid = Cursor(guids, size_t(wGuid - 3) * 16).bytes(16);
+            if (guid.size() != 16)
                 continue;
-            std::memcpy(np.guid.bytes.data(), guids.data() + g, 16);
+            std::copy(guid.begin(), guid.end(), np.guid.bytes.begin());
         }
         if (e.wGuidAndN & 1) {
-            if (!layout::fits(e.dwPropertyID, 4, strings.size()))
-                continue;
-            const uint32_t len = le32(strings.data() + e.dwPropertyID);
-            if (!layout::fits(uint64_t(e.dwPropertyID) + 4, len, strings.size()))
+            Cursor s(strings, e.dwPropertyID);
+            const uint32_t len = s.u32();
+            Cursor units(s.bytes(len));
+            if (!s.ok())
                 continue;
             std::u16string name(len / 2, u'\0');
-            std::memcpy(name.data(), strings.data() + e.dwPropertyID + 4, name.size() * 2);
+            for (auto& unit : name)
+                unit = char16_t(units.u16());
             np.key = std::move(name);
         } else {
             np.key = e.dwPropertyID;
@@ -726,7 +728,7 @@ Result<FolderInfo> Store::rootFolder() {
             if (const auto* r = pc->find(tag::IpmSubTreeEntryId)) {
                 auto v = pc->value(*r);
                 if (v && v->data.size() >= 24) {
-                    const uint32_t nid = le32(v->data.data() + 20);
+                    const uint32_t nid = Cursor(v->data, 20).u32();
                     auto f = impl_->folder(nid);
                     if (f) {
                         impl_->parentOf[nid] = 0;

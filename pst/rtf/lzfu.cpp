@@ -1,6 +1,7 @@
 #include "pst/rtf/lzfu.h"
 
 #include "pst/bytes.h"
+#include "pst/cursor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -49,10 +50,11 @@ uint32_t crc(std::span<const uint8_t> bytes, uint32_t seed) {
 std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> value) {
     if (value.size() < kHeaderSize)
         return std::unexpected(DecodeError{"compressed rtf: shorter than its header"});
-    const uint32_t compSize = pst::le32(value.data());
-    const uint32_t rawSize = pst::le32(value.data() + 4);
-    const uint32_t type = pst::le32(value.data() + 8);
-    const uint32_t storedCrc = pst::le32(value.data() + 12);
+    pst::Cursor header(value);
+    const uint32_t compSize = header.u32();
+    const uint32_t rawSize = header.u32();
+    const uint32_t type = header.u32();
+    const uint32_t storedCrc = header.u32();
     DecodeResult result;
     auto warn = [&](std::string w) { result.warnings.push_back(std::move(w)); };
 
@@ -107,27 +109,27 @@ std::expected<DecodeResult, DecodeError> decompress(std::span<const uint8_t> val
         return x + ptrdiff_t(kPreloadSize) >= 0 ? uint8_t(kPreload[x + ptrdiff_t(kPreloadSize)]) : 0;
     };
 
-    size_t i = 0;
+    // Each step asks what is left before it reads, which also spares the read its own check.
+    pst::Cursor in(data);
     for (;;) {
-        if (i >= data.size())
+        if (in.left() == 0)
             return std::unexpected(DecodeError{"compressed rtf: stream ends without its end marker"});
-        const uint8_t control = data[i++];
+        const uint8_t control = in.u8();
         if (n + kGroup > out.size())
             out.resize(std::max(out.size() * 2, n + kGroup));
         uint8_t* const o = out.data();
         for (int bit = 0; bit < 8; ++bit) {
             if ((control & (1u << bit)) == 0) {
-                if (i >= data.size()) {
+                if (in.left() == 0) {
                     return std::unexpected(DecodeError{"compressed rtf: stream ends inside a literal"});
                 }
-                o[n++] = data[i++];
+                o[n++] = in.u8();
                 continue;
             }
-            if (i + 2 > data.size()) {
+            if (in.left() < 2) {
                 return std::unexpected(DecodeError{"compressed rtf: stream ends inside a reference"});
             }
-            const unsigned word = (unsigned(data[i]) << 8) | data[i + 1];
-            i += 2;
+            const unsigned word = in.u16be();
             const size_t offset = word >> 4;
             const size_t length = (word & 0xF) + kMinMatch;
             const size_t w = (kPreloadSize + n) & kMask;

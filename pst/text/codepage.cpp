@@ -1,5 +1,7 @@
 #include "pst/text/codepage.h"
 
+#include "pst/cursor.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -352,15 +354,12 @@ void appendDecodedChain(std::string& out, std::string_view bytes, std::span<cons
 
 // Eight bytes a step: RTF and HTML bodies hand most of their text through here, nearly all ASCII.
 bool allAscii(std::string_view s) {
-    size_t i = 0;
+    Cursor c(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     uint64_t high = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        high |= w;
-    }
-    for (; i < s.size(); ++i)
-        high |= uint8_t(s[i]);
+    for (Cursor word : c.records(s.size() / 8, 8))
+        high |= word.u64();
+    while (c.left() > 0)
+        high |= c.u8();
     return (high & 0x8080808080808080ull) == 0;
 }
 
