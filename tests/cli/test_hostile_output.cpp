@@ -91,7 +91,7 @@ TEST_F(HostileOutput, FolderPathsTooLongEndEachFolderNotTheRun) {
     pstwrite::StoreBuilder b("Store");
     uint32_t parent = b.root();
     for (int level = 0; level < 200; ++level) {
-        parent = b.addFolder(parent, "level-" + std::string(13, char('a' + level % 26)));
+        parent = b.addFolder(parent, "level-" + std::string(40, char('a' + level % 26)));
         if (level % 50 == 0 || level == 199) {
             b.addMessage(parent, Mail("at level " + std::to_string(level), 1 + level % 28));
         }
@@ -101,7 +101,7 @@ TEST_F(HostileOutput, FolderPathsTooLongEndEachFolderNotTheRun) {
     for (const std::string format : {"eml", "mbox"}) {
         const auto [code, doc] = e2e::Convert({store.string()}, dir_ / ("out-" + format), dir_ / "logs",
                                               {"--format", format, "--threads", "0"});
-        EXPECT_EQ(code, 1) << format << ": the deepest folder could not be made";
+        EXPECT_EQ(code, 1) << format << ": the deepest folder could not be made\n" << doc.dump(1);
         EXPECT_GE(doc["totals"]["saved"], 1) << format;
         EXPECT_GE(doc["totals"]["failed"], 1) << format;
     }

@@ -555,12 +555,27 @@ TEST(LeftoverTest, MarksOutsideTheOutputFolderOrNotOursSweepNothing) {
     fs::create_directories(out / "old.pst" / "Inbox");
     std::ofstream(out / "old.pst" / "Inbox" / ".tarnwick-Zz99Yy.part") << "half";
     fs::create_symlink(shared / "docs" / ".tarnwick-Ab12Cd.part", out / "old.pst" / mailstore::kRunMarker);
+    // As root, a mark another user made (anyone may write into a shared output folder) is theirs.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        fs::create_directories(out / "theirs.pst" / "Inbox");
+        std::ofstream(out / "theirs.pst" / "Inbox" / ".tarnwick-Th3irs.part") << "theirs";
+        std::ofstream(out / "theirs.pst" / mailstore::kRunMarker) << "";
+        for (const fs::path& p : {out / "theirs.pst", out / "theirs.pst" / mailstore::kRunMarker,
+                                  out / "theirs.pst" / "Inbox" / ".tarnwick-Th3irs.part"}) {
+            ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+        }
+    }
     fs::create_directories(out / "new.pst");
     {
         const beneath::OutputRootScope scope(out);
         const mailstore::OutputClaim claim(out / "new.pst");
     }
     EXPECT_TRUE(fs::exists(out / "old.pst" / "Inbox" / ".tarnwick-Zz99Yy.part"));
+    if (root) {
+        EXPECT_TRUE(fs::exists(out / "theirs.pst" / "Inbox" / ".tarnwick-Th3irs.part"));
+        EXPECT_TRUE(fs::exists(out / "theirs.pst" / mailstore::kRunMarker));
+    }
     EXPECT_TRUE(fs::exists(shared / "docs" / ".tarnwick-Ab12Cd.part"));
     fs::remove_all(shared);
 }
