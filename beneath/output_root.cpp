@@ -207,6 +207,14 @@ std::expected<Fd, int> OpenBeneath(const Root& root, const std::string& rest) {
     return std::unexpected(errno);
 }
 
+// `path` without separators at its end: a directory named "dir/" is placed as "dir".
+fs::path WithoutTrailingSeparator(fs::path path) {
+    while (!path.has_filename() && path.has_relative_path()) {
+        path = path.parent_path();
+    }
+    return path;
+}
+
 } // namespace
 
 std::expected<Fd, int> OpenUserDirectory(const fs::path& path, bool create) {
@@ -276,11 +284,7 @@ std::expected<Place, int> PlaceOf(const fs::path& path) {
 }
 
 int MakeDirectory(const fs::path& path) {
-    fs::path target = path;
-    while (!target.has_filename() && target.has_relative_path()) {
-        target = target.parent_path();
-    }
-    auto place = PlaceOf(target);
+    auto place = PlaceOf(WithoutTrailingSeparator(path));
     if (!place) {
         return place.error();
     }
@@ -351,11 +355,7 @@ size_t RemoveFilesIn(const fs::path& dir, const std::function<bool(std::string_v
 }
 
 int RemoveDirectory(const fs::path& path) {
-    fs::path target = path;
-    while (!target.has_filename() && target.has_relative_path()) {
-        target = target.parent_path();
-    }
-    auto place = PlaceOf(target);
+    auto place = PlaceOf(WithoutTrailingSeparator(path));
     if (!place) {
         return place.error();
     }
@@ -391,11 +391,7 @@ std::string CannotCreateText(const fs::path& path, int err) {
 }
 
 int StatNoFollow(const fs::path& path, struct stat& st) {
-    fs::path target = path;
-    while (!target.has_filename() && target.has_relative_path()) {
-        target = target.parent_path();
-    }
-    auto place = PlaceOf(target);
+    auto place = PlaceOf(WithoutTrailingSeparator(path));
     if (!place) {
         return place.error();
     }

@@ -118,21 +118,6 @@ bool IsPlanOption(const std::string& option) {
     return false;
 }
 
-Dir& Dir::operator=(Dir&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Dir::~Dir() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
 
 std::expected<Dir, std::string> Dir::Open(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -146,10 +131,10 @@ std::expected<Dir, std::string> Dir::Sub(const std::string& name, bool make, con
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         return std::unexpected(shown + ": not a name in its folder");
     }
-    if (make && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (make && ::mkdirat(fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(shown + ": cannot make the folder: " + std::strerror(errno));
     }
-    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         return std::unexpected(shown + (err == ELOOP || err == ENOTDIR
@@ -160,7 +145,7 @@ std::expected<Dir, std::string> Dir::Sub(const std::string& name, bool make, con
 }
 
 std::expected<Dir, std::string> Dir::Below(std::string_view relative, const std::string& shown) const {
-    Dir at(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    Dir at(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
     if (at.fd() < 0) {
         return std::unexpected(shown + ": " + std::strerror(errno));
     }

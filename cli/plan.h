@@ -9,6 +9,8 @@
 // its counts and of the files it made, after which it is not run again.
 #include "filter/local_date_time.h"
 
+#include "beneath/output_root.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -84,12 +86,7 @@ class Dir {
 public:
     Dir() = default;
     explicit Dir(int fd) : fd_(fd) {}
-    Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Dir& operator=(Dir&& other) noexcept;
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    ~Dir();
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
 
     // The folder `path` as the caller named it (symbolic links in it followed: it is the caller's).
     [[nodiscard]] static std::expected<Dir, std::string> Open(const std::filesystem::path& path);
@@ -103,7 +100,7 @@ public:
                                                         const std::string& shown) const;
 
 private:
-    int fd_ = -1;
+    beneath::Fd fd_;
 };
 
 // The regular file `name` in `dir`, whole: a link, a device, a FIFO or a file of more than `cap`

@@ -367,7 +367,12 @@ std::expected<void, Error> Connection::Login(const ConnectOptions& options) {
     return {};
 }
 
-std::string Connection::NextTag() { return "T" + std::to_string(++tags_); }
+std::string Connection::NextTag() {
+    // Appended rather than "T" + number: GCC 12 at -O3 warns of an overlap it imagines there.
+    std::string tag(1, 'T');
+    tag += std::to_string(++tags_);
+    return tag;
+}
 
 std::expected<void, Error> Connection::Write(std::string_view data) {
     while (!data.empty()) {
