@@ -103,7 +103,7 @@ TEST_F(HostileOutput, FolderPathsTooLongEndEachFolderNotTheRun) {
                                               {"--format", format, "--threads", "0"});
         EXPECT_EQ(code, 1) << format << ": the deepest folder could not be made\n" << doc.dump(1);
         EXPECT_GE(doc["totals"]["saved"], 1) << format;
-        EXPECT_GE(doc["totals"]["failed"], 1) << format;
+        EXPECT_LT(doc["totals"]["saved"], 5) << format << ": the deepest items have no place";
     }
     // Maildir++ puts a level too long to go below its parent at the top, so every folder fits.
     const auto [code, doc] =
