@@ -1,20 +1,10 @@
 #include "container/message_file.h"
 
-#include "pst/errno_text.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <memory>
 #include <nettle/sha2.h>
-#include <optional>
-#include <unistd.h>
 
 namespace container {
 
 namespace {
-
-constexpr size_t kChunk = 256u << 10;
 
 bool SameNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -38,11 +28,6 @@ std::string Compact(std::string_view value) {
     }
     return out;
 }
-
-struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-};
 
 } // namespace
 
@@ -78,63 +63,6 @@ std::string HeaderValue(std::string_view header, std::string_view name) {
         at = end + 1;
     }
     return {};
-}
-
-std::expected<MessageFacts, std::string> ReadMessageFile(const std::filesystem::path& path, bool digest,
-                                                          const std::function<void(std::string_view)>& each) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return std::unexpected("cannot open " + path.string() + ": " + pst::errnoText(errno));
-    }
-    const Closer closer{fd};
-    std::optional<sha256_ctx> ctx;
-    if (digest) {
-        sha256_init(&ctx.emplace());
-    }
-    std::string header;
-    bool headerDone = false;
-    // One buffer per thread: a fresh one for every message costs a page fault per 4 KiB of it.
-    thread_local std::string buffer(kChunk, '\0');
-    while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected("cannot read " + path.string() + ": " + pst::errnoText(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        const std::string_view piece(buffer.data(), size_t(n));
-        if (ctx) {
-            sha256_update(&*ctx, piece.size(), reinterpret_cast<const uint8_t*>(piece.data()));
-        }
-        if (each) {
-            each(piece);
-        }
-        if (!headerDone) {
-            // Looked for from a little before the new piece, so a blank line split across two
-            // pieces is found.
-            const size_t from = header.size() >= 3 ? header.size() - 3 : 0;
-            header.append(piece.substr(0, std::min(piece.size(), kMaxHeader - header.size())));
-            const size_t crlf = header.find("\r\n\r\n", from);
-            const size_t lf = header.find("\n\n", from);
-            if (crlf != std::string::npos || lf != std::string::npos || header.size() >= kMaxHeader) {
-                headerDone = true;
-                header.resize(std::min({header.size(), crlf == std::string::npos ? header.size() : crlf + 2,
-                                        lf == std::string::npos ? header.size() : lf + 1}));
-            }
-        }
-        if (headerDone && !ctx && !each) {
-            break;
-        }
-    }
-    MessageFacts facts = FactsOfHeader(header);
-    if (ctx) {
-        facts.digest = HexDigest(*ctx);
-    }
-    return facts;
 }
 
 MessageFacts FactsOfHeader(std::string_view header) {

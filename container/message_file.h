@@ -1,9 +1,6 @@
 #pragma once
-// What the containers need to know of a message file the .eml writer made: its content digest,
-// and two header fields of its top level, read without parsing the rest.
-#include <expected>
-#include <filesystem>
-#include <functional>
+// What the containers need to know of a message the .eml writer made: its content digest, and two
+// header fields of its top level, found without parsing the rest.
 #include <nettle/sha2.h>
 #include <string>
 #include <string_view>
@@ -15,13 +12,6 @@ struct MessageFacts {
     std::string messageId; // the Message-ID field, unfolded, blanks and controls removed
     std::string from;      // the From field, unfolded
 };
-
-// Reads the file at `path`. With `digest`, reads it whole; without, only its header. Every piece
-// read is also handed to `each`, when given, in order (and then the file is read whole too).
-// The error says what could not be read.
-[[nodiscard]] std::expected<MessageFacts, std::string>
-ReadMessageFile(const std::filesystem::path& path, bool digest,
-                const std::function<void(std::string_view)>& each = {});
 
 // The Message-ID and From fields of a header block (no digest).
 [[nodiscard]] MessageFacts FactsOfHeader(std::string_view header);

@@ -4,6 +4,7 @@
 #include "container/duplicate_index.h"
 #include "container/folder_names.h"
 #include "container/mboxrd.h"
+#include "container/message_buffer.h"
 #include "container/message_file.h"
 #include "container/outputs.h"
 #include "mailstore/output_file.h"
@@ -92,23 +93,47 @@ TEST(Mboxrd, SeparatorLineHasAnAddressAndAnAsctimeDate) {
     }
 }
 
-TEST(MessageFile, ReadsFoldedFieldsOfTheTopHeaderAndTheDigestOfEveryByte) {
+// A message composed into the buffer in pieces of any size, held in memory or spilled into an
+// unnamed file past its bound: the fields of its top header, folded or split across pieces, the
+// digest of every byte, and the same bytes given back.
+TEST(MessageBuffer, KeepsTheBytesTheHeaderFieldsAndTheDigestWhereverItIsHeld) {
     TempDir dir;
-    const fs::path file = dir.path / "m.eml";
-    // A header longer than one read, so the blank line and the fields span pieces.
-    std::string header = "X-Long: " + std::string(300000, 'x') + "\r\nFrom: A\r\n <a@example.com>\r\n"
-                         "message-id:\r\n\t<id@example.com> \r\n\r\n";
-    std::ofstream(file, std::ios::binary) << header << "From: body@example.com\r\nMessage-ID: <no>\r\n";
-    auto facts = ReadMessageFile(file, true);
-    ASSERT_TRUE(facts) << facts.error();
-    EXPECT_EQ(facts->from, "A <a@example.com>");
-    EXPECT_EQ(facts->messageId, "<id@example.com>");
-    EXPECT_EQ(facts->digest.size(), 64u);
-    auto headerOnly = ReadMessageFile(file, false);
-    ASSERT_TRUE(headerOnly);
-    EXPECT_EQ(headerOnly->digest, "");
-    EXPECT_EQ(headerOnly->messageId, "<id@example.com>");
-    EXPECT_FALSE(ReadMessageFile(dir.path / "missing.eml", true));
+    // A header longer than one piece, so the blank line and the fields span pieces.
+    const std::string header = "X-Long: " + std::string(300000, 'x') + "\r\nFrom: A\r\n <a@example.com>\r\n"
+                               "message-id:\r\n\t<id@example.com> \r\n\r\n";
+    const std::string message = header + "From: body@example.com\r\nMessage-ID: <no>\r\n" + std::string(200000, 'b');
+    std::string expected;
+    {
+        sha256_ctx ctx;
+        sha256_init(&ctx);
+        sha256_update(&ctx, message.size(), reinterpret_cast<const uint8_t*>(message.data()));
+        expected = HexDigest(ctx);
+    }
+    for (const size_t bound : {size_t(16) << 20, size_t(100000)}) {
+        MessageBuffer buffer(dir.path, bound);
+        for (const size_t step : {size_t(1) << 20, size_t(65536), size_t(4099), size_t(7)}) {
+            const std::string label = "bound " + std::to_string(bound) + ", pieces of " + std::to_string(step);
+            for (const bool digest : {true, false}) {
+                buffer.Reset(digest);
+                for (size_t at = 0; at < message.size(); at += step) {
+                    ASSERT_TRUE(buffer.write(std::string_view(message).substr(at, step))) << label;
+                }
+                EXPECT_EQ(buffer.size(), message.size()) << label;
+                const MessageFacts facts = buffer.Facts();
+                EXPECT_EQ(facts.from, "A <a@example.com>") << label;
+                EXPECT_EQ(facts.messageId, "<id@example.com>") << label;
+                EXPECT_EQ(facts.digest, digest ? expected : "") << label;
+                std::string back;
+                ASSERT_TRUE(buffer.ForEach([&](std::string_view piece) {
+                    back.append(piece);
+                    return true;
+                })) << label;
+                EXPECT_TRUE(back == message) << label;
+            }
+        }
+    }
+    // Nothing is left in the output folder by a spilled message.
+    EXPECT_TRUE(fs::is_empty(dir.path));
     EXPECT_EQ(HeaderValue("Subject: s\n\nFrom: x\n", "From"), "");
 }
 
