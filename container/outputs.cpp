@@ -484,6 +484,12 @@ private:
 } // namespace
 
 void RemoveDeadWorkFolders(const fs::path& outputFolder) {
+    // Held for the sweep: a working folder swapped for a link after it was looked at is refused
+    // when it is opened, so no file elsewhere that is named as a staged one is taken.
+    const beneath::OutputRootScope scope(outputFolder, false);
+    if (scope.error() != 0) {
+        return;
+    }
     std::error_code ec;
     for (fs::directory_iterator it(outputFolder, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
