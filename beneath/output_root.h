@@ -7,11 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <string>
-#include <utility>
-
+#include <string_view>
 #include <sys/stat.h>
+#include <utility>
 
 namespace beneath {
 

@@ -35,8 +35,10 @@ std::expected<beneath::Fd, int> AnonymousFile(const std::filesystem::path& dir) 
     }
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string name = ".tarnwick-spill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = beneath::Fd(::openat(opened->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const std::string name =
+            ".tarnwick-spill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = beneath::Fd(
+            ::openat(opened->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd) {
             ::unlinkat(opened->get(), name.c_str(), 0);
             return fd;
@@ -164,7 +166,8 @@ pst::Result<void> MessageBuffer::ForEach(const std::function<bool(std::string_vi
     }
     thread_local std::string chunk(256u << 10, '\0');
     for (uint64_t at = 0; at < size_;) {
-        const ssize_t n = ::pread(spill_.get(), chunk.data(), std::min<uint64_t>(chunk.size(), size_ - at), off_t(at));
+        const ssize_t n =
+            ::pread(spill_.get(), chunk.data(), std::min<uint64_t>(chunk.size(), size_ - at), off_t(at));
         if (n < 0 && errno == EINTR) {
             continue;
         }

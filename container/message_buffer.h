@@ -4,8 +4,8 @@
 // digest that finds duplicates and the header fields a container needs (Message-ID, From) are
 // taken on the same stream as it is written, so nothing is read back from a file that was
 // published, and no message is staged under a name.
-#include "eml/sink.h"
 #include "beneath/output_root.h"
+#include "eml/sink.h"
 
 #include <cstdint>
 #include <filesystem>

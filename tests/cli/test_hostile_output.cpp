@@ -106,8 +106,8 @@ TEST_F(HostileOutput, FolderPathsTooLongEndEachFolderNotTheRun) {
         EXPECT_LT(doc["totals"]["saved"], 5) << format << ": the deepest items have no place";
     }
     // Maildir++ puts a level too long to go below its parent at the top, so every folder fits.
-    const auto [code, doc] =
-        e2e::Convert({store.string()}, dir_ / "out-maildir", dir_ / "logs", {"--format", "maildir", "--threads", "0"});
+    const auto [code, doc] = e2e::Convert({store.string()}, dir_ / "out-maildir", dir_ / "logs",
+                                          {"--format", "maildir", "--threads", "0"});
     EXPECT_EQ(code, 0) << doc.dump(1);
     EXPECT_EQ(doc["totals"]["saved"], 5);
 }

@@ -119,7 +119,8 @@ TEST_F(Losses, AFullOutputStopsTheRunAtOnce) {
             ::mount("tarnwick-test", small.c_str(), "tmpfs", 0, "size=96k") != 0) {
             ::_exit(77);
         }
-        const auto [code, doc] = e2e::Convert({store.string()}, small / "out", dir_ / "logs", {"--threads", "0"});
+        const auto [code, doc] =
+            e2e::Convert({store.string()}, small / "out", dir_ / "logs", {"--threads", "0"});
         std::ofstream(result) << doc.dump();
         ::_exit(code);
     }
