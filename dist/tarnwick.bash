@@ -39,7 +39,11 @@ Last 9 month Items\nLast 1 Year Items\nLast 2 Year Items\nLast 3 Year Items' -- 
                     compopt -o filenames 2>/dev/null
                     return
                     ;;
-                --range | --threads)
+                --range | --threads | --codepage)
+                    return
+                    ;;
+                --password-file | --oauth-token-file | --cafile)
+                    _filedir
                     return
                     ;;
                 --format)
@@ -49,7 +53,8 @@ Last 9 month Items\nLast 1 Year Items\nLast 2 Year Items\nLast 3 Year Items' -- 
             esac
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '-o --output --search --period --range --log --threads
-                    --format --skip-duplicates --json --help' -- "$cur"))
+                    --codepage --recover --format --skip-duplicates --json --password-file
+                    --oauth-token-file --cafile --allow-plaintext-loopback --help' -- "$cur"))
             else
                 _filedir '@([Pp][Ss][Tt]|[Oo][Ss][Tt])'
             fi
