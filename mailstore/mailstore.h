@@ -9,6 +9,7 @@
 // destroying it.
 #include "eml/sink.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,8 +52,7 @@ struct Failure {
 // file system is read-only or fails. A run stops at the first one rather than fail every item after.
 inline bool WillRepeat(const Failure& f) {
     return f.side == FailureSide::Output &&
-           (f.osError == 28 /* ENOSPC */ || f.osError == 122 /* EDQUOT */ || f.osError == 30 /* EROFS */ ||
-            f.osError == 5 /* EIO */);
+           (f.osError == ENOSPC || f.osError == EDQUOT || f.osError == EROFS || f.osError == EIO);
 }
 template <class T> using Result = std::expected<T, Failure>;
 
