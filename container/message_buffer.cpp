@@ -182,4 +182,24 @@ pst::Result<void> MessageBuffer::ForEach(const std::function<bool(std::string_vi
     return {};
 }
 
+mailstore::Answer<bool> ComposeInto(mailstore::Item& item, MessageBuffer& buffer, bool digest) {
+    mailstore::Answer<bool> answer;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        buffer.Reset(digest);
+        auto written = item.WriteMessage(buffer);
+        if (written) {
+            answer.value = true;
+            answer.failed = false;
+            return answer;
+        }
+        answer.failed = true;
+        answer.why = written.error().message;
+        answer.failure = written.error();
+        if (mailstore::WillRepeat(answer.failure)) {
+            break;
+        }
+    }
+    return answer;
+}
+
 } // namespace container

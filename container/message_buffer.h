@@ -6,6 +6,7 @@
 // published, and no message is staged under a name.
 #include "beneath/output_root.h"
 #include "eml/sink.h"
+#include "mailstore/mailstore.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +23,8 @@ struct MessageFacts;
 
 class MessageBuffer final : public eml::Sink {
 public:
-    // `spillDir`: where a message larger than the memory bound goes (the output folder).
+    // `spillDir`: where a message larger than the memory bound goes (the output folder). A message
+    // that must be whole in memory anyway (an IMAP literal) takes no bound.
     explicit MessageBuffer(std::filesystem::path spillDir, size_t memoryBound = 16u << 20)
         : spillDir_(std::move(spillDir)), memoryBound_(memoryBound) {}
 
@@ -50,5 +52,9 @@ private:
     std::string header_;
     bool headerDone_ = false;
 };
+
+// Composes `item`'s message into `buffer` (its digest taken when `digest`); asked twice, as every
+// call on the store is, before it counts as failed, unless the failure is one that repeats.
+mailstore::Answer<bool> ComposeInto(mailstore::Item& item, MessageBuffer& buffer, bool digest);
 
 } // namespace container

@@ -97,27 +97,7 @@ protected:
         std::string key;
         MessageFacts facts;
     };
-    // Composes the item's message into the buffer; asked twice, as every call on the store is,
-    // before it counts as failed.
-    mailstore::Answer<bool> Compose(mailstore::Item& item) {
-        mailstore::Answer<bool> answer;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            message_.Reset(index_.has_value());
-            auto written = item.WriteMessage(message_);
-            if (written) {
-                answer.value = true;
-                answer.failed = false;
-                return answer;
-            }
-            answer.failed = true;
-            answer.why = written.error().message;
-            answer.failure = written.error();
-            if (mailstore::WillRepeat(answer.failure)) {
-                break;
-            }
-        }
-        return answer;
-    }
+    mailstore::Answer<bool> Compose(mailstore::Item& item) { return ComposeInto(item, message_, index_.has_value()); }
     // The message composed; with duplicates skipped, looks it up and, when it is new, counts it as
     // being saved (a later copy in this run is then its duplicate).
     Looked LookUp() {
@@ -271,19 +251,7 @@ private:
                std::to_string(::getpid()) + "Q" + std::to_string(++delivered_) + "." + host_;
     }
     static void SetModified(const std::string& path, double oleDate) {
-        const filter::LocalDateTime date = ContainerDate(oleDate);
-        std::tm tm{};
-        tm.tm_year = date.Year() - 1900;
-        tm.tm_mon = date.Month() - 1;
-        tm.tm_mday = date.Day();
-        tm.tm_hour = date.Hour();
-        tm.tm_min = date.Minute();
-        tm.tm_sec = date.Second();
-        tm.tm_isdst = -1;
-        std::time_t when = std::mktime(&tm);
-        if (when == std::time_t(-1)) {
-            when = std::time_t(kUndatedTime);
-        }
+        const std::time_t when = std::time_t(ContainerTime(oleDate));
         const timespec times[2] = {{when, 0}, {when, 0}};
         (void)beneath::SetTimes(path, times);
     }
@@ -575,6 +543,20 @@ filter::LocalDateTime ContainerDate(double oleDate) {
         }
     }
     return filter::LocalDateTime::FromUnixSeconds(kUndatedTime);
+}
+
+int64_t ContainerTime(double oleDate) {
+    const filter::LocalDateTime date = ContainerDate(oleDate);
+    std::tm tm{};
+    tm.tm_year = date.Year() - 1900;
+    tm.tm_mon = date.Month() - 1;
+    tm.tm_mday = date.Day();
+    tm.tm_hour = date.Hour();
+    tm.tm_min = date.Minute();
+    tm.tm_sec = date.Second();
+    tm.tm_isdst = -1;
+    const std::time_t when = std::mktime(&tm);
+    return when == std::time_t(-1) ? kUndatedTime : int64_t(when);
 }
 
 std::expected<std::unique_ptr<engine::ItemOutput>, std::string> MakeOutput(const fs::path& outputFolder,

@@ -72,5 +72,8 @@ inline constexpr std::string_view kMaildirKeywords = "0 $Forwarded\n";
 [[nodiscard]] filter::LocalDateTime ContainerDate(double oleDate);
 // 1 January 1980, 00:00 UTC: before any PST file, and after the 0 some readers take for "unknown".
 inline constexpr int64_t kUndatedTime = 315532800;
+// ContainerDate as a moment (seconds since 1970, the local date read in the local time zone): a
+// Maildir file's time, an IMAP internal date.
+[[nodiscard]] int64_t ContainerTime(double oleDate);
 
 } // namespace container

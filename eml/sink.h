@@ -23,7 +23,6 @@ public:
         return {};
     }
     const std::string& text() const { return text_; }
-    std::string Take() { return std::move(text_); }
 
 private:
     std::string text_;

@@ -1,11 +1,10 @@
 #include "imap/imap_output.h"
 
 #include "container/duplicate_index.h"
+#include "container/message_buffer.h"
 #include "container/message_file.h"
 #include "container/outputs.h"
 
-#include <optional>
-#include <nettle/sha2.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -25,20 +24,6 @@ std::string Fold(const std::string& name) {
     return out;
 }
 
-int64_t UnixSeconds(double oleDate) {
-    // The local date the mbox and Maildir outputs give the item, as a moment.
-    const filter::LocalDateTime date = container::ContainerDate(oleDate);
-    std::tm tm{};
-    tm.tm_year = date.Year() - 1900;
-    tm.tm_mon = date.Month() - 1;
-    tm.tm_mday = date.Day();
-    tm.tm_hour = date.Hour();
-    tm.tm_min = date.Minute();
-    tm.tm_sec = date.Second();
-    tm.tm_isdst = -1;
-    const std::time_t when = std::mktime(&tm);
-    return when == std::time_t(-1) ? container::kUndatedTime : int64_t(when);
-}
 
 engine::OutputSaved Result(std::string name, bool failed, bool duplicate, std::string why = {}) {
     engine::OutputSaved out;
@@ -127,42 +112,31 @@ engine::OutputSaved ImapOutput::Save(mailstore::Item& item, const std::string&, 
     if (const auto& fatal = writer_.Fatal()) {
         return Result(name, true, false, fatal->text);
     }
-    // Composed once, in memory: an APPEND announces the message's size before its bytes.
+    // Composed once, whole in memory: an APPEND announces the message's size before its bytes.
+    const auto composed = container::ComposeInto(item, buffer_, true);
+    if (composed.failed) {
+        return Result(name, true, false, composed.why);
+    }
     Message message;
-    mailstore::Failure failure;
-    bool composed = false;
-    for (int attempt = 0; attempt < 2 && !composed; ++attempt) {
-        eml::StringSink sink;
-        if (auto written = item.WriteMessage(sink); written) {
-            message.bytes = sink.Take();
-            composed = true;
-        } else {
-            failure = written.error();
-        }
-    }
-    if (!composed) {
-        return Result(name, true, false, failure.message);
-    }
-    sha256_ctx sha;
-    sha256_init(&sha);
-    sha256_update(&sha, message.bytes.size(), reinterpret_cast<const uint8_t*>(message.bytes.data()));
-    const size_t headerEnd = message.bytes.find("\r\n\r\n");
-    auto facts = std::optional<container::MessageFacts>(container::FactsOfHeader(
-        std::string_view(message.bytes).substr(0, headerEnd == std::string::npos ? message.bytes.size() : headerEnd + 2)));
-    facts->digest = container::HexDigest(sha);
+    message.bytes.reserve(buffer_.size());
+    (void)buffer_.ForEach([&](std::string_view piece) {
+        message.bytes.append(piece);
+        return true;
+    });
+    const container::MessageFacts facts = buffer_.Facts();
     if (skipDuplicates_) {
-        const std::string key = container::DuplicateIndex::Key(facts->digest, facts->messageId);
+        const std::string key = container::DuplicateIndex::Key(facts.digest, facts.messageId);
         if (!seen_.insert(key).second) {
             return Result(name, false, true);
         }
     }
     // The n-th copy of these bytes in this mailbox: the same key for the same item when the run is
     // started again with the same arguments, and a key of its own for each copy of a message.
-    const uint32_t copy = ++occurrences_[mailboxKey_ + '\n' + facts->digest];
-    message.key = facts->digest + "." + std::to_string(copy);
-    message.messageId = facts->messageId;
+    const uint32_t copy = ++occurrences_[mailboxKey_ + '\n' + facts.digest];
+    message.key = facts.digest + "." + std::to_string(copy);
+    message.messageId = facts.messageId;
     message.name = name;
-    message.date = ImapDate(UnixSeconds(oleDate));
+    message.date = ImapDate(container::ContainerTime(oleDate));
     const mailstore::ItemMarks marks = item.Marks();
     if (marks.read) {
         message.flags.emplace_back("\\Seen");

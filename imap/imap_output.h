@@ -3,10 +3,12 @@
 // store folder becomes a mailbox below the account's prefix, every item is appended with the bytes
 // of its .eml file, its flags and its date as the internal date. Where a file output names a
 // directory, this one names the mailbox (the account's address and the mailbox's levels).
+#include "container/message_buffer.h"
 #include "engine/item_output.h"
 #include "imap/mailbox_writer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -41,6 +43,7 @@ private:
     std::vector<std::string> Levels(const std::string& fileDirectory, const std::string& display);
 
     MailboxWriter writer_;
+    container::MessageBuffer buffer_{{}, SIZE_MAX}; // never spills: it is sent whole
     std::string url_;
     bool prefixed_;
     bool skipDuplicates_;
