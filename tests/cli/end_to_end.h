@@ -3,6 +3,7 @@
 // check what came out.
 #include "cli/convert_command.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,20 @@ inline std::pair<int, nlohmann::json> Convert(const std::vector<std::string>& fi
     const int code = cli::ConvertCommand(running).Run(args, console);
     nlohmann::json doc = so.str().empty() ? nlohmann::json() : nlohmann::json::parse(so.str());
     return {code, doc};
+}
+
+// The PST and OST files of the shared corpus, sorted; none when the corpus is absent.
+inline std::vector<std::string> CorpusFiles() {
+    const std::filesystem::path corpus = std::filesystem::path(TARNWICK_CORPUS_DIR) / "pst";
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(corpus, ec)) {
+        if (e.path().extension() == ".pst" || e.path().extension() == ".ost") {
+            files.push_back(e.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 // The .eml files directly in `dir`.

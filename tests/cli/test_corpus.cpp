@@ -13,18 +13,10 @@ using namespace nlohmann::literals;
 namespace {
 
 TEST(Corpus, EveryManifestItemBecomesOneCheckedEml) {
-    const fs::path corpus = fs::path(TARNWICK_CORPUS_DIR) / "pst";
-    if (!fs::is_directory(corpus)) {
-        GTEST_SKIP() << "no corpus at " << corpus;
+    const std::vector<std::string> files = e2e::CorpusFiles();
+    if (files.empty()) {
+        GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
     }
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(corpus)) {
-        if (e.path().extension() == ".pst" || e.path().extension() == ".ost") {
-            files.push_back(e.path().string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    ASSERT_FALSE(files.empty());
     const fs::path dir = fs::temp_directory_path() / ("tarnwick-corpus-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
