@@ -1489,6 +1489,16 @@ void OptionsPageTest::accountRunUploadsTheDemoStore() {
     QVERIFY(!m_page->DesPath().empty());
     QVERIFY(!QFileInfo::exists(QString::fromStdString(m_page->DesPath())));
     QVERIFY(!Log().contains(password));
+
+    // The dialog's test connection, with the password this run kept, shows the TLS state.
+    CVelkoraImapDlg dialog(
+        ImapAccountChoice::Load(QSettings(QString::fromUtf8(kSettingsName), QString::fromUtf8(kSettingsName))),
+        m_page);
+    QCOMPARE(dialog.TlsState(), QStringLiteral("Not tested yet."));
+    dialog.OnTestConnection();
+    QVERIFY2(dialog.TlsState().startsWith(QLatin1String("Verified TLS connection to localhost (TLSv1.")),
+             qPrintable(dialog.TlsState()));
+    QCOMPARE(ShownTexts(), QStringList());
     qunsetenv("XDG_STATE_HOME");
     if (const auto account = ImapAccountChoice::Load(QSettings(QString::fromUtf8(kSettingsName),
                                                                QString::fromUtf8(kSettingsName)))
