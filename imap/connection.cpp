@@ -259,6 +259,10 @@ std::expected<void, Error> Connection::StartTls(const ConnectOptions& options) {
     return {};
 }
 
+std::string Connection::TlsVersion() const {
+    return ssl_ != nullptr ? std::string(SSL_get_version(ssl_)) : std::string();
+}
+
 std::expected<void, Error> Connection::Capabilities() {
     auto done = Command("CAPABILITY");
     if (!done) {

@@ -62,6 +62,8 @@ public:
     [[nodiscard]] std::string Value(std::string_view name) const;
     // Mailbox names travel as UTF-8 (RFC 6855) instead of modified UTF-7.
     [[nodiscard]] bool Utf8Names() const { return utf8_; }
+    // The TLS protocol the connection settled on ("TLSv1.3"); empty before a handshake.
+    [[nodiscard]] std::string TlsVersion() const;
 
     // Sends `command` (without tag or line end) and waits for its completion.
     std::expected<Completion, Error> Command(const std::string& command);

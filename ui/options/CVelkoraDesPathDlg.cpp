@@ -3,6 +3,7 @@
 #include "ui/appcore/CVelkoraTarnwickApp.h"
 #include "container/outputs.h"
 #include "engine/convert_run.h"
+#include "imap/imap_output.h"
 #include "mailstore/pst_session.h"
 #include "ui/chrome/DialogUnits.h"
 #include "ui/chrome/FileDialog.h"
@@ -13,6 +14,7 @@
 #include "ui/chrome/TaskBridge.h"
 #include "ui/chrome/WindowChrome.h"
 #include "ui/chrome/WindowPlacement.h"
+#include "ui/options/CVelkoraImapDlg.h"
 #include "ui_CVelkoraDesPathDlg.h"
 
 #include <QCloseEvent>
@@ -23,6 +25,8 @@
 #include <QItemSelectionModel>
 #include <QUrl>
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -51,11 +55,13 @@ std::filesystem::path ToPath(const QString& text) {
 struct OutputForm {
     const char* name;
     container::Format format;
+    bool account = false; // an IMAP account: its messages are the .eml bytes
 };
 constexpr OutputForm kOutputForms[] = {
     {"eml", container::Format::Eml},
     {"mbox", container::Format::Mbox},
     {"maildir", container::Format::Maildir},
+    {"imap", container::Format::Eml, true},
 };
 const QString kFormKey = QStringLiteral("Output/Form");
 const QString kSkipDuplicatesKey = QStringLiteral("Output/SkipDuplicates");
@@ -133,7 +139,7 @@ void CVelkoraDesPathDlg::ConnectControls() {
     connect(ui.convertButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnConvert);
     connect(ui.stopButton, &QPushButton::clicked, this, &CVelkoraDesPathDlg::OnStop);
     connect(&m_progressTimer, &QTimer::timeout, this, &CVelkoraDesPathDlg::OnProgressTimer);
-    connect(ui.outputFormCombo, &QComboBox::activated, this, [this] { SaveOutputChoices(); });
+    connect(ui.outputFormCombo, &QComboBox::activated, this, &CVelkoraDesPathDlg::OnOutputForm);
     connect(ui.skipDuplicatesCheckBox, &QCheckBox::clicked, this, [this] { SaveOutputChoices(); });
     connect(ui.recoverCheckBox, &QCheckBox::clicked, this, [this] { SaveOutputChoices(); });
     // A list view's selection mark: the row last selected stays marked when the selection goes.
@@ -195,6 +201,8 @@ void CVelkoraDesPathDlg::LoadOutputChoices() {
         if (form == QLatin1String(kOutputForms[i].name))
             index = i;
     m_ui->outputFormCombo->setCurrentIndex(index);
+    m_nFormIndex = index;
+    ShowOutputForm();
     m_ui->skipDuplicatesCheckBox->setChecked(settings->value(kSkipDuplicatesKey, false).toBool());
     m_ui->recoverCheckBox->setChecked(settings->value(kRecoverKey, false).toBool());
 }
@@ -211,6 +219,132 @@ void CVelkoraDesPathDlg::EnableOutputChoices(bool enable) {
     m_ui->outputFormCombo->setEnabled(enable);
     m_ui->skipDuplicatesCheckBox->setEnabled(enable);
     m_ui->recoverCheckBox->setEnabled(enable);
+}
+
+bool CVelkoraDesPathDlg::IsAccountForm() const {
+    const int index = std::clamp(m_ui->outputFormCombo->currentIndex(), 0, static_cast<int>(std::size(kOutputForms)) - 1);
+    return kOutputForms[index].account;
+}
+
+void CVelkoraDesPathDlg::OnOutputForm(int index) {
+    // Choosing the account (again) asks for it; cancelling keeps the form there was.
+    if (IsAccountForm() && !ChooseAccount()) {
+        m_ui->outputFormCombo->setCurrentIndex(m_nFormIndex);
+        return;
+    }
+    m_nFormIndex = index;
+    ShowOutputForm();
+    SaveOutputChoices();
+}
+
+bool CVelkoraDesPathDlg::ChooseAccount() {
+    const auto settings = AppSettings();
+    CVelkoraImapDlg dialog(ImapAccountChoice::Load(*settings), this);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    dialog.Choice().Save(*settings);
+    ShowOutputForm();
+    return true;
+}
+
+void CVelkoraDesPathDlg::ShowOutputForm() {
+    // The edit names the destination: a folder the user may type, or the account, which only
+    // its dialog changes. The folder comes back when a file form is chosen again.
+    QLineEdit& edit = *m_ui->outputPathEdit;
+    if (!IsAccountForm()) {
+        if (edit.isReadOnly()) {
+            edit.setReadOnly(false);
+            edit.setText(m_strFolderText);
+        }
+        edit.setAccessibleDescription(tr("The folder the converted items are saved in"));
+        return;
+    }
+    if (!edit.isReadOnly())
+        m_strFolderText = edit.text();
+    edit.setReadOnly(true);
+    const auto account = ImapAccountChoice::Load(*AppSettings()).Account();
+    edit.setText(account ? FromUtf8(account->Url()) : QString());
+    edit.setAccessibleDescription(tr("The IMAP account the converted items are uploaded into; \"...\" changes it"));
+}
+
+bool CVelkoraDesPathDlg::OpenAccountOutput() {
+    auto account = ImapAccountChoice::Load(*AppSettings()).Account();
+    if (!account) {
+        // None chosen yet (the settings named the form alone): the dialog asks for it now.
+        if (!ChooseAccount())
+            return false;
+        account = ImapAccountChoice::Load(*AppSettings()).Account();
+        if (!account)
+            return false;
+    }
+    std::optional<std::string> password = CVelkoraImapDlg::RememberedPassword(*account);
+    if (!password)
+        password = CVelkoraImapDlg::AskPassword(this, *account);
+    if (!password)
+        return false;
+    const bool skipDuplicates = m_ui->skipDuplicatesCheckBox->isChecked();
+    imap::WriterOptions options;
+    options.connect.account = *account;
+    options.connect.credentials.secret = *password;
+    options.connect.caFile = ImapAccountChoice::Load(*AppSettings()).caFile.toStdString();
+    options.skipDuplicates = skipDuplicates;
+    // A server that goes away is an error of the run, not a signal that ends the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The engine writes each item as a file before the account takes its bytes: into a private
+    // folder of the run, as the command line does, removed when the run ends.
+    std::error_code ec;
+    std::string folder = (std::filesystem::temp_directory_path(ec) / "tarnwick-imap-XXXXXX").string();
+    if (ec || ::mkdtemp(folder.data()) == nullptr) {
+        PageMessage(tr("Cannot make a working folder for the upload: %1")
+                        .arg(QString::fromLocal8Bit(std::generic_category().message(ec ? ec.value() : errno))));
+        std::fill(password->begin(), password->end(), '\0');
+        return false;
+    }
+    // The upload stops when the flag drops, so it is up from the login on.
+    m_app.m_running = 1;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    auto made = imap::ImapOutput::Make(std::move(options), m_app.m_running);
+    QGuiApplication::restoreOverrideCursor();
+    if (!made) {
+        m_app.m_running = 0;
+        std::filesystem::remove_all(folder, ec);
+        // A refused password is asked again next time; the server's words say why.
+        if (made.error().kind == imap::ErrorKind::Login)
+            CVelkoraImapDlg::ForgetPassword(*account);
+        std::fill(password->begin(), password->end(), '\0');
+        PageMessage(FromUtf8(made.error().text));
+        m_strDesPath.clear();
+        return false;
+    }
+    CVelkoraImapDlg::RememberPassword(*account, *password);
+    std::fill(password->begin(), password->end(), '\0');
+    m_pAccount = made->get();
+    m_output = std::move(*made);
+    m_bAccountRun = true;
+    m_bRunSkipsDuplicates = skipDuplicates;
+    m_strWorkFolder = folder;
+    m_strDesPath = folder + static_cast<char>(std::filesystem::path::preferred_separator);
+    m_accountEnd.clear();
+    return true;
+}
+
+void CVelkoraDesPathDlg::EndOutput(engine::ConvertJob& job) {
+    if (m_pAccount) {
+        for (const std::string& problem : m_pAccount->Problems())
+            job.log.AppendLine(problem);
+        // A stop asked for by the user is no failure of the account.
+        if (const auto& end = m_pAccount->Fatal(); end && end->kind != imap::ErrorKind::Stopped) {
+            job.log.AppendLine(end->text);
+            m_accountEnd = FromUtf8(end->text);
+        }
+        m_pAccount = nullptr;
+    }
+    m_output.reset(); // logs out of an account; a folder's index is made durable
+    if (!m_strWorkFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_strWorkFolder, ec);
+        m_strWorkFolder.clear();
+    }
 }
 
 engine::SessionFactory CVelkoraDesPathDlg::RunSessionFactory() const {
@@ -352,6 +486,11 @@ void CVelkoraDesPathDlg::OnBrowse() {
     }
     // The folder chosen last time; else the desktop, as the shell's browser would, where there is one.
     QString start = tarnwick::chrome::recentFolder(tarnwick::chrome::RecentFolder::Output);
+    if (IsAccountForm()) {
+        // The edit names the account: "..." is the way to change it.
+        ChooseAccount();
+        return;
+    }
     if (start.isEmpty())
         start = tarnwick::chrome::desktopOrHome();
     const QString chosen =
@@ -397,6 +536,17 @@ void CVelkoraDesPathDlg::OnConvert() {
         PageMessage(QStringLiteral("Please wait for the running process."));
         return;
     }
+    if (IsAccountForm()) {
+        // Logged in before the run starts, so a refused login or an untrusted server starts nothing.
+        if (!OpenAccountOutput())
+            return;
+        if (m_ui->predefinedRadio->isChecked())
+            m_app.m_dateRanges.BuildPredefinedPeriod(m_ui->periodCombo->currentIndex(),
+                                                     filter::LocalDateTime::Now());
+        StartWorker();
+        return;
+    }
+    m_bAccountRun = false;
     QString path = m_ui->outputPathEdit->text();
     if (!IsExistingFolder(path)) {
         PageMessage(QStringLiteral("Please select valid folder path to process conversion."));
@@ -495,7 +645,7 @@ void CVelkoraDesPathDlg::StartWorker() {
         m_worker = std::thread([this, job = m_job.get()] {
             engine::RunSummary summary;
             engine::ConvertThreadProc(*this, *job, &summary);
-            m_output.reset(); // its working folder goes, its index is made durable
+            EndOutput(*job);
             OnGuiThread([this, &summary] {
                 if (auto text = std::exchange(m_completionText, std::nullopt))
                     CompletionMessage(*text, summary);
@@ -504,7 +654,7 @@ void CVelkoraDesPathDlg::StartWorker() {
         });
     } catch (const std::system_error& error) {
         // No thread, no run: the flag must not stay up, or every handler would refuse for good.
-        m_output.reset();
+        EndOutput(*m_job);
         m_bWorkerEnded = true;
         m_app.m_running = 0;
         PageMessage(QString::fromLocal8Bit(error.what()));
@@ -585,10 +735,14 @@ void CVelkoraDesPathDlg::CompletionMessage(const QString& text, const engine::Ru
     QString shown = text;
     if (const QString figures = SummaryText(summary, m_bRunSkipsDuplicates); !figures.isEmpty())
         shown += QStringLiteral("\n\n") + figures;
+    if (!m_accountEnd.isEmpty())
+        shown += QStringLiteral("\n\n") + std::exchange(m_accountEnd, QString());
     // The log stays open for the next run: what it holds so far is written out for a viewer.
     const bool haveLog = m_app.m_logFile.IsOpen() && m_app.m_logFile.Flush();
     const QString logPath = haveLog ? FromUtf8(m_app.m_logFile.Path().string()) : QString();
-    switch (MessageBox::informationWithActions(this, QString::fromUtf8(kAppTitle), shown, tr("Open output folder"),
+    // An account has no folder here to open: its mail program shows it.
+    switch (MessageBox::informationWithActions(this, QString::fromUtf8(kAppTitle), shown,
+                                               m_bAccountRun ? QString() : tr("Open output folder"),
                                                haveLog ? tr("Open run log") : QString())) {
     case MessageBox::Action:
         tarnwick::chrome::Shell::openOrSay(this, QUrl::fromLocalFile(FromUtf8(m_strDesPath)));

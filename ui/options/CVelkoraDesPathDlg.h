@@ -24,6 +24,10 @@
 class CVelkoraTarnwickApp;
 class QCloseEvent;
 
+namespace imap {
+class ImapOutput;
+}
+
 namespace tarnwick::chrome {
 class TaskBridge;
 }
@@ -136,6 +140,18 @@ private:
     void LoadOutputChoices();
     void SaveOutputChoices() const;
     void EnableOutputChoices(bool enable);
+    // The output form chosen in the list; the account form puts the account in the path edit.
+    [[nodiscard]] bool IsAccountForm() const;
+    void OnOutputForm(int index);
+    // Opens the account dialog; false when the user cancels it.
+    bool ChooseAccount();
+    void ShowOutputForm();
+    // Logs in to the chosen account and makes the run's working folder; false, having said why,
+    // when the run cannot start.
+    bool OpenAccountOutput();
+    // The run's thread, after the run: what ended an upload early goes to the log and the
+    // completion message, the output is let go and the working folder removed.
+    void EndOutput(engine::ConvertJob& job);
     // The session factory of the next run: the PST reader's with the user's recovery choice.
     [[nodiscard]] engine::SessionFactory RunSessionFactory() const;
     // Runs `fn` on the GUI thread for the worker, and waits for it.
@@ -165,6 +181,16 @@ private:
     // Where the run's items go; null for the engine's own .eml files. Used and let go by the run's
     // thread (letting go makes the duplicate index durable), before its completion message.
     std::unique_ptr<engine::ItemOutput> m_output;
+    // When the run goes into an IMAP account: that output (m_output owns it), the private folder
+    // the engine works in meanwhile, and what ended the upload early.
+    imap::ImapOutput* m_pAccount = nullptr;
+    bool m_bAccountRun = false;
+    std::string m_strWorkFolder;
+    QString m_accountEnd;
+    // The form shown before the account dialog opened, and the folder the edit held before the
+    // account took its place.
+    int m_nFormIndex = 0;
+    QString m_strFolderText;
     bool m_bRunSkipsDuplicates = false;
     std::unique_ptr<engine::ConvertJob> m_job;
     std::unique_ptr<tarnwick::chrome::TaskBridge> m_bridge;

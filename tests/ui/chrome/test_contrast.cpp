@@ -13,6 +13,7 @@
 #include "ui/chrome/MessageBox.h"
 #include "ui/filepage/CVelkoraTarnwickDlg.h"
 #include "ui/options/CVelkoraDesPathDlg.h"
+#include "ui/options/CVelkoraImapDlg.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -293,6 +294,27 @@ private slots:
         page->SetProgressPos(4);
         MeasureWindow(page, QStringLiteral("options page, running"));
         page->RunEndUpdate();
+    }
+
+    void imapAccountDialog() {
+        CVelkoraDesPathDlg* page = OptionsPage();
+        QVERIFY(page);
+        CVelkoraImapDlg dialog(ImapAccountChoice{.address = QStringLiteral("imap.example.org"),
+                                                 .user = QStringLiteral("jane"),
+                                                 .prefix = {},
+                                                 .starttls = true,
+                                                 .caFile = {}},
+                               page);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        MeasureWindow(&dialog, QStringLiteral("account dialog"));
+        // Focus moved through every control: each focus frame shows.
+        for (QWidget* w : dialog.findChildren<QWidget*>()) {
+            if (!w->isVisible() || !(w->focusPolicy() & Qt::TabFocus) || w->objectName().startsWith(QLatin1String("qt_")))
+                continue;
+            w->setFocus();
+            MeasureWindow(&dialog, QStringLiteral("account dialog, focus on ") + w->objectName());
+        }
     }
 
     void calendarWeekendsReadAsText() {

@@ -15,6 +15,7 @@
 #include "ui/chrome/MessageBox.h"
 #include "ui/chrome/Shell.h"
 #include "ui/options/CVelkoraDesPathDlg.h"
+#include "ui/options/CVelkoraImapDlg.h"
 
 #include <QCalendarWidget>
 #include <QCheckBox>
@@ -24,6 +25,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTimer>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -271,6 +277,9 @@ private slots:
     void recoverAddsTheItemsNoFolderLists();
     void outputChoicesAreNamedForScreenReaders();
     void tabGoesThroughTheControlsInOrder();
+    void accountIsRememberedWithoutItsPassword();
+    void accountDialogIsNamedAndInTabOrder();
+    void accountRunUploadsTheDemoStore();
 };
 
 void OptionsPageTest::init() {
@@ -1230,6 +1239,271 @@ void OptionsPageTest::outputChoicesAreNamedForScreenReaders() {
         QVERIFY2(control->focusPolicy() & Qt::TabFocus, name);
     }
     QCOMPARE(Control<QWidget>("outputFormCombo")->accessibleName(), QStringLiteral("Output form"));
+}
+
+namespace {
+
+const QString kAccountPassword = QStringLiteral("Kept-in-memory-0nly");
+
+// Answers the next modal dialog named `name` once it is up, as a user would at that moment.
+void AnswerDialog(const QString& name, std::function<void(QDialog&)> answer) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, name, answer = std::move(answer)] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || dialog->objectName() != name)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        answer(*dialog);
+    });
+    timer->start();
+}
+
+struct AccountFields {
+    QString address;
+    QString user;
+    QString prefix;
+    bool starttls = false;
+    QString caFile;
+    QString password;
+};
+
+// Fills the account dialog and confirms it.
+void AnswerAccountDialog(const AccountFields& fields) {
+    AnswerDialog(QStringLiteral("imapAccountDialog"), [fields](QDialog& dialog) {
+        const auto edit = [&dialog](const char* name) { return dialog.findChild<QLineEdit*>(QLatin1String(name)); };
+        edit("addressEdit")->setText(fields.address);
+        edit("userEdit")->setText(fields.user);
+        edit("prefixEdit")->setText(fields.prefix);
+        edit("caFileEdit")->setText(fields.caFile);
+        QTest::keyClicks(edit("passwordEdit"), fields.password);
+        dialog.findChild<QComboBox*>(QStringLiteral("securityCombo"))->setCurrentIndex(fields.starttls ? 1 : 0);
+        dialog.accept();
+    });
+}
+
+// Messages per mailbox below `top`, in a Dovecot Maildir of layout fs; the top itself is ".".
+std::map<QString, int> MailboxCounts(const QString& top) {
+    std::map<QString, int> counts;
+    QDirIterator it(top, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QStringList dirs{top};
+    while (it.hasNext())
+        dirs << it.next();
+    for (const QString& dir : dirs) {
+        const int n = static_cast<int>(QDir(dir + QStringLiteral("/cur")).entryList(QDir::Files).size() +
+                                       QDir(dir + QStringLiteral("/new")).entryList(QDir::Files).size());
+        if (n > 0)
+            counts[QDir(top).relativeFilePath(dir)] = n;
+    }
+    return counts;
+}
+
+// .eml files per folder directory below `top`.
+std::map<QString, int> EmlCounts(const QString& top) {
+    std::map<QString, int> counts;
+    for (const QString& file : EmlFilesUnder(top))
+        ++counts[QFileInfo(QDir(top).filePath(file)).path() == top
+                     ? QStringLiteral(".")
+                     : QDir(top).relativeFilePath(QFileInfo(QDir(top).filePath(file)).path())];
+    return counts;
+}
+
+} // namespace
+
+void OptionsPageTest::accountIsRememberedWithoutItsPassword() {
+    auto* combo = Control<QComboBox>("outputFormCombo");
+    PathEdit()->setText(QStringLiteral("/some/folder"));
+    // Cancelled, the account dialog leaves the form and the folder as they were.
+    AnswerDialog(QStringLiteral("imapAccountDialog"), [](QDialog& dialog) { dialog.reject(); });
+    combo->setFocus();
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(combo, Qt::Key_Down);
+    QTRY_COMPARE(combo->currentIndex(), 2);
+    QCOMPARE(PathEdit()->text(), QStringLiteral("/some/folder"));
+
+    AnswerAccountDialog({.address = QStringLiteral("mail.example.org:1993"),
+                         .user = QStringLiteral("jane@example.org"),
+                         .prefix = QStringLiteral("From PST/2024"),
+                         .starttls = false,
+                         .caFile = QStringLiteral("/etc/ssl/private-ca.pem"),
+                         .password = kAccountPassword});
+    QTest::keyClick(combo, Qt::Key_Down);
+    QTRY_COMPARE(combo->currentText(), QStringLiteral("IMAP account..."));
+    const QString url = QStringLiteral("imaps://jane@example.org@mail.example.org:1993/From PST/2024");
+    QCOMPARE(PathEdit()->text(), url);
+    QVERIFY(PathEdit()->isReadOnly());
+
+    // The settings keep every field but the password, which stays in this process's memory.
+    QSettings settings(QString::fromUtf8(kSettingsName), QString::fromUtf8(kSettingsName));
+    settings.sync();
+    QFile file(settings.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray stored = file.readAll();
+    QVERIFY2(stored.contains("mail.example.org:1993") && stored.contains("private-ca.pem"), stored.constData());
+    QVERIFY2(!stored.contains(kAccountPassword.toUtf8()), stored.constData());
+    const auto account = ImapAccountChoice::Load(settings).Account();
+    QVERIFY(account.has_value());
+    QCOMPARE(CVelkoraImapDlg::RememberedPassword(*account), std::optional(kAccountPassword.toStdString()));
+
+    // The next page shows the same account; a file form gives the folder back.
+    delete m_page;
+    m_page = new CVelkoraDesPathDlg(*m_app, m_filePage.get());
+    m_page->show();
+    QCOMPARE(Control<QComboBox>("outputFormCombo")->currentText(), QStringLiteral("IMAP account..."));
+    QCOMPARE(PathEdit()->text(), url);
+    Control<QComboBox>("outputFormCombo")->setFocus();
+    QTest::keyClick(Control<QComboBox>("outputFormCombo"), Qt::Key_Up);
+    QCOMPARE(Control<QComboBox>("outputFormCombo")->currentText(), QStringLiteral("Maildir"));
+    QVERIFY(!PathEdit()->isReadOnly());
+    QCOMPARE(PathEdit()->text(), QString());
+    CVelkoraImapDlg::ForgetPassword(*account);
+}
+
+void OptionsPageTest::accountDialogIsNamedAndInTabOrder() {
+    CVelkoraImapDlg dialog(ImapAccountChoice{}, m_page);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QStringList order{"addressEdit", "userEdit",     "passwordEdit", "prefixEdit",
+                            "securityCombo", "caFileEdit", "caFileButton", "testButton"};
+    QWidget* w = dialog.findChild<QWidget*>(QStringLiteral("addressEdit"));
+    for (const QString& name : order) {
+        QVERIFY2(w && w->objectName() == name, qPrintable(name));
+        QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(name));
+        QVERIFY2(!w->accessibleDescription().isEmpty(), qPrintable(name));
+        QVERIFY2(w->focusPolicy() & Qt::TabFocus, qPrintable(name));
+        do
+            w = w->nextInFocusChain();
+        while (!(w->focusPolicy() & Qt::TabFocus) || w->objectName().startsWith(QLatin1String("qt_")));
+    }
+    QCOMPARE(dialog.findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->echoMode(), QLineEdit::Password);
+    // No plain-text choice.
+    auto* security = dialog.findChild<QComboBox*>(QStringLiteral("securityCombo"));
+    QCOMPARE(security->count(), 2);
+    // An address that is not host[:port] is refused with the reason, and the dialog stays.
+    dialog.findChild<QLineEdit*>(QStringLiteral("addressEdit"))->setText(QStringLiteral("host/path"));
+    dialog.findChild<QLineEdit*>(QStringLiteral("userEdit"))->setText(QStringLiteral("me"));
+    dialog.accept();
+    QCOMPARE(dialog.result(), 0);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(ShownTexts(), QStringList({QStringLiteral("The server's address \"host/path\" is not host[:port].")}));
+}
+
+void OptionsPageTest::accountRunUploadsTheDemoStore() {
+    RunFolder run;
+    PrepareRun(run);
+    const QString demo = run.dir.filePath(QStringLiteral("mail/demo.pst"));
+    QVERIFY(pstwrite::writeDemoStore(demo.toStdString()).has_value());
+    m_fileList->item(0, 0)->setText(demo);
+    // The upload's journals go into the test's own folder.
+    qputenv("XDG_STATE_HOME", run.dir.filePath(QStringLiteral("state")).toUtf8());
+
+    QVERIFY(QDir(run.dir.path()).mkpath(QStringLiteral("imap")));
+    // Dovecot drops to another user when started by root, who must reach its folder.
+    QVERIFY(QFile::setPermissions(run.dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                      QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                      QFileDevice::ExeOther));
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QStringLiteral("python3"),
+                 {QStringLiteral(TARNWICK_IMAP_SERVER), run.dir.filePath(QStringLiteral("imap"))});
+    QVERIFY(server.waitForStarted());
+    QByteArray line;
+    while (!line.endsWith('\n') && server.state() == QProcess::Running && server.waitForReadyRead(60000))
+        line += server.readLine();
+    if (line.isEmpty()) {
+        server.waitForFinished(60000);
+        if (server.exitCode() == 77)
+            QSKIP("Dovecot or openssl is not installed");
+        QFAIL("the IMAP server did not start");
+    }
+    const QJsonObject info = QJsonDocument::fromJson(line).object();
+    const QString address = QStringLiteral("localhost:%1").arg(info[QStringLiteral("port")].toInt());
+    const QString ca = info[QStringLiteral("ca")].toString();
+    const QString password = info[QStringLiteral("password")].toString();
+    const QString mail = info[QStringLiteral("mail")].toString();
+    struct Stop {
+        QProcess& server;
+        ~Stop() {
+            server.closeWriteChannel();
+            if (!server.waitForFinished(60000))
+                server.kill();
+        }
+    } stop{server};
+
+    // The same store as .eml files first: what each mailbox must hold.
+    Click(Button("convertButton"));
+    QCOMPARE(FinishRun().size(), 1);
+    const QStringList stores = QDir(run.out() + QStringLiteral("/demo.pst")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(stores.size(), 1);
+    const std::map<QString, int> expected = EmlCounts(run.out() + QStringLiteral("/demo.pst/") + stores[0]);
+    QVERIFY(expected.size() > 3);
+
+    // A wrong password: the server's words, no secret in them, nothing stored.
+    auto* combo = Control<QComboBox>("outputFormCombo");
+    AnswerAccountDialog({.address = address,
+                         .user = QStringLiteral("tester"),
+                         .prefix = QStringLiteral("Wrong"),
+                         .starttls = false,
+                         .caFile = ca,
+                         .password = QStringLiteral("wrong-") + password});
+    combo->setFocus();
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(combo, Qt::Key_Down);
+    QTRY_COMPARE(combo->currentText(), QStringLiteral("IMAP account..."));
+    Click(Button("convertButton"));
+    const QStringList refused = ShownTexts();
+    QCOMPARE(refused.size(), 1);
+    QVERIFY2(refused[0].contains(QLatin1String("refused the login")) && refused[0].contains(QLatin1String("NO")),
+             qPrintable(refused[0]));
+    QVERIFY2(!refused[0].contains(password), qPrintable(refused[0]));
+    QCOMPARE(m_page->RunsStarted(), 1);
+    VerifyIdle();
+    QVERIFY(!QFileInfo::exists(mail + QStringLiteral("/Wrong")));
+
+    // The right one, asked when the run starts since the refused one was forgotten.
+    AnswerAccountDialog({.address = address,
+                         .user = QStringLiteral("tester"),
+                         .prefix = QStringLiteral("Imported"),
+                         .starttls = false,
+                         .caFile = ca,
+                         .password = {}});
+    Click(Button("browseButton"));
+    QCOMPARE(PathEdit()->text(), QStringLiteral("imaps://tester@%1/Imported").arg(address));
+    AnswerDialog(QStringLiteral("imapPasswordDialog"), [password](QDialog& dialog) {
+        auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("passwordPromptEdit"));
+        QCOMPARE(edit->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(edit, password);
+        dialog.accept();
+    });
+    Click(Button("convertButton"));
+    const QStringList shown = FinishRun();
+    QCOMPARE(shown.size(), 1);
+    const auto [saved, items] = SavedOfItems(shown[0]);
+    QVERIFY2(saved > 50 && saved == items, qPrintable(shown[0]));
+    QCOMPARE(MessageBox::takeShown().size(), 0);
+    const std::map<QString, int> uploaded = MailboxCounts(mail + QStringLiteral("/Imported"));
+    QCOMPARE(uploaded, expected);
+    // The run's working folder is gone, and the log names no secret.
+    QVERIFY(!m_page->DesPath().empty());
+    QVERIFY(!QFileInfo::exists(QString::fromStdString(m_page->DesPath())));
+    QVERIFY(!Log().contains(password));
+
+    // The dialog's test connection, with the password this run kept, shows the TLS state.
+    CVelkoraImapDlg dialog(
+        ImapAccountChoice::Load(QSettings(QString::fromUtf8(kSettingsName), QString::fromUtf8(kSettingsName))),
+        m_page);
+    QCOMPARE(dialog.TlsState(), QStringLiteral("Not tested yet."));
+    dialog.OnTestConnection();
+    QVERIFY2(dialog.TlsState().startsWith(QLatin1String("Verified TLS connection to localhost (TLSv1.")),
+             qPrintable(dialog.TlsState()));
+    QCOMPARE(ShownTexts(), QStringList());
+    qunsetenv("XDG_STATE_HOME");
+    if (const auto account = ImapAccountChoice::Load(QSettings(QString::fromUtf8(kSettingsName),
+                                                               QString::fromUtf8(kSettingsName)))
+                                 .Account())
+        CVelkoraImapDlg::ForgetPassword(*account);
 }
 
 QTEST_MAIN(OptionsPageTest)
