@@ -5,6 +5,7 @@
 #include "engine/convert_run.h"
 #include "imap/imap_output.h"
 #include "mailstore/pst_session.h"
+#include "ui/chrome/BusyWork.h"
 #include "ui/chrome/DialogUnits.h"
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/HelpCommands.h"
@@ -302,9 +303,8 @@ bool CVelkoraDesPathDlg::OpenAccountOutput() {
     }
     // The upload stops when the flag drops, so it is up from the login on.
     m_app.m_running = 1;
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    auto made = imap::ImapOutput::Make(std::move(options), m_app.m_running);
-    QGuiApplication::restoreOverrideCursor();
+    auto made = tarnwick::chrome::WithoutFreezing(
+        [&] { return imap::ImapOutput::Make(std::move(options), m_app.m_running); });
     if (!made) {
         m_app.m_running = 0;
         std::filesystem::remove_all(folder, ec);

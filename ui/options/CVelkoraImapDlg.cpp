@@ -2,6 +2,7 @@
 
 #include "imap/connection.h"
 #include "ui/appcore/CVelkoraTarnwickApp.h"
+#include "ui/chrome/BusyWork.h"
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/MessageBox.h"
 
@@ -256,9 +257,7 @@ void CVelkoraImapDlg::OnTestConnection() {
     Wipe(*password);
     // A server that goes away is an error to show, not a signal that ends the program.
     std::signal(SIGPIPE, SIG_IGN);
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    auto connection = imap::Connection::Open(options);
-    QGuiApplication::restoreOverrideCursor();
+    auto connection = tarnwick::chrome::WithoutFreezing([&] { return imap::Connection::Open(options); });
     Wipe(options.credentials.secret);
     if (!connection) {
         if (connection.error().kind == imap::ErrorKind::Login)
