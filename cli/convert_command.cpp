@@ -212,7 +212,9 @@ ordered_json SummaryJson(const engine::RunSummary& run, const std::string& outpu
         f["output_directory"] = file.outputDirectory;
         f["opened"] = file.opened;
         f["completed"] = file.completed;
-        f["resumed"] = file.resumed;
+        if (file.resumed) { // only then, so the summary of any other run keeps its form
+            f["resumed"] = true;
+        }
         f["error"] = file.error.empty() ? ordered_json(nullptr) : ordered_json(file.error);
         f["items_counted"] = file.counted;
         f["folders_unreadable"] = file.foldersUnreadable;

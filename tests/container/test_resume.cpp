@@ -204,10 +204,10 @@ TEST_P(KilledRun, ResumedEndsWithTheFilesOfAnUninterruptedRun) {
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()),
               std::distance(fs::directory_iterator(dir_ / "ref"), fs::directory_iterator()));
     const json& file = resumed["files"][0];
-    EXPECT_TRUE(file["resumed"].get<bool>());
+    EXPECT_TRUE(file.value("resumed", false));
     EXPECT_EQ(file["output_directory"], (out / "mailbox.pst").string() + "/");
     EXPECT_NE(LogOf(resumed).find((out / "mailbox.pst").string() + " output directory resumed."), std::string::npos);
-    EXPECT_FALSE(reference["files"][0]["resumed"].get<bool>());
+    EXPECT_FALSE(reference["files"][0].value("resumed", false));
     // Every item counted saved, none a duplicate of itself.
     EXPECT_EQ(resumed["totals"]["saved"], reference["totals"]["saved"]);
     EXPECT_EQ(resumed["totals"]["duplicates"], 0);
@@ -251,7 +251,7 @@ TEST_F(ResumeTest, ARecordOfAnotherFileIsNotTakenUp) {
                                               dir_ / "logs", options);
         ASSERT_LE(code, 1);
         const json& file = doc["files"][0];
-        EXPECT_FALSE(file["resumed"].get<bool>());
+        EXPECT_FALSE(file.value("resumed", false));
         EXPECT_EQ(file["output_directory"], (out / "0mailbox.pst").string() + "/");
         EXPECT_NE(LogOf(doc).find("to resume; it is converted afresh."), std::string::npos);
     }
@@ -284,7 +284,7 @@ TEST_F(ResumeTest, AFileTheRecordDoesNotVouchForIsReplaced) {
 
     const auto [again, doc] = e2e::Convert({pst.string()}, out, dir_ / "logs", {"--resume"});
     ASSERT_EQ(again, 0);
-    EXPECT_TRUE(doc["files"][0]["resumed"].get<bool>());
+    EXPECT_TRUE(doc["files"][0].value("resumed", false));
     EXPECT_TRUE(Tree(out) == before);
     const std::string log = LogOf(doc);
     EXPECT_NE(log.find(items[0].string() + " was there but not made by this run; it is replaced."), std::string::npos);
@@ -302,7 +302,7 @@ TEST_F(ResumeTest, WithoutResumeNothingChanges) {
     const auto [code, doc] = e2e::Convert({pst.string()}, out, dir_ / "logs");
     ASSERT_EQ(code, 0);
     EXPECT_EQ(doc["files"][0]["output_directory"], (out / "0mailbox.pst").string() + "/");
-    EXPECT_FALSE(doc["files"][0]["resumed"].get<bool>());
+    EXPECT_FALSE(doc["files"][0].value("resumed", false));
     for (const auto& e : fs::recursive_directory_iterator(out / "0mailbox.pst")) {
         EXPECT_FALSE(IsRecord(e.path())) << e.path();
     }
