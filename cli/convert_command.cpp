@@ -49,6 +49,7 @@ struct ConvertSettings {
     bool json = false;
     bool recover = false;
     bool skipDuplicates = false;
+    bool resume = false;
     // An IMAP account as the output (-o imaps://...): where its secret comes from.
     std::optional<std::string> passwordFile;
     std::optional<std::string> oauthTokenFile;
@@ -211,6 +212,9 @@ ordered_json SummaryJson(const engine::RunSummary& run, const std::string& outpu
         f["output_directory"] = file.outputDirectory;
         f["opened"] = file.opened;
         f["completed"] = file.completed;
+        if (file.resumed) { // only then, so the summary of any other run keeps its form
+            f["resumed"] = true;
+        }
         f["error"] = file.error.empty() ? ordered_json(nullptr) : ordered_json(file.error);
         f["items_counted"] = file.counted;
         f["folders_unreadable"] = file.foldersUnreadable;
@@ -268,6 +272,8 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             s.recover = true;
         } else if (word == "--skip-duplicates") {
             s.skipDuplicates = true;
+        } else if (word == "--resume") {
+            s.resume = true;
         } else if (word == "--allow-plaintext-loopback") {
             s.allowPlaintextLoopback = true;
         } else if (reader.Is(word, "--password-file") || reader.Is(word, "--oauth-token-file") ||
@@ -574,6 +580,15 @@ Options:
                        there is no Message-ID), from this run or an earlier run into the same
                        folder; the messages saved are listed in DIR/.tarnwick-messages.
                        Duplicates are counted per folder in the summary and the JSON
+  --resume             go on where a run of the same files into the same folder ended (killed,
+                       or stopped by a full disk): each file's output directory that such a run
+                       left is taken up again ("DIR output directory resumed." in the log,
+                       "resumed" in the JSON), its complete items are kept and only the rest
+                       are written, in every format. A run given --resume records in each
+                       output directory what it converts and what it made (.tarnwick-resume,
+                       .tarnwick-items.sha256), so start the first run with it too; a file
+                       without such a record, or with one of another file, format or date
+                       filter, gets a new directory as usual
   -o imaps://USER@HOST[:PORT][/PREFIX]
                        upload into an IMAP account instead: each store folder a mailbox below
                        PREFIX, each item appended with its .eml bytes, flags and date;
@@ -756,7 +771,9 @@ std::expected<ConvertCommand::Finished, int> ConvertCommand::Execute(const Conve
                            .createSession = CreateSession(s.threads, s.codePage, s.recover),
                            .now = [now = checked.now] { return now; },
                            .unit = unit_,
-                           .output = account ? account.get() : itemOutput->get()};
+                           .output = account ? account.get() : itemOutput->get(),
+                           // An account keeps its own journal of what it holds.
+                           .resume = s.resume && !account};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
     engine::ConvertThreadProc(page, job, &finished.summary);
     itemOutput->reset(); // its working folder goes, its index is made durable

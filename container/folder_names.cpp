@@ -52,6 +52,11 @@ bool Exists(const std::string& path) {
     return beneath::StatNoFollow(path, st) == 0;
 }
 
+bool IsKind(const std::string& path, mode_t kind) {
+    struct stat st {};
+    return beneath::StatNoFollow(path, st) != 0 || (st.st_mode & S_IFMT) == kind;
+}
+
 bool EndsNoCase(std::string_view name, std::string_view end) {
     return name.size() >= end.size() && engine::CaseFoldKey(name.substr(name.size() - end.size())) == end;
 }
@@ -108,8 +113,10 @@ std::string MboxTree::Level(const std::string& parent, const std::string& key, s
         next = k + 1;
         candidate = Numbered(base, k, max);
         const std::string folded = engine::CaseFoldKey(candidate);
-        if (!taken.contains(folded) && !taken.contains(folded + std::string(kSbd)) &&
-            !Exists(parent + candidate) && !Exists(parent + candidate + std::string(kSbd))) {
+        const std::string sbd = parent + candidate + std::string(kSbd);
+        const bool there = reuse_ ? !(IsKind(parent + candidate, S_IFREG) && IsKind(sbd, S_IFDIR))
+                                  : Exists(parent + candidate) || Exists(sbd);
+        if (!taken.contains(folded) && !taken.contains(folded + std::string(kSbd)) && !there) {
             taken.insert(folded);
             taken.insert(folded + std::string(kSbd));
             break;
@@ -231,7 +238,8 @@ std::string MaildirTree::Name(const std::string& base, const std::string& key, c
         }
         candidate = stem + encoded;
         const std::string folded = engine::CaseFoldKey(candidate);
-        if (!taken.contains(folded) && !Exists(base + candidate)) {
+        const bool there = reuse_ ? !IsKind(base + candidate, S_IFDIR) : Exists(base + candidate);
+        if (!taken.contains(folded) && !there) {
             taken.insert(folded);
             break;
         }

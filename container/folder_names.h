@@ -21,8 +21,12 @@ public:
     // that folder has no items of its own), so every level reads as a folder. "" when a directory
     // cannot be made.
     std::string FolderFile(const std::string& base, const std::string& display);
+    // Resuming a run's output: what is already there with the form this tree gives its folders is
+    // the earlier run's and names the same folders again, rather than being numbered around.
+    void ReuseExisting(bool on) { reuse_ = on; }
 
 private:
+    bool reuse_ = false;
     std::string Level(const std::string& parent, const std::string& key, std::string_view name);
     std::map<std::string, std::string> levels_;             // base + prefix -> the level's file
     std::map<std::string, std::set<std::string>> taken_;    // per directory, case-folded names
@@ -46,8 +50,11 @@ public:
     // tmp directories made (and the Maildir++ "maildirfolder" mark below the top); the top's
     // directories are made too. "" when they cannot be made.
     std::string FolderDirectory(const std::string& base, const std::string& display);
+    // As MboxTree::ReuseExisting: a directory already there is the earlier run's folder.
+    void ReuseExisting(bool on) { reuse_ = on; }
 
 private:
+    bool reuse_ = false;
     std::string Name(const std::string& base, const std::string& key, const std::string& stem,
                      std::string_view level);
     Names names_;

@@ -6,6 +6,7 @@
 #include "container/message_buffer.h"
 #include "container/message_file.h"
 #include "container/write_all.h"
+#include "engine/resume_record.h"
 #include "filter/local_date_time.h"
 #include "mailstore/output_file.h"
 #include "beneath/output_root.h"
@@ -134,6 +135,8 @@ protected:
             index_->Forget(key);
         }
     }
+    // A resumed record: what the earlier run completed is kept.
+    bool Resuming() const { return record_ != nullptr && record_->Resumed(); }
     engine::OutputLost Synced() {
         if (index_) {
             (void)index_->Sync();
@@ -143,11 +146,18 @@ protected:
 
     std::optional<DuplicateIndex> index_;
     MessageBuffer message_;
+    // The record of the file in hand, when the run keeps one. An item goes into it once it is
+    // complete and before the index names it, so a message the index names is never one that a
+    // resumed run makes again and then passes over as its own duplicate.
+    engine::OutputRecord* record_ = nullptr;
 };
 
 class EmlOutput final : public Common {
 public:
     using Common::Common;
+    std::string Form() const override { return "eml"; }
+    // The engine asks its record about the .eml files, as for the files it writes itself.
+    void KeepRecord(engine::OutputRecord* record) override { record_ = record; }
     std::string BeginFolder(const std::string&, const std::string&,
                             const std::function<std::string()>& emlDirectory) override {
         std::string dir = emlDirectory();
@@ -169,6 +179,9 @@ public:
             Forget(looked.key);
             return Failed(emlName, published.error().message, published.error());
         }
+        if (record_ != nullptr) {
+            record_->Made(emlName);
+        }
         Recorded(looked.key);
         return Saved(emlName);
     }
@@ -178,7 +191,21 @@ public:
 class MaildirOutput final : public Common {
 public:
     MaildirOutput(std::optional<DuplicateIndex> index, const fs::path& outputFolder, MaildirTree::Names names)
-        : Common(std::move(index), outputFolder), tree_(names) {}
+        : Common(std::move(index), outputFolder), tree_(names), names_(names) {}
+    std::string Form() const override { return names_ == MaildirTree::Names::ImapUtf7 ? "maildir" : "maildir-utf8"; }
+    void KeepRecord(engine::OutputRecord* record) override {
+        record_ = record;
+        tree_.ReuseExisting(Resuming());
+    }
+    // A message the record lists for the item, in cur/ with the digest it had there. (What a
+    // killed run left in tmp/ went with the sweep of its claimed tree.)
+    std::string Kept(const std::string& emlName) override {
+        if (!Resuming()) {
+            return {};
+        }
+        const std::optional<std::string> made = record_->MadeFor(emlName);
+        return made && record_->Vouches(emlName, *made) ? *made : std::string();
+    }
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {
         dir_ = tree_.FolderDirectory(fileDirectory, display);
@@ -194,7 +221,7 @@ public:
         }
         return dir_;
     }
-    engine::OutputSaved Save(mailstore::Item& item, const std::string&, double oleDate) override {
+    engine::OutputSaved Save(mailstore::Item& item, const std::string& emlName, double oleDate) override {
         const std::string unique = UniqueName();
         const std::string temp = dir_ + "tmp/" + unique;
         const auto composed = Compose(item);
@@ -211,6 +238,11 @@ public:
         }
         SetModified(temp, oleDate);
         const std::string cur = dir_ + "cur/" + MaildirCurName(unique, item.Marks());
+        // Listed before it moves: a run killed between the two has no message in cur/ that its
+        // record does not name, so a resumed run never delivers the item a second time.
+        if (record_ != nullptr) {
+            record_->Made(emlName, cur, temp);
+        }
         if (const int err = mailstore::RenameNoReplace(temp, cur); err != 0) {
             (void)beneath::RemoveFile(temp);
             Forget(looked.key);
@@ -257,6 +289,7 @@ private:
     }
 
     MaildirTree tree_;
+    MaildirTree::Names names_;
     std::string dir_;
     std::string host_;
     uint64_t delivered_ = 0;
@@ -349,12 +382,32 @@ class MboxOutput final : public Common {
 public:
     MboxOutput(std::optional<DuplicateIndex> index, const fs::path& outputFolder, bool unnamedFiles)
         : Common(std::move(index), outputFolder), unnamedFiles_(unnamedFiles) {}
+    std::string Form() const override { return "mbox"; }
+    void KeepRecord(engine::OutputRecord* record) override {
+        record_ = record;
+        tree_.ReuseExisting(Resuming());
+    }
+    // A folder's mbox file appears whole at its end: one the record vouches for holds every item
+    // of the folder, and the folder is passed over.
+    std::string Kept(const std::string&) override {
+        return kept_.empty() ? std::string() : kept_ + " message " + std::to_string(++keptItems_);
+    }
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {
         Drop();
+        kept_.clear();
+        keptItems_ = 0;
         const std::string path = tree_.FolderFile(fileDirectory, display);
         if (path.empty()) {
             return {};
+        }
+        if (Resuming()) {
+            if (record_->Vouches(path)) {
+                kept_ = path;
+                return path;
+            }
+            // Named by the killed run but not recorded (or put there by someone else): made again.
+            (void)beneath::RemoveFile(path);
         }
         auto open = OpenMbox::Create(path, unnamedFiles_);
         if (!open) {
@@ -405,6 +458,7 @@ public:
     }
 
     engine::OutputLost EndFolder() override {
+        kept_.clear();
         if (!open_) {
             return {};
         }
@@ -417,7 +471,10 @@ public:
                     index_->Forget(key);
                 }
             }
-        } else if (index_) {
+        } else if (record_ != nullptr) {
+            record_->Made(open_->path());
+        }
+        if (lost.items == 0 && index_) {
             (void)index_->Record(open_->keys);
             (void)index_->Sync();
         }
@@ -446,6 +503,8 @@ private:
 
     MboxTree tree_;
     std::unique_ptr<OpenMbox> open_;
+    std::string kept_; // the folder in hand's mbox file, complete from an earlier run
+    uint64_t keptItems_ = 0;
     bool unnamedFiles_;
 };
 

@@ -53,7 +53,7 @@ Last 9 month Items\nLast 1 Year Items\nLast 2 Year Items\nLast 3 Year Items' -- 
             esac
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '-o --output --search --period --range --log --threads
-                    --codepage --recover --format --skip-duplicates --json --password-file
+                    --codepage --recover --format --skip-duplicates --resume --json --password-file
                     --oauth-token-file --cafile --allow-plaintext-loopback --help' -- "$cur"))
             else
                 _filedir '@([Pp][Ss][Tt]|[Oo][Ss][Tt])'

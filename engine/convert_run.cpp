@@ -6,6 +6,7 @@
 #include "beneath/output_root.h"
 
 #include "engine/dir_names.h"
+#include "engine/resume_record.h"
 #include "engine/unit_scope.h"
 #include "engine/file_order.h"
 #include "filter/date_range_set.h"
@@ -99,6 +100,8 @@ std::string DisplayPath(const std::string& storePath) {
 }
 
 ConvertRun::ConvertRun(ConvertPage& page, const ConvertJob& job) : page_(page), job_(job) {}
+
+ConvertRun::~ConvertRun() = default;
 
 bool ConvertRun::Running() {
     if (job_.running.load() != 0) {
@@ -214,6 +217,7 @@ unsigned ConvertRun::ConvertThreadProc() {
     std::vector<Other> others;
     for (size_t k = 1; k < lanes; ++k) {
         Other other{job_.createSession(), std::make_unique<ConvertRun>(page_, job_), {}};
+        other.run->resumedDirectories_ = resumedDirectories_;
         if (!other.session) {
             order.GiveThreads(workers + 1);
             continue;
@@ -328,6 +332,21 @@ void ConvertRun::ProcessFile(mailstore::Session& session, const std::string& pat
     takenNames_.clear();
     nextNumber_.clear();
     unreadableFolders_.clear();
+    if (job_.output != nullptr) {
+        job_.output->KeepRecord(record_.get());
+    }
+    // A record lives as long as its file is converted; the next file's claim makes its own.
+    struct RecordEnds {
+        ConvertRun& run;
+        ~RecordEnds() {
+            if (run.job_.output != nullptr) {
+                run.job_.output->KeepRecord(nullptr);
+            }
+            run.resumeScope_ = UnitScope{};
+            run.record_.reset();
+            run.resumed_ = false;
+        }
+    } recordEnds{*this};
     // Held here, not in the steps, so that it is released after the file's failure is told.
     OpenFile open;
     try {
@@ -380,9 +399,16 @@ ConvertRun::FileStep ConvertRun::OpenAndCount(mailstore::Session& session, const
     }
     if (claimed_.empty()) {
         file_->outputDirectory = outputRoot;
+    } else if (resumed_) {
+        Log(claimed_ + " output directory resumed.\r\n ");
+        file_->outputDirectory = claimed_ + "/";
+        file_->resumed = true;
     } else {
         Log(claimed_ + " output directory created.\r\n ");
         file_->outputDirectory = claimed_ + "/";
+        if (record_ != nullptr) {
+            Log("No earlier output of " + path + " to resume; it is converted afresh.\r\n");
+        }
     }
     session.SavingUnder(file_->outputDirectory);
 
@@ -500,6 +526,9 @@ void ConvertRun::Claim(const std::string& path, const std::string& outputRoot) {
             claimed_ = tried;
             return;
         }
+    } else if (job_.resume) {
+        (void)ClaimResumable(path, outputRoot);
+        return;
     } else {
         const size_t slash = path.rfind('/');
         if (slash == std::string::npos) {
@@ -515,6 +544,63 @@ void ConvertRun::Claim(const std::string& path, const std::string& outputRoot) {
         err = made.error().error;
     }
     claimError_ = "its output folder: " + beneath::CannotCreateText(tried, err);
+}
+
+bool ConvertRun::ClaimResumable(const std::string& path, const std::string& outputRoot) {
+    record_.reset();
+    resumed_ = false;
+    resumeScope_ = UnitScope{};
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        // The output folder itself is the file's: no directory of its own to take up or record.
+        return true;
+    }
+    const std::string name = path.substr(slash + 1);
+    const std::string identity =
+        OutputRecord::Identity(path, job_.output != nullptr ? job_.output->Form() : std::string("eml"), job_.dateRanges);
+    {
+        // The directories a run of this name may have made, in the order a claim tries them;
+        // the first name free ends them.
+        std::lock_guard lock(resumedDirectories_->mutex);
+        std::string candidate = outputRoot + name;
+        for (unsigned long k = 0; ExistsNoFollow(candidate); candidate = outputRoot + std::to_string(k++) + name) {
+            if (!IsDirectoryNoFollow(candidate) || resumedDirectories_->directories.contains(candidate)) {
+                continue;
+            }
+            if (auto record = OutputRecord::Resume(candidate, identity)) {
+                resumedDirectories_->directories.insert(candidate);
+                claimed_ = candidate;
+                record_ = std::move(record);
+                resumed_ = true;
+                break;
+            }
+        }
+    }
+    if (resumed_) {
+        // A file at an item's name is the earlier run's only when the record vouches for it as
+        // it is now; anything else there is replaced.
+        OutputRecord* record = record_.get();
+        resumeScope_.outputDirectory = claimed_;
+        resumeScope_.madeBefore = [record](const std::string& file) { return record->Vouches(file); };
+        return true;
+    }
+    auto made = ClaimNumberedDirectory(outputRoot, name);
+    if (!made) {
+        claimError_ = "its output folder: " + beneath::CannotCreateText(made.error().path, made.error().error);
+        return false;
+    }
+    claimed_ = *made;
+    {
+        std::lock_guard lock(resumedDirectories_->mutex);
+        resumedDirectories_->directories.insert(claimed_);
+    }
+    auto started = OutputRecord::Start(claimed_, identity);
+    if (!started) {
+        claimError_ = "its output folder: " + started.error();
+        return false;
+    }
+    record_ = std::move(*started);
+    return true;
 }
 
 unsigned long ConvertRun::CollectFolders(mailstore::Folder* folder, bool top) {
@@ -646,11 +732,19 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
             if (save) {
                 fileName = G + when.Format(filter::kFileStampPattern) + "(" + index + ").eml";
             }
-            // A unit run again after it was killed: files are made whole or not at all, so one
-            // that is there was saved by the earlier attempt.
-            bool savedBefore = save && job_.unit != nullptr && IsRegularFileNoFollow(fileName);
-            if (save && job_.unit != nullptr && job_.unit->madeBefore && ExistsNoFollow(fileName) &&
-                !IsDirectoryNoFollow(fileName) && !(savedBefore && job_.unit->madeBefore(fileName))) {
+            // A unit run again after it was killed, or a resumed file: files are made whole or
+            // not at all, so one that is there was saved by the earlier attempt.
+            const UnitScope* const reuse = job_.unit != nullptr ? job_.unit : resumed_ ? &resumeScope_ : nullptr;
+            // An output other than the .eml tree knows what of its own the earlier run completed.
+            std::string kept;
+            if (save && resumed_ && output != nullptr) {
+                kept = output->Kept(fileName);
+            }
+            bool savedBefore = save && (!kept.empty() || (reuse != nullptr && IsRegularFileNoFollow(fileName)));
+            if (!kept.empty()) {
+                fileName = kept;
+            } else if (save && reuse != nullptr && reuse->madeBefore && ExistsNoFollow(fileName) &&
+                !IsDirectoryNoFollow(fileName) && !(savedBefore && reuse->madeBefore(fileName))) {
                 // Not the unit's own: whoever put it there, the item is saved in its place.
                 savedBefore = false;
                 std::error_code ec;
@@ -682,6 +776,9 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
                 ++tally.saved;
                 if (!savedBefore && job_.unit != nullptr && job_.unit->made) {
                     job_.unit->made(fileName);
+                } else if (!savedBefore && record_ != nullptr && output == nullptr) {
+                    // An output records what it makes itself, in its own order.
+                    record_->Made(fileName);
                 }
                 // A unit run again after it was killed: its damage, if any, was counted by the
                 // attempt that saved it.
@@ -748,7 +845,7 @@ std::string ConvertRun::DirectoryLevel(const std::string& parent, const std::str
     // directories may be there already, made by another unit of the file or an earlier attempt
     // at this one; only what is not a directory is taken for a unit.
     auto there = [this](const std::string& path) {
-        return ExistsNoFollow(path) && !(job_.unit != nullptr && IsDirectoryNoFollow(path));
+        return ExistsNoFollow(path) && !((job_.unit != nullptr || resumed_) && IsDirectoryNoFollow(path));
     };
     // Numbers already passed over for this name are not tried again: many siblings of one name
     // would otherwise cost a look at the disk for every pair of them.

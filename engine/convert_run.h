@@ -12,12 +12,14 @@
 // failure line, a folder whose subfolders or items cannot be listed, damage the store reports,
 // and an item saved with parts that could not be read each get a log line and a count.
 #include "engine/convert_page.h"
+#include "engine/unit_scope.h"
 #include "mailstore/mailstore.h"
 
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@ class Folder;
 namespace engine {
 
 class FileOrder;
+class OutputRecord;
 
 // What happened to the items of one exported folder.
 // A problem of one item: saved damaged, not saved, or unreadable; with the node, block and offset.
@@ -56,6 +59,7 @@ struct FileSummary {
     std::string outputDirectory; // ends in a separator
     bool opened = false;         // the store could be opened
     bool completed = false;      // got its completion line
+    bool resumed = false;        // went on in the output directory an earlier run of it left
     std::string error;           // why it could not be opened, or why its processing ended early
     uint64_t counted = 0;        // m_nTotalItems after the walk
     uint64_t foldersUnreadable = 0; // folders whose subfolders or items could not be listed
@@ -88,6 +92,7 @@ public:
     using FileStep = std::expected<void, std::string>;
 
     ConvertRun(ConvertPage& page, const ConvertJob& job);
+    ~ConvertRun();
 
     // The whole run. 1 after a run that reached its file loop, 0 when it could not start.
     unsigned ConvertThreadProc();
@@ -162,6 +167,21 @@ private:
     size_t row_ = 0;              // the file in hand's row of the list
     std::string claimed_;         // its output directory, claimed in list order
     std::string claimError_;      // why it could not be made
+    // A resumable run: the record of the file in hand's output directory, whether an earlier run
+    // made that directory, and what vouches for the item files it made there.
+    std::unique_ptr<OutputRecord> record_;
+    bool resumed_ = false;
+    UnitScope resumeScope_;
+    // The directories taken up by this run's files, shared by its lanes: a file listed twice
+    // resumes into the two directories an earlier run gave it, not twice into one.
+    struct Resumed {
+        std::mutex mutex;
+        std::set<std::string> directories;
+    };
+    std::shared_ptr<Resumed> resumedDirectories_ = std::make_shared<Resumed>();
+    // Takes up the directory an earlier run of `path` left in `outputRoot`, or claims a new one,
+    // each with its record; false when the claim failed (claimError_ says why).
+    bool ClaimResumable(const std::string& path, const std::string& outputRoot);
     mailstore::Session* session_ = nullptr;
     unsigned workers_ = 0; // the session's share of the run's threads
     size_t depth_ = 0;            // of CollectFolders

@@ -11,6 +11,8 @@
 
 namespace engine {
 
+class OutputRecord;
+
 struct OutputSaved {
     bool failed = false;
     bool duplicate = false; // already in the output; not written again
@@ -42,6 +44,22 @@ public:
     virtual void EmptyFolder(const std::string& fileDirectory, const std::string& display) {
         (void)fileDirectory;
         (void)display;
+    }
+
+    // What this output is, as a resumable run records it: a run of another form never takes up
+    // the files of this one.
+    [[nodiscard]] virtual std::string Form() const { return "items"; }
+    // The record of the file about to be converted (engine/resume_record.h), or nullptr when the
+    // run keeps none; set before its first folder and cleared after its last. A resumed record
+    // lists what an earlier run made: what is already there is taken up rather than numbered
+    // around. The output adds to it what it makes, once it is complete there.
+    virtual void KeepRecord(OutputRecord* record) { (void)record; }
+    // On resume: the name of item `emlName` when the earlier run completed it in this output, as
+    // the record vouches; "" when it is to be saved. Asked instead of Save, and only while a
+    // resumed record is kept.
+    [[nodiscard]] virtual std::string Kept(const std::string& emlName) {
+        (void)emlName;
+        return {};
     }
 };
 

@@ -1,0 +1,97 @@
+#pragma once
+// What a resumable run leaves in a file's output directory so that a later run of the same file,
+// after a kill or a full disk, can go on where it ended instead of starting over in a new one:
+// - what the run is (the input file by path, size and modification time, the output's form, the
+//   date filter), written whole or not at all, so a run of another file, form or filter never
+//   takes the directory for its own;
+// - what it made: one line per item file, "SHA-256  NAME" (sha256sum's form), appended once the
+//   file is whole, so a file found at an item's name is kept only when the list holds it with the
+//   digest it has now. A line cut short by a kill has no line end and is passed over.
+// A plan's unit keeps the same list of what it made (cli/plan.h), beside the plan.
+#include "beneath/output_root.h"
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace filter {
+class DateRangeSet;
+}
+
+namespace engine {
+
+inline constexpr const char* kResumeRunName = ".tarnwick-resume";
+inline constexpr const char* kResumeItemsName = ".tarnwick-items.sha256";
+
+// A list of files and their SHA-256, as sha256sum writes it ("HEX  NAME\n"). A name may carry a
+// second part after a tab: the file an item became when it is not at the name the .eml tree
+// gives it (a Maildir message, whose name the delivery gives).
+class ItemRecord {
+public:
+    [[nodiscard]] static std::string Line(const std::string& name, const std::string& digest);
+    // Lines that are not whole or not of this form are passed over; a later line of a name wins.
+    void Read(const std::string& text);
+    void Add(const std::string& name, const std::string& digest) { digests_[name] = digest; }
+    [[nodiscard]] const std::string* Find(const std::string& name) const;
+    [[nodiscard]] size_t Size() const { return digests_.size(); }
+    [[nodiscard]] std::string Text() const;
+    // One write a call, so that lines appended as files are made stay whole.
+    [[nodiscard]] static bool Append(int fd, const std::string& text);
+
+private:
+    std::map<std::string, std::string> digests_;
+};
+
+// The SHA-256 (hex) of the regular file at `path`, opened without following a link at its end (and
+// beneath the output folder while a run holds it); nullopt when there is no such file.
+[[nodiscard]] std::optional<std::string> FileSha256(const std::string& path);
+
+// The record of one file's output directory, kept while that file is converted. Held open and
+// locked, so that two runs resuming at once never both take the same directory.
+class OutputRecord {
+public:
+    // What a run of `file` is, as the record holds it: `form` names the output's form ("eml",
+    // "mbox", ...), `ranges` the date filter.
+    [[nodiscard]] static std::string Identity(const std::string& file, const std::string& form,
+                                              const filter::DateRangeSet& ranges);
+    // The record of `dir` (no separator at the end) when it holds `identity` and no live run holds
+    // it: the items it lists are taken up. nullptr otherwise.
+    [[nodiscard]] static std::unique_ptr<OutputRecord> Resume(const std::string& dir, const std::string& identity);
+    // A new record in `dir`, which this run just made: lists nothing yet.
+    [[nodiscard]] static std::expected<std::unique_ptr<OutputRecord>, std::string> Start(const std::string& dir,
+                                                                                         const std::string& identity);
+    OutputRecord(const OutputRecord&) = delete;
+    OutputRecord& operator=(const OutputRecord&) = delete;
+
+    // Whether the directory was made by an earlier run.
+    [[nodiscard]] bool Resumed() const { return resumed_; }
+    [[nodiscard]] const std::string& Directory() const { return dir_; }
+
+    // Whether the file the record lists for item `key` (a path in the directory as the .eml tree
+    // or the container names the item) is at `made` with the digest it had when it was made.
+    // `made` empty: at `key` itself.
+    [[nodiscard]] bool Vouches(const std::string& key, const std::string& made = {}) const;
+    // The file the record lists for item `key`, a path in the directory; nullopt when none.
+    [[nodiscard]] std::optional<std::string> MadeFor(const std::string& key) const;
+    // Item `key` is whole at `made` (empty: at `key`): its digest is appended. A file that cannot be
+    // read, or a path outside the directory, is not listed (it is then made again on resume).
+    // `content`: where the same bytes are now, when the file is listed before it takes its name.
+    void Made(const std::string& key, const std::string& made = {}, const std::string& content = {});
+
+private:
+    OutputRecord(std::string dir, beneath::Fd journal, bool resumed);
+    // `path` relative to the directory; nullopt when it lies elsewhere or cannot be listed.
+    [[nodiscard]] std::optional<std::string> Relative(const std::string& path) const;
+    static std::expected<std::unique_ptr<OutputRecord>, std::string>
+    Open(const std::string& dir, const std::string& identity, bool resumed);
+
+    std::string dir_; // ends in a separator
+    beneath::Fd journal_;
+    bool resumed_ = false;
+    std::map<std::string, std::pair<std::string, std::string>> items_; // key -> made, digest
+};
+
+} // namespace engine

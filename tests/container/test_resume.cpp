@@ -1,0 +1,311 @@
+// tarnwick convert --resume: a run killed at some point and run again with --resume ends with the
+// output of a run that was never killed, in every format, with and without --skip-duplicates; a
+// record of another file is not taken up, and a file at an item's name that the record does not
+// vouch for is replaced.
+#include "engine/resume_record.h"
+#include "pstwrite/builder.h"
+#include "pstwrite/samples.h"
+#include "tests/cli/end_to_end.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+pst::Message Mail(int n, int lines) {
+    pst::Message m;
+    auto set = [&](uint16_t id, uint16_t type, pst::PropValue v) {
+        m.props.set(pst::makeTag(id, type), std::move(v));
+    };
+    std::string body;
+    for (int i = 0; i < lines; ++i) {
+        body += "Line " + std::to_string(i) + " of mail " + std::to_string(n) + ", with words to fill it.\r\n";
+    }
+    set(pst::tag::MessageClass, pst::PT_UNICODE, pst::PropValue::unicode("IPM.Note"));
+    set(pst::tag::Subject, pst::PT_UNICODE, pst::PropValue::unicode("Mail " + std::to_string(n)));
+    set(pst::tag::Body, pst::PT_UNICODE, pst::PropValue::unicode(body));
+    set(pst::tag::MessageDeliveryTime, pst::PT_SYSTIME,
+        pst::PropValue::systime(pstwrite::fileTime(2022, 1 + n % 12, 1 + n % 28, 8, n % 60)));
+    set(pst::tag::SenderEmailAddress, pst::PT_UNICODE, pst::PropValue::unicode("sender@example.com"));
+    set(pst::tag::SenderAddrType, pst::PT_UNICODE, pst::PropValue::unicode("SMTP"));
+    set(pst::tag::InternetMessageId, pst::PT_UNICODE,
+        pst::PropValue::unicode("<resume." + std::to_string(n) + "@example.com>"));
+    return m;
+}
+
+// Folders A, B (with a subfolder) and C; B's items long, so a kill finds the run in the middle.
+void WriteStore(const fs::path& file, int perFolder, const std::string& name = "Mailbox") {
+    pstwrite::StoreBuilder b(name);
+    int n = 0;
+    const uint32_t a = b.addFolder(b.root(), "A");
+    const uint32_t bb = b.addFolder(b.root(), "B");
+    const uint32_t sub = b.addFolder(bb, "Sub");
+    const uint32_t c = b.addFolder(b.root(), "C");
+    for (const auto& [folder, lines] : std::vector<std::pair<uint32_t, int>>{{a, 5}, {bb, 200}, {sub, 5}, {c, 5}}) {
+        for (int i = 0; i < perFolder; ++i) {
+            b.addMessage(folder, Mail(++n, lines));
+        }
+    }
+    ASSERT_TRUE(b.write(file));
+}
+
+bool IsRecord(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name == engine::kResumeRunName || name == engine::kResumeItemsName;
+}
+
+std::string Bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What a run made under `root`: path -> bytes, but a Maildir message under its folder and flags
+// alone (its unique name comes from the moment and the process), and the run's records apart.
+std::multiset<std::pair<std::string, std::string>> Tree(const fs::path& root) {
+    std::multiset<std::pair<std::string, std::string>> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_directory()) {
+            tree.emplace(fs::relative(e.path(), root).string() + "/", "");
+            continue;
+        }
+        if (IsRecord(e.path())) {
+            continue;
+        }
+        std::string key = fs::relative(e.path(), root).string();
+        const std::string dir = e.path().parent_path().filename().string();
+        if (dir == "cur" || dir == "new" || dir == "tmp") {
+            const std::string name = e.path().filename().string();
+            key = fs::relative(e.path().parent_path(), root).string() + "/*" + name.substr(name.find(':'));
+        }
+        tree.emplace(key, Bytes(e.path()));
+    }
+    return tree;
+}
+
+std::string LogOf(const json& summary) {
+    const std::string raw = Bytes(summary["log"].get<std::string>());
+    std::string text;
+    for (size_t i = 2; i + 1 < raw.size(); i += 2) {
+        text += raw[i + 1] == 0 ? raw[i] : '?';
+    }
+    return text;
+}
+
+// The messages complete in `out` so far: .eml files, Maildir messages in cur/, or mbox files
+// (one each folder, named whole at its end).
+size_t Made(const fs::path& out, const std::string& format) {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        std::error_code kind;
+        if (!it->is_regular_file(kind) || IsRecord(p) || p.filename().string().starts_with(".")) {
+            continue;
+        }
+        if (format == "eml") {
+            n += p.extension() == ".eml" ? 1 : 0;
+        } else if (format == "maildir") {
+            n += p.parent_path().filename() == "cur" ? 1 : 0;
+        } else {
+            n += it->file_size(kind) > 0 ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+class ResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tarnwick-resume-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // `tarnwick convert` as a child process, killed once `out` holds `after` messages (or left to
+    // its end when it gets there first). Whether it was killed.
+    bool KillAfter(const std::vector<std::string>& args, const fs::path& out, const std::string& format,
+                   size_t after) {
+        const std::string bin = TARNWICK_BIN;
+        std::vector<std::string> words{bin, "convert"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        while (Made(out, format) < after) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                return false;
+            }
+            ::usleep(200);
+        }
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return WIFSIGNALED(status);
+    }
+
+    fs::path dir_;
+};
+
+struct KillCase {
+    std::string format;
+    bool skipDuplicates;
+    size_t after; // messages (mbox: folder files) in the output when the run is killed
+};
+
+class KilledRun : public ResumeTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledRun, ResumedEndsWithTheFilesOfAnUninterruptedRun) {
+    const KillCase& c = GetParam();
+    const fs::path pst = dir_ / "mailbox.pst";
+    WriteStore(pst, 40);
+    std::vector<std::string> options{"--format", c.format, "--resume"};
+    if (c.skipDuplicates) {
+        options.push_back("--skip-duplicates");
+    }
+    const auto [refCode, reference] = e2e::Convert({pst.string()}, dir_ / "ref", dir_ / "logs", options);
+    ASSERT_EQ(refCode, 0);
+
+    const fs::path out = dir_ / "out";
+    std::vector<std::string> args{"-o", out.string(), "--log", (dir_ / "logs").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(pst.string());
+    const bool killed = KillAfter(args, out, c.format, c.after);
+    if (!killed) {
+        std::cout << "the run ended before it was killed\n";
+    }
+    const auto [code, resumed] = e2e::Convert({pst.string()}, out, dir_ / "logs", options);
+    ASSERT_EQ(code, 0);
+
+    // Into the same folder, no numbered one beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()),
+              std::distance(fs::directory_iterator(dir_ / "ref"), fs::directory_iterator()));
+    const json& file = resumed["files"][0];
+    EXPECT_TRUE(file.value("resumed", false));
+    EXPECT_EQ(file["output_directory"], (out / "mailbox.pst").string() + "/");
+    EXPECT_NE(LogOf(resumed).find((out / "mailbox.pst").string() + " output directory resumed."), std::string::npos);
+    EXPECT_FALSE(reference["files"][0].value("resumed", false));
+    // Every item counted saved, none a duplicate of itself.
+    EXPECT_EQ(resumed["totals"]["saved"], reference["totals"]["saved"]);
+    EXPECT_EQ(resumed["totals"]["duplicates"], 0);
+
+    const auto want = Tree(dir_ / "ref" / "mailbox.pst");
+    const auto got = Tree(out / "mailbox.pst");
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the resumed output differs from an uninterrupted run's";
+    if (c.skipDuplicates) {
+        // The index names each message once.
+        EXPECT_EQ(Bytes(out / ".tarnwick-messages").size(), Bytes(dir_ / "ref" / ".tarnwick-messages").size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FormatsAndKillPoints, KilledRun,
+    ::testing::Values(KillCase{"eml", false, 1}, KillCase{"eml", false, 50}, KillCase{"eml", false, 120},
+                      KillCase{"eml", true, 50}, KillCase{"mbox", false, 1}, KillCase{"mbox", false, 2},
+                      KillCase{"mbox", true, 1}, KillCase{"maildir", false, 1}, KillCase{"maildir", false, 50},
+                      KillCase{"maildir", false, 120}, KillCase{"maildir", true, 50}),
+    [](const auto& test) {
+        return test.param.format + (test.param.skipDuplicates ? "_dups_" : "_") + std::to_string(test.param.after);
+    });
+
+// A record of another file (same name, other content) is not taken up: a new numbered directory,
+// and the log says the file was converted afresh.
+TEST_F(ResumeTest, ARecordOfAnotherFileIsNotTakenUp) {
+    const fs::path first = dir_ / "one" / "mailbox.pst";
+    const fs::path second = dir_ / "two" / "mailbox.pst";
+    fs::create_directories(first.parent_path());
+    fs::create_directories(second.parent_path());
+    WriteStore(first, 3);
+    WriteStore(second, 4, "Other");
+    const fs::path out = dir_ / "out";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--resume"}, {"--resume", "--format", "mbox"}, {"--resume", "--range", "2022-01-01..2022-06-30"}}) {
+        SCOPED_TRACE(options.back());
+        fs::remove_all(out);
+        ASSERT_EQ(e2e::Convert({first.string()}, out, dir_ / "logs", {"--resume"}).first, 0);
+        const auto [code, doc] = e2e::Convert({options.size() == 1 ? second.string() : first.string()}, out,
+                                              dir_ / "logs", options);
+        ASSERT_LE(code, 1);
+        const json& file = doc["files"][0];
+        EXPECT_FALSE(file.value("resumed", false));
+        EXPECT_EQ(file["output_directory"], (out / "0mailbox.pst").string() + "/");
+        EXPECT_NE(LogOf(doc).find("to resume; it is converted afresh."), std::string::npos);
+    }
+}
+
+// A file at an item's name that the record does not vouch for (changed since, or put there by
+// someone else) is replaced by the item; the files the record vouches for are kept as they are.
+TEST_F(ResumeTest, AFileTheRecordDoesNotVouchForIsReplaced) {
+    const fs::path pst = dir_ / "mailbox.pst";
+    WriteStore(pst, 3);
+    const fs::path out = dir_ / "out";
+    const auto [code, first] = e2e::Convert({pst.string()}, out, dir_ / "logs", {"--resume"});
+    ASSERT_EQ(code, 0);
+    const auto before = Tree(out);
+    std::vector<fs::path> items;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (e.path().extension() == ".eml") {
+            items.push_back(e.path());
+        }
+    }
+    std::sort(items.begin(), items.end());
+    ASSERT_GE(items.size(), 3u);
+    // One changed in place, one removed and forged, one removed (never made, as far as the
+    // record is concerned it was); the last kept untouched with its time.
+    { std::ofstream(items[0], std::ios::app) << "tampered"; }
+    fs::remove(items[1]);
+    { std::ofstream(items[1]) << "forged"; }
+    fs::remove(items[2]);
+    const auto keptTime = fs::last_write_time(items.back());
+
+    const auto [again, doc] = e2e::Convert({pst.string()}, out, dir_ / "logs", {"--resume"});
+    ASSERT_EQ(again, 0);
+    EXPECT_TRUE(doc["files"][0].value("resumed", false));
+    EXPECT_TRUE(Tree(out) == before);
+    const std::string log = LogOf(doc);
+    EXPECT_NE(log.find(items[0].string() + " was there but not made by this run; it is replaced."), std::string::npos);
+    EXPECT_NE(log.find(items[1].string() + " was there but not made by this run; it is replaced."), std::string::npos);
+    EXPECT_EQ(fs::last_write_time(items.back()), keptTime);
+    EXPECT_EQ(doc["totals"]["saved"], first["totals"]["saved"]);
+}
+
+// Without --resume nothing is recorded, and a second run makes a numbered directory as before.
+TEST_F(ResumeTest, WithoutResumeNothingChanges) {
+    const fs::path pst = dir_ / "mailbox.pst";
+    WriteStore(pst, 2);
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(e2e::Convert({pst.string()}, out, dir_ / "logs", {"--resume"}).first, 0);
+    const auto [code, doc] = e2e::Convert({pst.string()}, out, dir_ / "logs");
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(doc["files"][0]["output_directory"], (out / "0mailbox.pst").string() + "/");
+    EXPECT_FALSE(doc["files"][0].value("resumed", false));
+    for (const auto& e : fs::recursive_directory_iterator(out / "0mailbox.pst")) {
+        EXPECT_FALSE(IsRecord(e.path())) << e.path();
+    }
+}
+
+} // namespace
