@@ -4,6 +4,7 @@
 #include "container/outputs.h"
 #include "engine/convert_run.h"
 #include "mailstore/pst_session.h"
+#include "run/run.h"
 #include "ui/chrome/DialogUnits.h"
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/HelpCommands.h"
@@ -213,14 +214,16 @@ void CVelkoraDesPathDlg::EnableOutputChoices(bool enable) {
     m_ui->recoverCheckBox->setEnabled(enable);
 }
 
-engine::SessionFactory CVelkoraDesPathDlg::RunSessionFactory() const {
-    if (!m_bProductSession || !m_ui->recoverCheckBox->isChecked())
-        return m_createSession;
-    return [] {
-        mailstore::PstSessionOptions options;
-        options.recover = true;
-        return mailstore::CreatePstSessionWith(std::move(options));
-    };
+engine::RunOptions CVelkoraDesPathDlg::RunOptionsFor(const QString& path) const {
+    engine::RunOptions options;
+    for (const QString& file : m_app.FilePaths())
+        options.files.push_back(file.toStdString());
+    options.output = path.toStdString();
+    const int form = std::clamp(m_ui->outputFormCombo->currentIndex(), 0, static_cast<int>(std::size(kOutputForms)) - 1);
+    options.format = kOutputForms[form].format;
+    options.skipDuplicates = m_ui->skipDuplicatesCheckBox->isChecked();
+    options.recover = m_ui->recoverCheckBox->isChecked();
+    return options;
 }
 
 void CVelkoraDesPathDlg::closeEvent(QCloseEvent* event) {
@@ -404,16 +407,19 @@ void CVelkoraDesPathDlg::OnConvert() {
         return;
     }
     // The output is made before the run is started, so a folder it cannot use is refused here.
-    const int form = std::clamp(m_ui->outputFormCombo->currentIndex(), 0, static_cast<int>(std::size(kOutputForms)) - 1);
-    const bool skipDuplicates = m_ui->skipDuplicatesCheckBox->isChecked();
-    auto output = container::MakeRunOutput(ToPath(path),
-                                           {.format = kOutputForms[form].format, .skipDuplicates = skipDuplicates});
-    if (!output) {
-        PageMessage(FromUtf8(output.error()));
+    engine::RunOptions options = RunOptionsFor(path);
+    const bool skipDuplicates = options.skipDuplicates;
+    auto run = run::Run::Open(std::move(options), m_app.m_running);
+    if (run) {
+        if (auto made = (*run)->MakeFolderOutput(); !made)
+            run = std::unexpected(made.error());
+    }
+    if (!run) {
+        PageMessage(FromUtf8(run.error()));
         m_strDesPath.clear();
         return;
     }
-    m_output = std::move(*output);
+    m_run = std::move(*run);
     m_bRunSkipsDuplicates = skipDuplicates;
     m_app.m_running = 1;
     // A folder typed into the edit counts as used as much as one picked with "...".
@@ -477,25 +483,15 @@ void CVelkoraDesPathDlg::ShowStatus() {
 void CVelkoraDesPathDlg::StartWorker() {
     if (m_worker.joinable())
         m_worker.join(); // ended already: setting m_bWorkerEnded was its last step
-    std::vector<std::string> files;
-    for (const QString& path : m_app.FilePaths())
-        files.push_back(path.toStdString());
-    // The job outlives the run: it is replaced only once the run's thread has ended.
-    m_job = std::make_unique<engine::ConvertJob>(engine::ConvertJob{.files = std::move(files),
-                                                                    .m_strDesPath = m_strDesPath,
-                                                                    .dateRanges = m_app.m_dateRanges,
-                                                                    .log = m_app.m_logFile,
-                                                                    .running = m_app.m_running,
-                                                                    .createSession = RunSessionFactory(),
-                                                                    .output = m_output.get()});
     m_bWorkerEnded = false;
     m_bRunEnded = false;
     m_completionText.reset();
     try {
-        m_worker = std::thread([this, job = m_job.get()] {
-            engine::RunSummary summary;
-            engine::ConvertThreadProc(*this, *job, &summary);
-            m_output.reset(); // its working folder goes, its index is made durable
+        // A session put by a test is used as it is; the product's follows the run's options.
+        engine::SessionFactory given = m_bProductSession ? engine::SessionFactory() : m_createSession;
+        m_worker = std::thread([this, run = m_run.get(), given = std::move(given)] {
+            const engine::RunSummary summary = run->Convert(
+                {.page = *this, .log = m_app.m_logFile, .dateRanges = m_app.m_dateRanges, .createSession = given});
             OnGuiThread([this, &summary] {
                 if (auto text = std::exchange(m_completionText, std::nullopt))
                     CompletionMessage(*text, summary);
@@ -504,7 +500,7 @@ void CVelkoraDesPathDlg::StartWorker() {
         });
     } catch (const std::system_error& error) {
         // No thread, no run: the flag must not stay up, or every handler would refuse for good.
-        m_output.reset();
+        m_run.reset();
         m_bWorkerEnded = true;
         m_app.m_running = 0;
         PageMessage(QString::fromLocal8Bit(error.what()));

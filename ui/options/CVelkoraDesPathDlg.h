@@ -7,6 +7,7 @@
 #ifndef Q_MOC_RUN
 #include "engine/convert_page.h"
 #include "engine/convert_run.h"
+#include "engine/run_options.h"
 #include "filter/local_date_time.h"
 #endif
 
@@ -26,6 +27,9 @@ class QCloseEvent;
 
 namespace tarnwick::chrome {
 class TaskBridge;
+}
+namespace run {
+class Run;
 }
 
 namespace Ui {
@@ -136,8 +140,8 @@ private:
     void LoadOutputChoices();
     void SaveOutputChoices() const;
     void EnableOutputChoices(bool enable);
-    // The session factory of the next run: the PST reader's with the user's recovery choice.
-    [[nodiscard]] engine::SessionFactory RunSessionFactory() const;
+    // The options of a run into `path` as the page's controls and the file list give them.
+    [[nodiscard]] engine::RunOptions RunOptionsFor(const QString& path) const;
     // Runs `fn` on the GUI thread for the worker, and waits for it.
     void OnGuiThread(std::function<void()> fn);
 
@@ -162,11 +166,11 @@ private:
     // goes away.
     engine::SessionFactory m_createSession;
     bool m_bProductSession = true;
-    // Where the run's items go; null for the engine's own .eml files. Used and let go by the run's
-    // thread (letting go makes the duplicate index durable), before its completion message.
-    std::unique_ptr<engine::ItemOutput> m_output;
+    // The run, its output made before it starts. It outlives its thread's run: it is replaced
+    // only once that thread has ended. The thread lets go of the output (which makes the
+    // duplicate index durable) before its completion message.
+    std::unique_ptr<run::Run> m_run;
     bool m_bRunSkipsDuplicates = false;
-    std::unique_ptr<engine::ConvertJob> m_job;
     std::unique_ptr<tarnwick::chrome::TaskBridge> m_bridge;
     std::atomic<bool> m_bWorkerEnded{true};
     int m_nRunsStarted = 0;
