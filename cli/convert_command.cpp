@@ -9,10 +9,10 @@
 #include "cli/terminal_page.h"
 #include "container/outputs.h"
 #include "engine/convert_run.h"
+#include "engine/run_summary.h"
 #include "filter/date_range_set.h"
-#include "imap/imap_output.h"
-#include "mailstore/pst_session.h"
 #include "pst/bytes.h"
+#include "run/run.h"
 #include "runlog/run_log.h"
 
 #include <algorithm>
@@ -36,40 +36,11 @@ namespace fs = std::filesystem;
 using filter::LocalDateTime;
 using nlohmann::ordered_json;
 
-// What the command line asks for, each option's value checked on its own.
-struct ConvertSettings {
-    InputNames names;
-    std::optional<std::string> period;
-    std::vector<std::string> ranges;
-    std::optional<std::string> logFolder;
-    std::optional<unsigned> threads;
-    std::optional<uint32_t> codePage;
-    container::Format format = container::Format::Eml;
-    bool help = false;
-    bool json = false;
-    bool recover = false;
-    bool skipDuplicates = false;
-    bool resume = false;
-    // An IMAP account as the output (-o imaps://...): where its secret comes from.
-    std::optional<std::string> passwordFile;
-    std::optional<std::string> oauthTokenFile;
-    std::optional<std::string> caFile;
-    bool allowPlaintextLoopback = false;
-};
-
 // What a run has once its settings are found sound, before anything is made.
 struct ConvertCommand::Checked {
     LocalDateTime now; // the moment of the run: the date filter's and every item's
     filter::DateRangeSet ranges;
     InputFiles inputs;
-};
-
-// What a run that went through gives the report.
-struct ConvertCommand::Finished {
-    engine::RunSummary summary;
-    std::optional<imap::Error> accountEnd; // what ended an upload into an IMAP account early
-    std::string output; // absolute
-    fs::path log;       // empty when the run had no log
 };
 
 namespace {
@@ -138,122 +109,10 @@ int TerminalColumns() {
     return 80;
 }
 
-ordered_json Counts(const engine::FolderSummary& f) {
-    return {{"items", f.items},     {"saved", f.saved},           {"filtered", f.filtered},
-            {"skipped", f.skipped}, {"unreadable", f.unreadable}, {"failed", f.failed},
-            {"damaged", f.damaged}, {"duplicates", f.duplicates}};
-}
-
-std::string KindName(mailstore::FailureKind kind) {
-    switch (kind) {
-    case mailstore::FailureKind::NotFound:
-        return "not found";
-    case mailstore::FailureKind::Damaged:
-        return "damaged";
-    case mailstore::FailureKind::Io:
-        return "i/o";
-    case mailstore::FailureKind::Limit:
-        return "limit";
-    case mailstore::FailureKind::Unrendered:
-        return "unrendered";
-    case mailstore::FailureKind::Other:
-        break;
-    }
-    return "other";
-}
-
-// Ids as the log shows them: hex, null when none.
-ordered_json Hex(uint64_t id) {
-    return id == 0 ? ordered_json(nullptr) : ordered_json(pst::hex(id));
-}
-
-std::string SideName(mailstore::FailureSide side) {
-    switch (side) {
-    case mailstore::FailureSide::Item:
-        return "item";
-    case mailstore::FailureSide::Output:
-        return "output";
-    case mailstore::FailureSide::Store:
-        break;
-    }
-    return "store";
-}
-
-ordered_json ErrorJson(const mailstore::Failure& f) {
-    return {{"kind", KindName(f.kind)},
-            {"message", f.message},
-            {"node", Hex(f.node)},
-            {"block", Hex(f.block)},
-            {"offset", f.offset == 0 ? ordered_json(nullptr) : ordered_json(f.offset)}};
-}
-
-// An item's problem: which item, and where in the file (or the output) it lies.
-ordered_json ItemErrorJson(const engine::ItemError& e) {
-    ordered_json j = {{"item", e.item}, {"side", SideName(e.failure.side)}};
-    j.update(ErrorJson(e.failure));
-    return j;
-}
-
-ordered_json SummaryJson(const engine::RunSummary& run, const std::string& output, const fs::path& log,
-                         const std::vector<std::string>& rejected, int exitCode) {
-    ordered_json doc;
-    doc["output"] = output;
-    doc["log"] = log.empty() ? ordered_json(nullptr) : ordered_json(log.string());
-    doc["stopped"] = run.stopped;
-    if (!run.outputFailed.empty()) {
-        doc["output_failed"] = run.outputFailed;
-    }
-    doc["exit_code"] = exitCode;
-    doc["files"] = ordered_json::array();
-    engine::FolderSummary total;
-    for (const engine::FileSummary& file : run.files) {
-        ordered_json f;
-        f["file"] = file.file;
-        f["output_directory"] = file.outputDirectory;
-        f["opened"] = file.opened;
-        f["completed"] = file.completed;
-        if (file.resumed) { // only then, so the summary of any other run keeps its form
-            f["resumed"] = true;
-        }
-        f["error"] = file.error.empty() ? ordered_json(nullptr) : ordered_json(file.error);
-        f["items_counted"] = file.counted;
-        f["folders_unreadable"] = file.foldersUnreadable;
-        f["errors"] = ordered_json::array();
-        for (const mailstore::Failure& e : file.errors) {
-            f["errors"].push_back(ErrorJson(e));
-        }
-        engine::FolderSummary fileTotal;
-        f["folders"] = ordered_json::array();
-        for (const engine::FolderSummary& folder : file.folders) {
-            ordered_json entry = {{"path", folder.path}, {"directory", folder.directory}};
-            entry.update(Counts(folder));
-            // Only where there are any, so a clean run's summary keeps its form.
-            if (!folder.itemErrors.empty()) {
-                entry["item_errors"] = ordered_json::array();
-                for (const engine::ItemError& e : folder.itemErrors) {
-                    entry["item_errors"].push_back(ItemErrorJson(e));
-                }
-            }
-            f["folders"].push_back(std::move(entry));
-            for (auto field : {&engine::FolderSummary::items, &engine::FolderSummary::saved,
-                               &engine::FolderSummary::filtered, &engine::FolderSummary::skipped,
-                               &engine::FolderSummary::unreadable, &engine::FolderSummary::failed,
-                               &engine::FolderSummary::damaged, &engine::FolderSummary::duplicates}) {
-                fileTotal.*field += folder.*field;
-                total.*field += folder.*field;
-            }
-        }
-        f["totals"] = Counts(fileTotal);
-        doc["files"].push_back(std::move(f));
-    }
-    doc["rejected_files"] = rejected;
-    doc["totals"] = Counts(total);
-    doc["totals"]["folders_unreadable"] = run.FoldersUnreadable();
-    return doc;
-}
+} // namespace
 
 // Parse: the words after "convert" as settings. -h stops the reading there.
-std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::string> args) {
+std::expected<ConvertSettings, Refusal> ParseConvertSettings(std::span<const std::string> args) {
     ConvertSettings s;
     auto refuse = [](std::string what) { return std::unexpected(UsageRefusal(std::move(what))); };
     ArgReader reader(args);
@@ -262,27 +121,27 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
         auto value = [&](std::string_view name) { return reader.Value(word, name); };
         std::optional<std::string> v;
         if (!reader.IsOption(word)) {
-            s.names.files.push_back(word);
+            s.run.files.push_back(word);
         } else if (word == "-h" || word == "--help") {
             s.help = true;
             return s;
         } else if (word == "--json") {
             s.json = true;
         } else if (word == "--recover") {
-            s.recover = true;
+            s.run.recover = true;
         } else if (word == "--skip-duplicates") {
-            s.skipDuplicates = true;
+            s.run.skipDuplicates = true;
         } else if (word == "--resume") {
-            s.resume = true;
+            s.run.resume = true;
         } else if (word == "--allow-plaintext-loopback") {
-            s.allowPlaintextLoopback = true;
+            s.run.account.allowPlaintextLoopback = true;
         } else if (reader.Is(word, "--password-file") || reader.Is(word, "--oauth-token-file") ||
                    reader.Is(word, "--cafile")) {
             const std::string name = word.substr(0, word.find('='));
             if (!(v = value(name))) {
                 return refuse(name + " needs a file");
             }
-            (name == "--password-file" ? s.passwordFile : name == "--cafile" ? s.caFile : s.oauthTokenFile) = *v;
+            (name == "--password-file" ? s.run.account.passwordFile : name == "--cafile" ? s.run.account.caFile : s.run.account.oauthTokenFile) = *v;
         } else if (reader.Is(word, "--format")) {
             if (!(v = value("--format"))) {
                 return refuse("--format needs eml, mbox, maildir or maildir-utf8");
@@ -291,34 +150,34 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             if (!format) {
                 return refuse("unknown format \"" + *v + "\" (eml, mbox, maildir or maildir-utf8)");
             }
-            s.format = *format;
+            s.run.format = *format;
         } else if (reader.Is(word, "-o") || reader.Is(word, "--output")) {
             const std::string_view name = word.starts_with("--") ? "--output" : "-o";
             if (!(v = value(name)) || v->empty()) {
                 return refuse(std::string(name) + " needs a folder");
             }
-            s.names.output = *v;
+            s.run.output = *v;
         } else if (reader.Is(word, "--search")) {
             if (!(v = value("--search")) || v->empty()) {
                 return refuse("--search needs a folder");
             }
-            s.names.searchFolders.push_back(*v);
+            s.run.searchFolders.push_back(*v);
         } else if (reader.Is(word, "--period")) {
             if (!(v = value("--period"))) {
                 return refuse("--period needs a period");
             }
-            s.period = *v;
+            s.run.period = *v;
         } else if (reader.Is(word, "--range")) {
             if (!(v = value("--range"))) {
                 return refuse("--range needs FROM..TO");
             }
-            s.ranges.push_back(*v);
+            s.run.ranges.push_back(*v);
         } else if (reader.Is(word, "--log")) {
             // An empty path names no folder: the log would have nowhere to go.
             if (!(v = value("--log")) || v->empty()) {
                 return refuse("--log needs a folder");
             }
-            s.logFolder = *v;
+            s.run.logFolder = *v;
         } else if (reader.Is(word, "--threads")) {
             unsigned n = 0;
             if (!(v = value("--threads"))) {
@@ -328,19 +187,21 @@ std::expected<ConvertSettings, Refusal> ParseSettings(std::span<const std::strin
             if (ec != std::errc() || end != v->data() + v->size() || n > ConvertCommand::kMaxThreads) {
                 return refuse("--threads takes a number from 0 to " + std::to_string(ConvertCommand::kMaxThreads));
             }
-            s.threads = n;
+            s.run.threads = n;
         } else if (reader.Is(word, "--codepage")) {
             const auto cp = CodePageOption(value("--codepage"));
             if (!cp) {
                 return refuse(cp.error());
             }
-            s.codePage = *cp;
+            s.run.codePage = *cp;
         } else {
             return refuse("unknown option " + word);
         }
     }
     return s;
 }
+
+namespace {
 
 // The log of the run: in --log DIR when given, where a log that cannot be made refuses the run;
 // otherwise where the desktop program puts it, and a run without one goes on.
@@ -363,31 +224,9 @@ std::optional<Refusal> OpenLog(runlog::RunLog& log, const std::optional<std::str
     return std::nullopt;
 }
 
-// The secret of the account: a token file, a password file, the environment, or a prompt on the
-// terminal without echo. Never taken from the command line, where other users can read it.
-std::expected<imap::Credentials, std::string> AccountCredentials(const ConvertSettings& s) {
-    imap::Credentials credentials;
-    if (s.oauthTokenFile) {
-        credentials.kind = imap::Credentials::Kind::OAuthToken;
-        auto token = imap::ReadSecretFile(*s.oauthTokenFile);
-        if (!token) {
-            return std::unexpected(token.error());
-        }
-        credentials.secret = std::move(*token);
-        return credentials;
-    }
-    if (s.passwordFile) {
-        auto password = imap::ReadSecretFile(*s.passwordFile);
-        if (!password) {
-            return std::unexpected(password.error());
-        }
-        credentials.secret = std::move(*password);
-        return credentials;
-    }
-    if (const char* env = std::getenv("TARNWICK_IMAP_PASSWORD"); env != nullptr && env[0] != '\0') {
-        credentials.secret = env;
-        return credentials;
-    }
+// The account's secret from a prompt on the terminal without echo, when neither a file nor the
+// environment gives it. Never taken from the command line, where other users can read it.
+std::expected<std::string, std::string> TerminalSecret() {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0) {
         return std::unexpected(std::string(
@@ -418,63 +257,7 @@ std::expected<imap::Credentials, std::string> AccountCredentials(const ConvertSe
     if (line.empty()) {
         return std::unexpected(std::string("no password given"));
     }
-    credentials.secret = std::move(line);
-    return credentials;
-}
-
-// Logs in to the account of `s.names.output` and makes the private working folder of the run.
-// A refusal (bad address, no secret, an unsafe or unreachable server, a refused login) has been
-// said and gives exit status 2.
-std::expected<std::unique_ptr<imap::ImapOutput>, int> OpenAccount(const ConvertSettings& s, std::ostream& err,
-                                                                  std::atomic<int>& running, std::string& workFolder) {
-    auto refuse = [&](const std::string& why) {
-        err << "tarnwick: " << why << "\n";
-        return std::unexpected(int(kExitUsage));
-    };
-    if (s.format != container::Format::Eml) {
-        return refuse("--format does not apply to an IMAP account: its messages are always the .eml bytes");
-    }
-    auto parsed = imap::ParseAccountUrl(s.names.output);
-    if (!parsed) {
-        return refuse(parsed.error());
-    }
-    auto credentials = AccountCredentials(s);
-    if (!credentials) {
-        return refuse(credentials.error());
-    }
-    imap::WriterOptions options;
-    options.connect.account = std::move(*parsed);
-    options.connect.credentials = std::move(*credentials);
-    options.connect.caFile = s.caFile.value_or("");
-    options.connect.allowPlaintextLoopback = s.allowPlaintextLoopback;
-    options.skipDuplicates = s.skipDuplicates;
-    // A broken connection is noticed as an error, not as a signal that ends the program.
-    ::signal(SIGPIPE, SIG_IGN);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/tarnwick-imap-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return refuse("cannot make a working folder in " + pattern.substr(0, pattern.rfind('/')) + ": " +
-                      pst::errnoText(errno));
-    }
-    workFolder = pattern;
-    std::error_code ec;
-    auto made = imap::ImapOutput::Make(std::move(options), running);
-    if (!made) {
-        fs::remove_all(workFolder, ec);
-        workFolder.clear();
-        return refuse(made.error().text);
-    }
-    return std::move(*made);
-}
-
-// Where the items go, beside the output folder itself: none for plain .eml files.
-std::expected<std::unique_ptr<engine::ItemOutput>, Refusal> ItemOutputFor(const ConvertSettings& s,
-                                                                           const std::string& output) {
-    auto made = container::MakeRunOutput(output, {.format = s.format, .skipDuplicates = s.skipDuplicates});
-    if (!made) {
-        return std::unexpected(Refusal{Refusal::Said::Plain, {made.error()}});
-    }
-    return std::move(*made);
+    return line;
 }
 
 int OutcomeCode(const engine::RunSummary& summary, const std::vector<std::string>& rejected, int stoppedCode) {
@@ -631,30 +414,9 @@ ConvertCommand::ConvertCommand(std::atomic<int>& running, engine::SessionFactory
                                filter::NowSource now, const std::atomic<int>* stoppedBy)
     : running_(running), createSession_(std::move(createSession)), now_(std::move(now)),
       stoppedBy_(stoppedBy) {
-    if (!createSession_) {
-        createSession_ = mailstore::CreatePstSession;
-        productSession_ = true;
-    }
     if (!now_) {
         now_ = filter::SystemNow();
     }
-}
-
-engine::SessionFactory ConvertCommand::CreateSession(std::optional<unsigned> threads,
-                                                     std::optional<uint32_t> codePage,
-                                                     bool recover) const {
-    if ((!threads && !codePage && !recover) || !productSession_) {
-        return createSession_;
-    }
-    return [threads, codePage, recover] {
-        mailstore::PstSessionOptions options;
-        if (threads) {
-            options.workers = *threads;
-        }
-        options.codePage = codePage;
-        options.recover = recover;
-        return mailstore::CreatePstSessionWith(std::move(options));
-    };
 }
 
 int ConvertCommand::StoppedCode() const {
@@ -682,17 +444,18 @@ int ConvertCommand::Run(std::span<const std::string> args, Console& console) {
     return code;
 }
 
-// Validate: the settings as a whole, and what they name, before anything is made.
-std::expected<ConvertCommand::Checked, Refusal> ConvertCommand::Validate(const ConvertSettings& s) const {
-    if (auto missing = RequireInputs(s.names)) {
+// Validate: the options as a whole, and what they name, before anything is made.
+std::expected<ConvertCommand::Checked, Refusal> ConvertCommand::Validate(const engine::RunOptions& o) const {
+    const InputNames names{.files = o.files, .searchFolders = o.searchFolders, .output = o.output};
+    if (auto missing = RequireInputs(names)) {
         return std::unexpected(std::move(*missing));
     }
     const LocalDateTime now = now_();
-    auto ranges = DateFilter(s.period, s.ranges, now);
+    auto ranges = DateFilter(o.period, o.ranges, now);
     if (!ranges) {
         return std::unexpected(std::move(ranges.error()));
     }
-    auto inputs = CheckInputs(s.names, s.logFolder);
+    auto inputs = CheckInputs(names, o.logFolder);
     if (!inputs) {
         return std::unexpected(std::move(inputs.error()));
     }
@@ -701,13 +464,13 @@ std::expected<ConvertCommand::Checked, Refusal> ConvertCommand::Validate(const C
 
 // Execute: the search, the log, the output folder and the conversion. A run that ends before it
 // converts gives its exit code, having said why.
-std::expected<ConvertCommand::Finished, int> ConvertCommand::Execute(const ConvertSettings& s, Checked& checked,
-                                                                     Console& console) {
+std::expected<engine::RunSummary, int> ConvertCommand::Execute(const engine::RunOptions& o, Checked& checked,
+                                                               Console& console) {
     running_.store(1);
     // Found files that turn out not to be PST files are passed over, said, and counted against
     // the exit status; the rest of the search is converted.
     InputFiles& inputs = checked.inputs;
-    SearchInputs(inputs, s.names.searchFolders, console.err, [this] { return running_.load() != 0; });
+    SearchInputs(inputs, o.searchFolders, console.err, [this] { return running_.load() != 0; });
     if (running_.load() == 0) {
         console.err << "tarnwick: stopped\n";
         return std::unexpected(StoppedCode());
@@ -717,35 +480,25 @@ std::expected<ConvertCommand::Finished, int> ConvertCommand::Execute(const Conve
         return std::unexpected(int(kExitUsage));
     }
 
-    // An IMAP account as the output: logged in before anything is made, so a refused login ends
-    // the run at once; the engine's own folders live in a private working folder meanwhile.
-    std::unique_ptr<imap::ImapOutput> account;
-    std::string workFolder;
-    if (imap::IsAccountUrl(s.names.output)) {
-        auto opened = OpenAccount(s, console.err, running_, workFolder);
-        if (!opened) {
-            return std::unexpected(opened.error());
-        }
-        account = std::move(*opened);
+    // An IMAP account as the output is logged in to before anything is made, so a refused login
+    // ends the run at once.
+    engine::RunOptions found = o;
+    found.files = inputs.files;
+    auto opened = run::Run::Open(std::move(found), running_, TerminalSecret);
+    if (!opened) {
+        console.err << "tarnwick: " << opened.error() << "\n";
+        return std::unexpected(int(kExitUsage));
     }
-    struct WorkFolderGone {
-        const std::string& path;
-        ~WorkFolderGone() {
-            if (!path.empty()) {
-                std::error_code ec;
-                fs::remove_all(path, ec);
-            }
-        }
-    } workFolderGone{workFolder};
+    run::Run& run = **opened;
 
     runlog::RunLog log;
-    if (auto refused = OpenLog(log, s.logFolder, console.err)) {
+    if (auto refused = OpenLog(log, o.logFolder, console.err)) {
         return std::unexpected(Refuse(*refused, kName, console.err));
     }
     // Made only now, so a run refused for want of a log leaves no empty folder behind.
     // Made as a user means the path: a link on the way that someone else planted is refused.
-    if (auto made = beneath::OpenUserDirectory(account ? workFolder : s.names.output, true); !made) {
-        console.err << "tarnwick: " << s.names.output << ": cannot make the folder: " << pst::errnoText(made.error())
+    if (auto made = beneath::OpenUserDirectory(run.IsAccount() ? run.WorkFolder() : o.output, true); !made) {
+        console.err << "tarnwick: " << o.output << ": cannot make the folder: " << pst::errnoText(made.error())
                     << (made.error() == ELOOP ? " (a link on the way that neither you nor root made is not followed)" : "")
                     << "\n";
         return std::unexpected(int(kExitUsage));
@@ -756,51 +509,51 @@ std::expected<ConvertCommand::Finished, int> ConvertCommand::Execute(const Conve
     }
     log.AppendLine("Total number of files: [" + std::to_string(inputs.files.size()) + "]");
 
-    Finished finished;
-    finished.output = account ? account->Url() : fs::absolute(s.names.output).lexically_normal().string();
-    auto itemOutput = account ? std::expected<std::unique_ptr<engine::ItemOutput>, Refusal>(nullptr)
-                              : ItemOutputFor(s, finished.output);
-    if (!itemOutput) {
-        return std::unexpected(Refuse(itemOutput.error(), kName, console.err));
+    if (auto made = run.MakeFolderOutput(); !made) {
+        return std::unexpected(Refuse(Refusal{Refusal::Said::Plain, {made.error()}}, kName, console.err));
     }
-    engine::ConvertJob job{.files = inputs.files,
-                           .m_strDesPath = account ? workFolder : finished.output,
-                           .dateRanges = checked.ranges,
-                           .log = log,
-                           .running = running_,
-                           .createSession = CreateSession(s.threads, s.codePage, s.recover),
-                           .now = [now = checked.now] { return now; },
-                           .unit = unit_,
-                           .output = account ? account.get() : itemOutput->get(),
-                           // An account keeps its own journal of what it holds.
-                           .resume = s.resume && !account};
     TerminalPage page(console, running_, console.errIsTerminal ? TerminalColumns() : 80);
-    engine::ConvertThreadProc(page, job, &finished.summary);
-    itemOutput->reset(); // its working folder goes, its index is made durable
-    if (account) {
-        // The summary names the account where a file output names a folder.
-        for (engine::FileSummary& file : finished.summary.files) {
-            file.outputDirectory = finished.output;
-        }
-        for (const std::string& problem : account->Problems()) {
-            console.err << "tarnwick: " << problem << "\n";
-        }
-        finished.accountEnd = account->Fatal();
-        if (finished.accountEnd) {
-            log.AppendLine(finished.accountEnd->text);
-            console.err << "tarnwick: " << finished.accountEnd->text << "\n";
-        }
-        account.reset(); // logs out
+    engine::RunSummary summary = run.Convert({.page = page,
+                                              .log = log,
+                                              .dateRanges = checked.ranges,
+                                              .now = [now = checked.now] { return now; },
+                                              .createSession = createSession_});
+    for (const std::string& problem : run.Problems()) {
+        console.err << "tarnwick: " << problem << "\n";
     }
-    finished.log = log.IsOpen() ? log.Path() : fs::path();
+    int code = OutcomeCode(summary, inputs.rejected, StoppedCode());
+    if (const auto& end = run.AccountEnd()) {
+        console.err << "tarnwick: " << end->text << "\n";
+        if (end->kind != imap::ErrorKind::Stopped) {
+            code = end->kind == imap::ErrorKind::OverQuota ? int(kExitOutput)
+                   : end->kind == imap::ErrorKind::Network ? kExitAccountLost
+                                                           : int(kExitUsage);
+        }
+    }
+    summary.rejected = inputs.rejected;
+    summary.exitCode = code;
+    summary.log = log.IsOpen() ? log.Path().string() : std::string();
     if (log.IsOpen() && !log.CloseLog()) {
-        console.err << "tarnwick: the run log " << finished.log.string() << " could not be written whole\n";
+        console.err << "tarnwick: the run log " << summary.log << " could not be written whole\n";
     }
-    return finished;
+    return summary;
+}
+
+ConvertCommand::Outcome ConvertCommand::RunWith(const engine::RunOptions& options, Console& console) {
+    auto checked = Validate(options);
+    if (!checked) {
+        return {Refuse(checked.error(), kName, console.err), std::nullopt};
+    }
+    auto summary = Execute(options, *checked, console);
+    if (!summary) {
+        return {summary.error(), std::nullopt};
+    }
+    const int code = summary->exitCode;
+    return {code, std::move(*summary)};
 }
 
 int ConvertCommand::Convert(std::span<const std::string> args, Console& console) {
-    const auto settings = ParseSettings(args);
+    const auto settings = ParseConvertSettings(args);
     if (!settings) {
         return Refuse(settings.error(), kName, console.err);
     }
@@ -808,30 +561,18 @@ int ConvertCommand::Convert(std::span<const std::string> args, Console& console)
         console.out << Help();
         return kExitOk;
     }
-    auto checked = Validate(*settings);
-    if (!checked) {
-        return Refuse(checked.error(), kName, console.err);
+    const Outcome outcome = RunWith(settings->run, console);
+    if (!outcome.summary) {
+        return outcome.code;
     }
-    const auto finished = Execute(*settings, *checked, console);
-    if (!finished) {
-        return finished.error();
-    }
-
     // Report.
-    int code = OutcomeCode(finished->summary, checked->inputs.rejected, StoppedCode());
-    if (const auto& end = finished->accountEnd; end && end->kind != imap::ErrorKind::Stopped) {
-        code = end->kind == imap::ErrorKind::OverQuota ? int(kExitOutput)
-               : end->kind == imap::ErrorKind::Network ? kExitAccountLost
-                                                       : int(kExitUsage);
-    }
+    const engine::RunSummary& summary = *outcome.summary;
     if (settings->json) {
-        console.out << JsonText(SummaryJson(finished->summary, finished->output, finished->log,
-                                            checked->inputs.rejected, code))
-                    << "\n";
+        console.out << JsonText(ordered_json(summary)) << "\n";
     } else {
-        SummaryText(console.out, finished->summary, finished->output, finished->log, settings->skipDuplicates);
+        SummaryText(console.out, summary, summary.output, summary.log, settings->run.skipDuplicates);
     }
-    return code;
+    return outcome.code;
 }
 
 } // namespace cli

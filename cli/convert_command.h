@@ -4,6 +4,8 @@
 #include "cli/console.h"
 #include "cli/input_check.h"
 #include "engine/convert_page.h"
+#include "engine/convert_run.h"
+#include "engine/run_options.h"
 #include "filter/local_date_time.h"
 
 #include <atomic>
@@ -15,7 +17,16 @@
 
 namespace cli {
 
-struct ConvertSettings;
+// What the command line asks for: the run's options, and what convert itself is to do.
+struct ConvertSettings {
+    engine::RunOptions run;
+    bool help = false;
+    bool json = false;
+};
+
+// The words of a convert command line (or the options a plan gives its units) as settings, each
+// option's value checked on its own. -h stops the reading there.
+[[nodiscard]] std::expected<ConvertSettings, Refusal> ParseConvertSettings(std::span<const std::string> args);
 
 class ConvertCommand {
 public:
@@ -34,31 +45,32 @@ public:
 
     static constexpr unsigned kMaxThreads = 64;
 
-    // Makes the run one unit of a plan (tarnwick run-unit): `unit` must outlive Run.
-    void SetUnit(const engine::UnitScope* unit) { unit_ = unit; }
+    // What a run of convert gave: its exit code, and its summary (with its exit code, output, log
+    // and rejected files) when it went through; none when it was refused or stopped before it
+    // converted, which has been said on the console's stderr.
+    struct Outcome {
+        int code = 0;
+        std::optional<engine::RunSummary> summary;
+    };
+    // The run of `options`, validated, executed and its exit code found, as convert runs it; the
+    // summary is not printed. A unit of a plan (tarnwick run-unit) is run this way.
+    Outcome RunWith(const engine::RunOptions& options, Console& console);
 
 private:
     struct Checked;
-    struct Finished;
 
     // The steps of a run: parse (the settings), validate, execute, report. Each step that can
     // refuse the run gives a value or what refused it.
     int Convert(std::span<const std::string> args, Console& console);
-    std::expected<Checked, Refusal> Validate(const ConvertSettings& settings) const;
-    std::expected<Finished, int> Execute(const ConvertSettings& settings, Checked& checked, Console& console);
+    std::expected<Checked, Refusal> Validate(const engine::RunOptions& options) const;
+    std::expected<engine::RunSummary, int> Execute(const engine::RunOptions& options, Checked& checked,
+                                                   Console& console);
     int StoppedCode() const;
 
-    // The factory of the run: the product's session with `threads` workers, the code page
-    // `codePage` and recovery of unlisted items when they are given.
-    engine::SessionFactory CreateSession(std::optional<unsigned> threads,
-                                         std::optional<uint32_t> codePage, bool recover) const;
-
     std::atomic<int>& running_;
-    bool productSession_ = false;
-    engine::SessionFactory createSession_;
+    engine::SessionFactory createSession_; // empty: the product's, as the options ask
     filter::NowSource now_;
     const std::atomic<int>* stoppedBy_ = nullptr;
-    const engine::UnitScope* unit_ = nullptr;
 };
 
 } // namespace cli

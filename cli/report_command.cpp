@@ -3,15 +3,14 @@
 #include "cli/json_text.h"
 #include "cli/options.h"
 #include "cli/plan.h"
+#include "engine/run_summary.h"
 #include "runlog/run_log.h"
 #include "runlog/utf16.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -22,41 +21,14 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kCountFields[] = {"items",  "saved",   "filtered", "skipped",
-                                        "unreadable", "failed", "damaged", "duplicates"};
-
 // What became of one unit, as its folder tells.
 struct UnitState {
     std::string state; // completed, failed, incomplete, missing
     std::string why;
     int exitCode = -1;
-    std::optional<ordered_json> summary; // of the run that reached its end
+    std::optional<engine::FileSummary> summary; // of the run that reached its end
     std::string log;                     // the name of its log in its folder
 };
-
-// Whether a unit's summary of its file has what the report takes from it, of the kinds it takes.
-bool SummaryIsSound(const ordered_json& s) {
-    try {
-        (void)s.value("opened", false);
-        (void)s.value("completed", false);
-        (void)s.value("items_counted", uint64_t(0));
-        (void)s.value("folders_unreadable", uint64_t(0));
-        if (!s["errors"].is_array() || !s["folders"].is_array()) {
-            return false;
-        }
-        for (const auto& folder : s["folders"]) {
-            if (!folder.is_object()) {
-                return false;
-            }
-            for (const char* field : kCountFields) {
-                (void)folder.value(field, uint64_t(0));
-            }
-        }
-        return true;
-    } catch (const ordered_json::exception&) {
-        return false;
-    }
-}
 
 // Reads a unit's folder through `planFolder` (the tarnwick-plan folder, held open): only its own
 // files, by name, each bounded; a link in the place of one is as good as no file.
@@ -113,9 +85,18 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, 
             s.log = name;
         }
     }
-    auto summary = read(kUnitSummaryName, kMaxSummaryBytes);
-    if (!summary || !(*summary)["files"].is_array() || (*summary)["files"].size() != 1 ||
-        !(*summary)["files"][0].is_object() || !SummaryIsSound((*summary)["files"][0])) {
+    // Read as convert wrote it; one that is not whole, or not of one file, is no summary.
+    std::optional<engine::FileSummary> summary;
+    if (const auto doc = read(kUnitSummaryName, kMaxSummaryBytes)) {
+        try {
+            auto run = doc->get<engine::RunSummary>();
+            if (run.files.size() == 1) {
+                summary = std::move(run.files.front());
+            }
+        } catch (const ordered_json::exception&) {
+        }
+    }
+    if (!summary) {
         s.state = "incomplete";
         s.why = "its summary is missing or unreadable";
         return s;
@@ -123,10 +104,8 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, 
     // The files it made are still those it made: a unit whose output was removed or changed
     // since is not done.
     std::vector<std::string> directories;
-    for (const auto& dir : (*summary)["files"][0]["folders"]) {
-        if (dir.is_object() && dir["directory"].is_string()) {
-            directories.push_back(dir["directory"].get<std::string>());
-        }
+    for (const engine::FolderSummary& part : summary->folders) {
+        directories.push_back(part.directory);
     }
     const auto now = ListOutputs(root, plan.output, directories);
     if (!now) {
@@ -162,13 +141,7 @@ UnitState ReadUnit(const fs::path& planFile, const Plan& plan, const Dir& root, 
 
 std::u16string ReadUnits(const Dir& dir, const std::string& name) {
     const auto read = ReadBoundedFile(dir, name, kMaxLogBytes, name);
-    const std::string& b = read ? *read : std::string();
-    std::u16string units;
-    units.reserve(b.size() / 2);
-    for (size_t i = 0; i + 1 < b.size(); i += 2) {
-        units.push_back(char16_t(uint8_t(b[i]) | (uint16_t(uint8_t(b[i + 1])) << 8)));
-    }
-    return units;
+    return runlog::ReadLogText(read ? *read : std::string());
 }
 
 // The part of a unit's log that its file gave: after the run's start line, up to the run's end
@@ -204,16 +177,6 @@ std::optional<std::u16string> UnitBody(const Dir& dir, const std::string& logNam
         }
     }
     return body;
-}
-
-void AppendUnits(std::FILE* file, std::u16string_view units, bool& ok) {
-    std::string bytes;
-    bytes.reserve(units.size() * 2);
-    for (const char16_t u : units) {
-        bytes.push_back(char(u & 0xFF));
-        bytes.push_back(char(u >> 8));
-    }
-    ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
 }
 
 } // namespace
@@ -321,97 +284,27 @@ int ReportCommand::Report(std::span<const std::string> args, Console& console) {
     }
 
     // Per file, in plan order: the units' folders in unit order, which is the walk's order.
-    ordered_json doc;
-    doc["plan"] = planFile.string();
-    doc["output"] = plan.output;
-    doc["log"] = nullptr;
-    doc["stopped"] = false;
-    doc["exit_code"] = 0;
-    doc["files"] = ordered_json::array();
-    std::map<std::string, uint64_t> total;
-    uint64_t foldersUnreadable = 0;
+    engine::RunSummary merged;
+    merged.output = plan.output;
+    merged.rejected = plan.rejected;
     for (size_t f = 0; f < plan.files.size(); ++f) {
-        ordered_json file;
-        file["file"] = plan.files[f].file;
-        file["output_directory"] = plan.files[f].outputDirectory + "/";
-        bool opened = true;
-        bool completed = true;
-        ordered_json error = nullptr;
-        uint64_t counted = 0;
-        uint64_t unreadable = 0;
-        ordered_json errors = ordered_json::array();
-        std::set<std::string> seenErrors;
-        ordered_json folders = ordered_json::array();
-        std::map<std::string, uint64_t> fileTotal;
+        engine::FileSummary file;
+        file.file = plan.files[f].file;
+        file.outputDirectory = plan.files[f].outputDirectory + "/";
+        file.opened = true;
+        file.completed = true;
         for (size_t i = 0; i < plan.units.size(); ++i) {
             if (plan.units[i].file != f) {
                 continue;
             }
             if (!units[i].summary) {
-                completed = false;
+                file.completed = false;
                 continue;
             }
-            const ordered_json& s = (*units[i].summary)["files"][0];
-            opened = opened && s.value("opened", false);
-            completed = completed && s.value("completed", false);
-            if (error.is_null() && s["error"].is_string()) {
-                error = s["error"];
-            }
-            counted = std::max<uint64_t>(counted, s.value("items_counted", uint64_t(0)));
-            // Every unit walks the whole folder tree, so each meets the same unreadable folders.
-            unreadable = std::max<uint64_t>(unreadable, s.value("folders_unreadable", uint64_t(0)));
-            for (const auto& e : s["errors"]) {
-                if (seenErrors.insert(e.dump()).second) {
-                    errors.push_back(e);
-                }
-            }
-            for (const auto& folder : s["folders"]) {
-                folders.push_back(folder);
-                for (const char* field : kCountFields) {
-                    fileTotal[field] += folder.value(field, uint64_t(0));
-                }
-            }
+            engine::AddPart(file, *units[i].summary);
         }
-        file["opened"] = opened;
-        file["completed"] = completed;
-        file["error"] = error;
-        file["items_counted"] = counted;
-        file["folders_unreadable"] = unreadable;
-        file["errors"] = errors;
-        file["folders"] = folders;
-        file["totals"] = ordered_json::object();
-        for (const char* field : kCountFields) {
-            file["totals"][field] = fileTotal[field];
-            total[field] += fileTotal[field];
-        }
-        foldersUnreadable += unreadable;
-        doc["files"].push_back(std::move(file));
+        merged.files.push_back(std::move(file));
     }
-    doc["rejected_files"] = plan.rejected;
-    doc["totals"] = ordered_json::object();
-    for (const char* field : kCountFields) {
-        doc["totals"][field] = total[field];
-    }
-    doc["totals"]["folders_unreadable"] = foldersUnreadable;
-    doc["units"] = ordered_json::array();
-    std::map<std::string, std::vector<size_t>> byState;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const PlanUnit& u = plan.units[i];
-        byState[units[i].state].push_back(i);
-        doc["units"].push_back({{"index", i},
-                                {"file", plan.files[u.file].file},
-                                {"first_folder", u.firstFolder},
-                                {"end_folder", u.endFolder ? ordered_json(*u.endFolder) : ordered_json(nullptr)},
-                                {"state", units[i].state},
-                                {"exit_code", units[i].exitCode < 0 ? ordered_json(nullptr) : ordered_json(units[i].exitCode)},
-                                {"why", units[i].why.empty() ? ordered_json(nullptr) : ordered_json(units[i].why)}});
-    }
-    for (const char* state : {"missing", "incomplete", "failed"}) {
-        doc[state] = byState[state];
-    }
-    const bool clean = byState["completed"].size() == units.size() && plan.rejected.empty();
-    const int code = clean ? kExitOk : kExitItemErrors;
-    doc["exit_code"] = code;
 
     // The archive's run log.
     runlog::RunLog log;
@@ -433,10 +326,7 @@ int ReportCommand::Report(std::span<const std::string> args, Console& console) {
         log.AppendLine("Total number of files: [" + std::to_string(plan.files.size()) + "]");
         log.WriteText("Conversion process start for pst file at: " +
                       plan.made.Format(filter::kDayAndTimePattern) + "\r\n");
-        bool ok = log.CloseLog();
-        std::FILE* out = std::fopen(created->c_str(), "ab");
-        ok = ok && out != nullptr;
-        for (size_t i = 0; out != nullptr && i < units.size(); ++i) {
+        for (size_t i = 0; i < units.size(); ++i) {
             const PlanUnit& u = plan.units[i];
             const bool first = i == 0 || plan.units[i - 1].file != u.file;
             const bool last = i + 1 == units.size() || plan.units[i + 1].file != u.file;
@@ -447,39 +337,66 @@ int ReportCommand::Report(std::span<const std::string> args, Console& console) {
                     body = UnitBody(*unitFolder, units[i].log, first, last);
                 }
             }
-            if (!body) {
+            if (body) {
+                log.WriteLogText(*body);
+            } else {
                 // Not in a single run's log, which has no units: without it the gap is silent.
-                body = runlog::Utf8ToUtf16("Unit " + std::to_string(i) + " of the plan (" + plan.files[u.file].file +
-                                           ") is " + units[i].state + ": " + units[i].why +
-                                           "; its folders are not in this log.\r\n");
+                log.WriteText("Unit " + std::to_string(i) + " of the plan (" + plan.files[u.file].file + ") is " +
+                              units[i].state + ": " + units[i].why + "; its folders are not in this log.\r\n");
             }
-            AppendUnits(out, *body, ok);
         }
-        if (out != nullptr) {
-            AppendUnits(out, runlog::Utf8ToUtf16("Conversion of pst files completed.\r\n"), ok);
-            ok = std::fclose(out) == 0 && ok;
-        }
-        if (!ok) {
+        log.WriteText("Conversion of pst files completed.\r\n");
+        if (!log.CloseLog()) {
             console.err << "tarnwick: the run log " << created->string() << " could not be written whole\n";
         }
-        doc["log"] = created->string();
+        merged.log = created->string();
+    }
+
+    std::map<std::string, std::vector<size_t>> byState;
+    for (size_t i = 0; i < units.size(); ++i) {
+        byState[units[i].state].push_back(i);
+    }
+    const bool clean = byState["completed"].size() == units.size() && plan.rejected.empty();
+    const int code = clean ? kExitOk : kExitItemErrors;
+    merged.exitCode = code;
+    ordered_json doc;
+    doc["plan"] = planFile.string();
+    const ordered_json summary = merged;
+    for (const auto& [key, value] : summary.items()) {
+        doc[key] = value;
+    }
+    doc["units"] = ordered_json::array();
+    for (size_t i = 0; i < units.size(); ++i) {
+        const PlanUnit& u = plan.units[i];
+        doc["units"].push_back({{"index", i},
+                                {"file", plan.files[u.file].file},
+                                {"first_folder", u.firstFolder},
+                                {"end_folder", u.endFolder ? ordered_json(*u.endFolder) : ordered_json(nullptr)},
+                                {"state", units[i].state},
+                                {"exit_code", units[i].exitCode < 0 ? ordered_json(nullptr) : ordered_json(units[i].exitCode)},
+                                {"why", units[i].why.empty() ? ordered_json(nullptr) : ordered_json(units[i].why)}});
+    }
+    for (const char* state : {"missing", "incomplete", "failed"}) {
+        doc[state] = byState[state];
     }
 
     if (asJson) {
         console.out << JsonText(doc) << "\n";
         return code;
     }
-    const ordered_json& t = doc["totals"];
-    console.out << "Saved " << t["saved"].get<uint64_t>() << " of " << t["items"].get<uint64_t>() << " items from "
-                << plan.files.size() << (plan.files.size() == 1 ? " file" : " files") << " into " << plan.output
-                << " (" << byState["completed"].size() << " of " << units.size() << " units completed)\n";
-    console.out << "  filtered out by date: " << t["filtered"].get<uint64_t>()
-                << ", skipped: " << t["skipped"].get<uint64_t>()
-                << ", could not be read: " << t["unreadable"].get<uint64_t>()
-                << ", could not be saved: " << t["failed"].get<uint64_t>() << "\n";
-    if (t["damaged"].get<uint64_t>() > 0 || foldersUnreadable > 0) {
+    using engine::FolderSummary;
+    const uint64_t foldersUnreadable = merged.FoldersUnreadable();
+    console.out << "Saved " << merged.Total(&FolderSummary::saved) << " of " << merged.Total(&FolderSummary::items)
+                << " items from " << plan.files.size() << (plan.files.size() == 1 ? " file" : " files") << " into "
+                << plan.output << " (" << byState["completed"].size() << " of " << units.size()
+                << " units completed)\n";
+    console.out << "  filtered out by date: " << merged.Total(&FolderSummary::filtered)
+                << ", skipped: " << merged.Total(&FolderSummary::skipped)
+                << ", could not be read: " << merged.Total(&FolderSummary::unreadable)
+                << ", could not be saved: " << merged.Total(&FolderSummary::failed) << "\n";
+    if (merged.Total(&FolderSummary::damaged) > 0 || foldersUnreadable > 0) {
         console.out << "  damage: folders unreadable: " << foldersUnreadable
-                    << ", items saved damaged: " << t["damaged"].get<uint64_t>() << " (the log lists them)\n";
+                    << ", items saved damaged: " << merged.Total(&FolderSummary::damaged) << " (the log lists them)\n";
     }
     for (size_t i = 0; i < units.size(); ++i) {
         if (units[i].state != "completed") {
@@ -495,8 +412,8 @@ int ReportCommand::Report(std::span<const std::string> args, Console& console) {
     for (const std::string& r : plan.rejected) {
         console.out << "  not a PST file, passed over: " << r << "\n";
     }
-    if (doc["log"].is_string()) {
-        console.out << "Log: " << doc["log"].get<std::string>() << "\n";
+    if (!merged.log.empty()) {
+        console.out << "Log: " << merged.log << "\n";
     }
     return code;
 }

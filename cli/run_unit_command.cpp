@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/plan.h"
 #include "eml/mime.h"
+#include "engine/run_summary.h"
 #include "engine/unit_scope.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +147,7 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         return kExitUsage;
     };
     std::vector<std::string> operands;
-    std::vector<std::string> extra;
+    std::optional<unsigned> threads;
     bool again = false;
     ArgReader reader(args);
     while (reader.More()) {
@@ -164,7 +164,13 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
             if (!v) {
                 return usage("--threads needs a number");
             }
-            extra.push_back("--threads=" + *v);
+            // Read as convert reads it, so the same numbers are taken and refused in the same words.
+            const std::string option = "--threads=" + *v;
+            const auto read = ParseConvertSettings(std::span(&option, 1));
+            if (!read) {
+                return usage(read.error().lines.front());
+            }
+            threads = read->run.threads;
         } else {
             return usage("unknown option " + word);
         }
@@ -282,11 +288,19 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         return path.substr(root.size());
     };
 
-    std::vector<std::string> convertArgs{"-o", plan.output, "--log", folder.string(), "--json"};
-    convertArgs.insert(convertArgs.end(), plan.options.begin(), plan.options.end());
-    convertArgs.insert(convertArgs.end(), extra.begin(), extra.end());
-    convertArgs.push_back("--");
-    convertArgs.push_back(file.file);
+    // The run: the plan's options for its units (in the form convert reads), its file, its output
+    // folder, and the unit's own log folder.
+    auto settings = ParseConvertSettings(plan.options);
+    if (!settings) {
+        return Refuse(settings.error(), "convert", console.err);
+    }
+    engine::RunOptions options = std::move(settings->run);
+    options.files = {file.file};
+    options.output = plan.output;
+    options.logFolder = folder.string();
+    if (threads) {
+        options.threads = threads;
+    }
     engine::UnitScope scope{.outputDirectory = file.outputDirectory,
                             .firstFolder = unit.firstFolder,
                             .endFolder = unit.endFolder.value_or(SIZE_MAX),
@@ -310,34 +324,31 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
             (void)items.Append(journal, ItemList::Line(*rel, *digest));
         }
     };
+    options.unit = std::move(scope);
     const filter::LocalDateTime made_ = plan.made;
     ConvertCommand convert(
         running_, {}, [made_] { return made_; }, stoppedBy_);
-    convert.SetUnit(&scope);
-    std::ostringstream out;
-    Console captured{out, console.err, console.errIsTerminal};
-    const int code = convert.Run(convertArgs, captured);
-
-    const std::optional<ordered_json> parsed = ParseJsonText(out.str());
-    if (!parsed || !parsed->is_object() || !parsed->contains("files")) {
+    const ConvertCommand::Outcome outcome = convert.RunWith(options, console);
+    const int code = outcome.code;
+    if (!outcome.summary) {
         // Refused before it ran (the file is gone, say); convert said why on stderr.
         return code;
     }
-    const ordered_json& summary = *parsed;
-    if (auto written =
-            WriteFileAtomically(dir, kUnitSummaryName, out.str(), (folder / kUnitSummaryName).string());
+    const engine::RunSummary& summary = *outcome.summary;
+    if (auto written = WriteFileAtomically(dir, kUnitSummaryName, JsonText(ordered_json(summary)) + "\n",
+                                           (folder / kUnitSummaryName).string());
         !written) {
         return refused(written.error());
     }
-    if (summary.value("stopped", false) || (code != kExitOk && code != kExitItemErrors)) {
+    if (summary.stopped || (code != kExitOk && code != kExitItemErrors)) {
         console.out << "unit " << *index << ": stopped before its end; run it again to go on\n";
         return code;
     }
 
     std::vector<std::string> directories;
-    for (const auto& f : summary["files"]) {
-        for (const auto& d : f["folders"]) {
-            directories.push_back(d.value("directory", std::string()));
+    for (const engine::FileSummary& f : summary.files) {
+        for (const engine::FolderSummary& d : f.folders) {
+            directories.push_back(d.directory);
         }
     }
     const auto outputs = ListOutputs(loaded->folder, plan.output, directories);
@@ -350,14 +361,15 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         !written) {
         return refused(written.error());
     }
+    const ordered_json summaryJson = summary;
     ordered_json record = {
         {"unit", *index},
         {"exit_code", code},
         {"attempt", attempt},
         {"host", Host()},
         {"finished", UtcNow()},
-        {"log", summary["log"]},
-        {"totals", summary["totals"]},
+        {"log", summaryJson["log"]},
+        {"totals", summaryJson["totals"]},
         {"outputs", {{"files", outputs->files}, {"bytes", outputs->bytes}, {"sha256", outputs->digest}}},
         {"item_files", {{"files", made.Size()}, {"list", kUnitItemsName}, {"sha256", eml::sha256Hex(list)}}}};
     if (auto written = WriteFileAtomically(dir, kUnitRecordName, JsonText(record) + "\n",
@@ -365,9 +377,8 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         !written) {
         return refused(written.error());
     }
-    const auto& totals = summary["totals"];
-    console.out << "unit " << *index << ": saved " << totals.value("saved", uint64_t(0)) << " of "
-                << totals.value("items", uint64_t(0)) << " items of " << file.file << "\n";
+    console.out << "unit " << *index << ": saved " << summary.Total(&engine::FolderSummary::saved) << " of "
+                << summary.Total(&engine::FolderSummary::items) << " items of " << file.file << "\n";
     return code;
 }
 

@@ -2,7 +2,7 @@
 # modules below it: an include view in the build tree, a folder of symbolic links to those module
 # folders and nothing else. An upward #include then fails to compile (the file is not there),
 # and an upward link fails at configure time (tarnwick_check_layers), so neither waits for review.
-set(TARNWICK_CORE_MODULES pst pstwrite eml filter runlog beneath mailstore engine container imap cli)
+set(TARNWICK_CORE_MODULES pst pstwrite eml filter runlog beneath mailstore engine container imap run cli)
 set(TARNWICK_GUI_MODULES res ui/appcore ui/chrome ui/filepage ui/options app)
 set(TARNWICK_LAYERS ${TARNWICK_CORE_MODULES} ${TARNWICK_GUI_MODULES})
 

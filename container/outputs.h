@@ -12,6 +12,7 @@
 // folder's index first (container/duplicate_index.h), and a message already there is removed
 // instead of being put in place.
 #include "engine/item_output.h"
+#include "engine/run_options.h"
 #include "filter/local_date_time.h"
 
 #include <expected>
@@ -23,8 +24,8 @@
 
 namespace container {
 
-// Maildir writes folder names in modified UTF-7, as IMAP servers keep them; MaildirUtf8 in UTF-8.
-enum class Format { Eml, Mbox, Maildir, MaildirUtf8 };
+// The form a run asks for (engine/run_options.h).
+using Format = engine::OutputFormat;
 
 [[nodiscard]] std::optional<Format> ParseFormat(std::string_view name);
 

@@ -75,6 +75,13 @@ struct RunSummary {
     // run stopped at the first such failure. Empty when it did not.
     std::string outputFailed;
     std::vector<FileSummary> files;
+    // Given by the front end that ran it, for its report (engine/run_summary.h): where the items
+    // went (the absolute output folder, or the account), the run log's path (empty: none), the
+    // files a search found that were not PST files, and the exit status of the run.
+    std::string output;
+    std::string log;
+    std::vector<std::string> rejected;
+    int exitCode = 0;
 
     [[nodiscard]] uint64_t Total(uint64_t FolderSummary::*field) const;
     [[nodiscard]] uint64_t FilesWithErrors() const; // not opened, ended early, or damaged

@@ -201,6 +201,15 @@ std::expected<std::filesystem::path, std::string> RunLog::CreateLog(const Placem
     return path_;
 }
 
+std::u16string ReadLogText(std::string_view bytes) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        units.push_back(char16_t(uint8_t(bytes[i]) | (uint16_t(uint8_t(bytes[i + 1])) << 8)));
+    }
+    return units;
+}
+
 void RunLog::WriteUnits(std::u16string_view units) {
     if (file_ == nullptr || units.empty()) {
         return;
@@ -231,6 +240,11 @@ void RunLog::WriteText(std::string_view utf8) {
         return;
     }
     WriteUnits(Utf8ToUtf16(utf8));
+}
+
+void RunLog::WriteLogText(std::u16string_view units) {
+    std::lock_guard lock(mutex_);
+    WriteUnits(units);
 }
 
 bool RunLog::CloseLog() {

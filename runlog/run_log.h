@@ -57,6 +57,10 @@ struct Placement {
 // The command line's: the user state folder, where logs of command-line tools are looked for.
 [[nodiscard]] Placement CommandLinePlacement();
 
+// The text of a run log's bytes: its UTF-16LE code units, the byte-order mark first; an odd
+// last byte (a log cut short) is left out.
+[[nodiscard]] std::u16string ReadLogText(std::string_view bytes);
+
 class RunLog {
 public:
     RunLog() = default; // closed
@@ -75,6 +79,9 @@ public:
     void AppendLine(std::string_view utf8);
     // The UTF-8 text as UTF-16LE code units, adding nothing. Does nothing while closed.
     void WriteText(std::string_view utf8);
+    // Text of another run log (ReadLogText), as it is: the lines of runs put together into one
+    // log. Does nothing while closed.
+    void WriteLogText(std::u16string_view units);
 
     // Writes out what the buffer holds and closes the file. False when any write since the log
     // was created did not reach the disk (a full disk, say); the log is closed either way.

@@ -720,3 +720,262 @@ TEST_F(PlanTest, ReportReadsOnlyTheUnitsOwnFiles) {
     EXPECT_NE(empty.err.find("--log needs a folder"), std::string::npos) << empty.err;
     EXPECT_EQ(Parse(empty.out)["error"], "tarnwick report: --log needs a folder");
 }
+
+// What report prints, as text and as JSON, and the JSON convert prints, byte for byte: scripts
+// read them. Paths below the test's folder are shown as DIR, log file names as LOG.
+TEST_F(PlanTest, ReportAndConvertPrintTheirPinnedForms) {
+    const std::vector<std::string> files{SmallStore(dir_ / "a" / "one.pst", 2), SmallStore(dir_ / "a" / "two.pst", 1)};
+    const auto shown = [&](std::string text) {
+        for (size_t at; (at = text.find(dir_.string())) != std::string::npos;) {
+            text.replace(at, dir_.string().size(), "DIR");
+        }
+        for (size_t at = 0; (at = text.find("log_", at)) != std::string::npos;) {
+            const size_t end = text.find(".txt", at);
+            text.replace(at, end == std::string::npos ? 4 : end + 4 - at, "LOG");
+        }
+        return text;
+    };
+    ASSERT_EQ(Convert({files[0]}, dir_ / "single").code, 0);
+    std::vector<std::string> items;
+    for (const auto& [rel, content] : Tree(dir_ / "single")) {
+        if (rel.ends_with(".eml")) {
+            items.push_back(rel);
+        }
+    }
+    ASSERT_EQ(items.size(), 2u);
+    const fs::path out = dir_ / "plan";
+    ASSERT_EQ(Plan({"-o", out.string(), "--split-over=1", files[0], files[1]}).code, 0);
+    const fs::path plan = out / cli::kPlanFileName;
+    ASSERT_EQ(cli::ReadPlan(plan)->units.size(), 4u);
+    fs::create_directories(out / items[1]);
+    for (size_t i : {0u, 1u, 2u}) {
+        (void)RunUnit(plan, i);
+    }
+    const Ran text = Report(plan, false);
+    EXPECT_EQ(text.code, 1);
+    const Ran asJson = Report(plan);
+    EXPECT_EQ(asJson.code, 1);
+    std::ofstream(dir_ / "b" / "junk.pst") << "not a store";
+    const Ran converted = Convert({files[1], "--search=" + (dir_ / "b").string()}, dir_ / "planted");
+    EXPECT_EQ(converted.code, 1);
+    EXPECT_EQ(shown(text.out), R"pinned(Saved 1 of 2 items from 2 files into DIR/plan (2 of 4 units completed)
+  filtered out by date: 0, skipped: 0, could not be read: 0, could not be saved: 1
+  unit 1 (DIR/a/one.pst, folders 1 to the last): failed, completed with errors (exit status 1; its log lists them)
+  unit 3 (DIR/a/two.pst, folders 1 to the last): missing, never ran
+Log: DIR/plan/tarnwick-plan/LOG
+)pinned");
+    EXPECT_EQ(shown(asJson.out), R"pinned({
+  "plan": "DIR/plan/tarnwick-plan.json",
+  "output": "DIR/plan",
+  "log": "DIR/plan/tarnwick-plan/LOG",
+  "stopped": false,
+  "exit_code": 1,
+  "files": [
+    {
+      "file": "DIR/a/one.pst",
+      "output_directory": "DIR/plan/one.pst/",
+      "opened": true,
+      "completed": true,
+      "error": null,
+      "items_counted": 2,
+      "folders_unreadable": 0,
+      "errors": [],
+      "folders": [
+        {
+          "path": "Small\\Inbox",
+          "directory": "DIR/plan/one.pst/Small/Inbox/",
+          "items": 2,
+          "saved": 1,
+          "filtered": 0,
+          "skipped": 0,
+          "unreadable": 0,
+          "failed": 1,
+          "damaged": 0,
+          "duplicates": 0,
+          "item_errors": [
+            {
+              "item": "DIR/plan/one.pst/Small/Inbox/2021-06-18-10-41-00(2).eml",
+              "side": "output",
+              "kind": "i/o",
+              "message": "cannot create DIR/plan/one.pst/Small/Inbox/2021-06-18-10-41-00(2).eml: File exists",
+              "node": null,
+              "block": null,
+              "offset": null
+            }
+          ]
+        }
+      ],
+      "totals": {
+        "items": 2,
+        "saved": 1,
+        "filtered": 0,
+        "skipped": 0,
+        "unreadable": 0,
+        "failed": 1,
+        "damaged": 0,
+        "duplicates": 0
+      }
+    },
+    {
+      "file": "DIR/a/two.pst",
+      "output_directory": "DIR/plan/two.pst/",
+      "opened": true,
+      "completed": false,
+      "error": null,
+      "items_counted": 1,
+      "folders_unreadable": 0,
+      "errors": [],
+      "folders": [],
+      "totals": {
+        "items": 0,
+        "saved": 0,
+        "filtered": 0,
+        "skipped": 0,
+        "unreadable": 0,
+        "failed": 0,
+        "damaged": 0,
+        "duplicates": 0
+      }
+    }
+  ],
+  "rejected_files": [],
+  "totals": {
+    "items": 2,
+    "saved": 1,
+    "filtered": 0,
+    "skipped": 0,
+    "unreadable": 0,
+    "failed": 1,
+    "damaged": 0,
+    "duplicates": 0,
+    "folders_unreadable": 0
+  },
+  "units": [
+    {
+      "index": 0,
+      "file": "DIR/a/one.pst",
+      "first_folder": 0,
+      "end_folder": 1,
+      "state": "completed",
+      "exit_code": 0,
+      "why": null
+    },
+    {
+      "index": 1,
+      "file": "DIR/a/one.pst",
+      "first_folder": 1,
+      "end_folder": null,
+      "state": "failed",
+      "exit_code": 1,
+      "why": "completed with errors (exit status 1; its log lists them)"
+    },
+    {
+      "index": 2,
+      "file": "DIR/a/two.pst",
+      "first_folder": 0,
+      "end_folder": 1,
+      "state": "completed",
+      "exit_code": 0,
+      "why": null
+    },
+    {
+      "index": 3,
+      "file": "DIR/a/two.pst",
+      "first_folder": 1,
+      "end_folder": null,
+      "state": "missing",
+      "exit_code": null,
+      "why": "never ran"
+    }
+  ],
+  "missing": [
+    3
+  ],
+  "incomplete": [],
+  "failed": [
+    1
+  ]
+}
+)pinned");
+    EXPECT_EQ(shown(converted.out), R"pinned({
+  "output": "DIR/planted",
+  "log": "DIR/convert-log/LOG",
+  "stopped": false,
+  "exit_code": 1,
+  "files": [
+    {
+      "file": "DIR/a/two.pst",
+      "output_directory": "DIR/planted/two.pst/",
+      "opened": true,
+      "completed": true,
+      "error": null,
+      "items_counted": 1,
+      "folders_unreadable": 0,
+      "errors": [],
+      "folders": [
+        {
+          "path": "Small\\Inbox",
+          "directory": "DIR/planted/two.pst/Small/Inbox/",
+          "items": 1,
+          "saved": 1,
+          "filtered": 0,
+          "skipped": 0,
+          "unreadable": 0,
+          "failed": 0,
+          "damaged": 0,
+          "duplicates": 0
+        }
+      ],
+      "totals": {
+        "items": 1,
+        "saved": 1,
+        "filtered": 0,
+        "skipped": 0,
+        "unreadable": 0,
+        "failed": 0,
+        "damaged": 0,
+        "duplicates": 0
+      }
+    }
+  ],
+  "rejected_files": [
+    "DIR/b/junk.pst"
+  ],
+  "totals": {
+    "items": 1,
+    "saved": 1,
+    "filtered": 0,
+    "skipped": 0,
+    "unreadable": 0,
+    "failed": 0,
+    "damaged": 0,
+    "duplicates": 0,
+    "folders_unreadable": 0
+  }
+}
+)pinned");
+    // The archive's log, from its header on.
+    EXPECT_EQ(shown(LogText(Parse(asJson.out)["log"].get<std::string>(), dir_)),
+              "*****************************************************************************************************************************************************\r\n"
+              "\r\n"
+              "OUT/a/one.pst\r\n"
+              "OUT/a/two.pst\r\n"
+              "Total number of files: [2]\r\n"
+              "Conversion process start for pst file at: Saturday, June 01, 2024, 12-00-00\r\n"
+              "OUT/a/one.pst File is processing.\r\n"
+              " OUT/plan/one.pst output directory created.\r\n"
+              " Total number of emails in pst file: [2]\r\n"
+              "Parsing folder Small\r\n"
+              "Parsing folder Small\\Inbox\r\n"
+              "OUT/plan/one.pst/Small/Inbox/ path created.\r\n"
+              "Number of emails in folder: Small\\Inbox[2]\r\n"
+              "OUT/plan/one.pst/Small/Inbox/2020-05-17-10-40-00(1).eml is saving.\r\n"
+              "OUT/plan/one.pst/Small/Inbox/2021-06-18-10-41-00(2).eml could not be saved: cannot create OUT/plan/one.pst/Small/Inbox/2021-06-18-10-41-00(2).eml: File exists\r\n"
+              "OUT/a/one.pst File Processing completed.\r\n"
+              " OUT/a/two.pst File is processing.\r\n"
+              " OUT/plan/two.pst output directory created.\r\n"
+              " Total number of emails in pst file: [1]\r\n"
+              "Parsing folder Small\r\n"
+              "Unit 3 of the plan (OUT/a/two.pst) is missing: never ran; its folders are not in this log.\r\n"
+              "Conversion of pst files completed.\r\n");
+}

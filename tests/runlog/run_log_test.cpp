@@ -123,6 +123,24 @@ TEST_F(RunLogTest, LinesAndTextsGoOutAsUtf16CodeUnits) {
     EXPECT_EQ(ReadAll(*path), expected);
 }
 
+// Another log's text, read back and written into this one, keeps its code units as they were:
+// characters beyond the BMP, a lone surrogate, and not a byte of an odd end.
+TEST_F(RunLogTest, AnotherLogsTextGoesInAsItWas) {
+    const Bytes other = Concat(Header(), Concat(Ascii("A\r\n"), Bytes{0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xDC, 0x41}));
+    const std::u16string units =
+        runlog::ReadLogText(std::string_view(reinterpret_cast<const char*>(other.data()), other.size()));
+    ASSERT_EQ(units.size(), (other.size() - 1) / 2);
+    EXPECT_EQ(units.front(), u'\xFEFF');
+    EXPECT_EQ(units.back(), u'\xDC00');
+
+    runlog::RunLog log;
+    const auto path = log.CreateLog(At(dir_ / "program"));
+    ASSERT_TRUE(path) << path.error();
+    log.WriteLogText(units.substr(1));
+    ASSERT_TRUE(log.CloseLog());
+    EXPECT_EQ(ReadAll(*path), Concat(Header(), Bytes(other.begin() + 2, other.end() - 1)));
+}
+
 TEST_F(RunLogTest, WritesAreBufferedUntilClose) {
     runlog::RunLog log;
     const auto path = log.CreateLog(At(dir_ / "program"));

@@ -6,6 +6,7 @@
 #include "imap/imap_output.h"
 #include "mailstore/pst_session.h"
 #include "ui/chrome/BusyWork.h"
+#include "run/run.h"
 #include "ui/chrome/DialogUnits.h"
 #include "ui/chrome/FileDialog.h"
 #include "ui/chrome/HelpCommands.h"
@@ -283,78 +284,48 @@ bool CVelkoraDesPathDlg::OpenAccountOutput() {
         password = CVelkoraImapDlg::AskPassword(this, *account);
     if (!password)
         return false;
-    const bool skipDuplicates = m_ui->skipDuplicatesCheckBox->isChecked();
-    imap::WriterOptions options;
-    options.connect.account = *account;
-    options.connect.credentials.secret = *password;
-    options.connect.caFile = ImapAccountChoice::Load(*AppSettings()).caFile.toStdString();
-    options.skipDuplicates = skipDuplicates;
-    // A server that goes away is an error of the run, not a signal that ends the program.
-    std::signal(SIGPIPE, SIG_IGN);
-    // The engine writes each item as a file before the account takes its bytes: into a private
-    // folder of the run, as the command line does, removed when the run ends.
-    std::error_code ec;
-    std::string folder = (std::filesystem::temp_directory_path(ec) / "tarnwick-imap-XXXXXX").string();
-    if (ec || ::mkdtemp(folder.data()) == nullptr) {
-        PageMessage(tr("Cannot make a working folder for the upload: %1")
-                        .arg(QString::fromLocal8Bit(std::generic_category().message(ec ? ec.value() : errno))));
-        std::fill(password->begin(), password->end(), '\0');
-        return false;
-    }
+    engine::RunOptions options = RunOptionsFor(FromUtf8(account->Url()));
+    if (const QString caFile = ImapAccountChoice::Load(*AppSettings()).caFile; !caFile.isEmpty())
+        options.account.caFile = caFile.toStdString();
+    const bool skipDuplicates = options.skipDuplicates;
     // The upload stops when the flag drops, so it is up from the login on.
     m_app.m_running = 1;
-    auto made = tarnwick::chrome::WithoutFreezing(
-        [&] { return imap::ImapOutput::Make(std::move(options), m_app.m_running); });
-    if (!made) {
+    // The login may wait long on a server that does not answer: off the GUI thread. The secret
+    // was asked for here, so the run takes it as given.
+    std::expected<std::unique_ptr<run::Run>, std::string> run = std::unexpected(std::string());
+    tarnwick::chrome::WithoutFreezing([&] {
+        run = run::Run::Open(std::move(options), m_app.m_running,
+                             [&]() -> std::expected<std::string, std::string> { return *password; });
+    });
+    if (!run) {
         m_app.m_running = 0;
-        std::filesystem::remove_all(folder, ec);
-        // A refused password is asked again next time; the server's words say why.
-        if (made.error().kind == imap::ErrorKind::Login)
-            CVelkoraImapDlg::ForgetPassword(*account);
+        // Asked again next time: a refused password must not be tried again unseen.
+        CVelkoraImapDlg::ForgetPassword(*account);
         std::fill(password->begin(), password->end(), '\0');
-        PageMessage(FromUtf8(made.error().text));
+        PageMessage(FromUtf8(run.error()));
         m_strDesPath.clear();
         return false;
     }
     CVelkoraImapDlg::RememberPassword(*account, *password);
     std::fill(password->begin(), password->end(), '\0');
-    m_pAccount = made->get();
-    m_output = std::move(*made);
+    m_run = std::move(*run);
     m_bAccountRun = true;
     m_bRunSkipsDuplicates = skipDuplicates;
-    m_strWorkFolder = folder;
-    m_strDesPath = folder + static_cast<char>(std::filesystem::path::preferred_separator);
+    m_strDesPath = m_run->WorkFolder() + static_cast<char>(std::filesystem::path::preferred_separator);
     m_accountEnd.clear();
     return true;
 }
 
-void CVelkoraDesPathDlg::EndOutput(engine::ConvertJob& job) {
-    if (m_pAccount) {
-        for (const std::string& problem : m_pAccount->Problems())
-            job.log.AppendLine(problem);
-        // A stop asked for by the user is no failure of the account.
-        if (const auto& end = m_pAccount->Fatal(); end && end->kind != imap::ErrorKind::Stopped) {
-            job.log.AppendLine(end->text);
-            m_accountEnd = FromUtf8(end->text);
-        }
-        m_pAccount = nullptr;
-    }
-    m_output.reset(); // logs out of an account; a folder's index is made durable
-    if (!m_strWorkFolder.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_strWorkFolder, ec);
-        m_strWorkFolder.clear();
-    }
-}
-
-engine::SessionFactory CVelkoraDesPathDlg::RunSessionFactory() const {
-    if (!m_bProductSession || !m_ui->recoverCheckBox->isChecked())
-        return m_createSession;
-    return [] {
-        mailstore::PstSessionOptions options;
-        options.recover = true;
-        return mailstore::CreatePstSessionWith(std::move(options));
-    };
+engine::RunOptions CVelkoraDesPathDlg::RunOptionsFor(const QString& path) const {
+    engine::RunOptions options;
+    for (const QString& file : m_app.FilePaths())
+        options.files.push_back(file.toStdString());
+    options.output = path.toStdString();
+    const int form = std::clamp(m_ui->outputFormCombo->currentIndex(), 0, static_cast<int>(std::size(kOutputForms)) - 1);
+    options.format = kOutputForms[form].format;
+    options.skipDuplicates = m_ui->skipDuplicatesCheckBox->isChecked();
+    options.recover = m_ui->recoverCheckBox->isChecked();
+    return options;
 }
 
 void CVelkoraDesPathDlg::closeEvent(QCloseEvent* event) {
@@ -554,16 +525,19 @@ void CVelkoraDesPathDlg::OnConvert() {
         return;
     }
     // The output is made before the run is started, so a folder it cannot use is refused here.
-    const int form = std::clamp(m_ui->outputFormCombo->currentIndex(), 0, static_cast<int>(std::size(kOutputForms)) - 1);
-    const bool skipDuplicates = m_ui->skipDuplicatesCheckBox->isChecked();
-    auto output = container::MakeRunOutput(ToPath(path),
-                                           {.format = kOutputForms[form].format, .skipDuplicates = skipDuplicates});
-    if (!output) {
-        PageMessage(FromUtf8(output.error()));
+    engine::RunOptions options = RunOptionsFor(path);
+    const bool skipDuplicates = options.skipDuplicates;
+    auto run = run::Run::Open(std::move(options), m_app.m_running);
+    if (run) {
+        if (auto made = (*run)->MakeFolderOutput(); !made)
+            run = std::unexpected(made.error());
+    }
+    if (!run) {
+        PageMessage(FromUtf8(run.error()));
         m_strDesPath.clear();
         return;
     }
-    m_output = std::move(*output);
+    m_run = std::move(*run);
     m_bRunSkipsDuplicates = skipDuplicates;
     m_app.m_running = 1;
     // A folder typed into the edit counts as used as much as one picked with "...".
@@ -627,26 +601,23 @@ void CVelkoraDesPathDlg::ShowStatus() {
 void CVelkoraDesPathDlg::StartWorker() {
     if (m_worker.joinable())
         m_worker.join(); // ended already: setting m_bWorkerEnded was its last step
-    std::vector<std::string> files;
-    for (const QString& path : m_app.FilePaths())
-        files.push_back(path.toStdString());
-    // The job outlives the run: it is replaced only once the run's thread has ended.
-    m_job = std::make_unique<engine::ConvertJob>(engine::ConvertJob{.files = std::move(files),
-                                                                    .m_strDesPath = m_strDesPath,
-                                                                    .dateRanges = m_app.m_dateRanges,
-                                                                    .log = m_app.m_logFile,
-                                                                    .running = m_app.m_running,
-                                                                    .createSession = RunSessionFactory(),
-                                                                    .output = m_output.get()});
     m_bWorkerEnded = false;
     m_bRunEnded = false;
     m_completionText.reset();
     try {
-        m_worker = std::thread([this, job = m_job.get()] {
-            engine::RunSummary summary;
-            engine::ConvertThreadProc(*this, *job, &summary);
-            EndOutput(*job);
-            OnGuiThread([this, &summary] {
+        // A session put by a test is used as it is; the product's follows the run's options.
+        engine::SessionFactory given = m_bProductSession ? engine::SessionFactory() : m_createSession;
+        m_worker = std::thread([this, run = m_run.get(), given = std::move(given)] {
+            const engine::RunSummary summary = run->Convert(
+                {.page = *this, .log = m_app.m_logFile, .dateRanges = m_app.m_dateRanges, .createSession = given});
+            for (const std::string& problem : run->Problems())
+                m_app.m_logFile.AppendLine(problem);
+            // A stop asked for by the user is no failure of the account.
+            QString accountEnd;
+            if (const auto& end = run->AccountEnd(); end && end->kind != imap::ErrorKind::Stopped)
+                accountEnd = FromUtf8(end->text);
+            OnGuiThread([this, &summary, &accountEnd] {
+                m_accountEnd = accountEnd;
                 if (auto text = std::exchange(m_completionText, std::nullopt))
                     CompletionMessage(*text, summary);
             });
@@ -654,7 +625,7 @@ void CVelkoraDesPathDlg::StartWorker() {
         });
     } catch (const std::system_error& error) {
         // No thread, no run: the flag must not stay up, or every handler would refuse for good.
-        EndOutput(*m_job);
+        m_run.reset();
         m_bWorkerEnded = true;
         m_app.m_running = 0;
         PageMessage(QString::fromLocal8Bit(error.what()));

@@ -7,6 +7,7 @@
 #ifndef Q_MOC_RUN
 #include "engine/convert_page.h"
 #include "engine/convert_run.h"
+#include "engine/run_options.h"
 #include "filter/local_date_time.h"
 #endif
 
@@ -24,12 +25,11 @@
 class CVelkoraTarnwickApp;
 class QCloseEvent;
 
-namespace imap {
-class ImapOutput;
-}
-
 namespace tarnwick::chrome {
 class TaskBridge;
+}
+namespace run {
+class Run;
 }
 
 namespace Ui {
@@ -146,14 +146,11 @@ private:
     // Opens the account dialog; false when the user cancels it.
     bool ChooseAccount();
     void ShowOutputForm();
-    // Logs in to the chosen account and makes the run's working folder; false, having said why,
-    // when the run cannot start.
+    // Opens the run into the chosen account: asks for its password when none is in memory and
+    // logs in; false, having said why, when the run cannot start.
     bool OpenAccountOutput();
-    // The run's thread, after the run: what ended an upload early goes to the log and the
-    // completion message, the output is let go and the working folder removed.
-    void EndOutput(engine::ConvertJob& job);
-    // The session factory of the next run: the PST reader's with the user's recovery choice.
-    [[nodiscard]] engine::SessionFactory RunSessionFactory() const;
+    // The options of a run into `path` as the page's controls and the file list give them.
+    [[nodiscard]] engine::RunOptions RunOptionsFor(const QString& path) const;
     // Runs `fn` on the GUI thread for the worker, and waits for it.
     void OnGuiThread(std::function<void()> fn);
 
@@ -178,21 +175,18 @@ private:
     // goes away.
     engine::SessionFactory m_createSession;
     bool m_bProductSession = true;
-    // Where the run's items go; null for the engine's own .eml files. Used and let go by the run's
-    // thread (letting go makes the duplicate index durable), before its completion message.
-    std::unique_ptr<engine::ItemOutput> m_output;
-    // When the run goes into an IMAP account: that output (m_output owns it), the private folder
-    // the engine works in meanwhile, and what ended the upload early.
-    imap::ImapOutput* m_pAccount = nullptr;
+    // The run, its output made before it starts. It outlives its thread's run: it is replaced
+    // only once that thread has ended. The thread lets go of the output (which makes the
+    // duplicate index durable) before its completion message.
+    std::unique_ptr<run::Run> m_run;
+    // Whether the run goes into an IMAP account, and what ended its upload early.
     bool m_bAccountRun = false;
-    std::string m_strWorkFolder;
     QString m_accountEnd;
     // The form shown before the account dialog opened, and the folder the edit held before the
     // account took its place.
     int m_nFormIndex = 0;
     QString m_strFolderText;
     bool m_bRunSkipsDuplicates = false;
-    std::unique_ptr<engine::ConvertJob> m_job;
     std::unique_ptr<tarnwick::chrome::TaskBridge> m_bridge;
     std::atomic<bool> m_bWorkerEnded{true};
     int m_nRunsStarted = 0;

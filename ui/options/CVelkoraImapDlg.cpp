@@ -257,7 +257,9 @@ void CVelkoraImapDlg::OnTestConnection() {
     Wipe(*password);
     // A server that goes away is an error to show, not a signal that ends the program.
     std::signal(SIGPIPE, SIG_IGN);
-    auto connection = tarnwick::chrome::WithoutFreezing([&] { return imap::Connection::Open(options); });
+    std::optional<decltype(imap::Connection::Open(options))> opened;
+    tarnwick::chrome::WithoutFreezing([&] { opened.emplace(imap::Connection::Open(options)); });
+    auto& connection = *opened;
     Wipe(options.credentials.secret);
     if (!connection) {
         if (connection.error().kind == imap::ErrorKind::Login)
