@@ -186,7 +186,7 @@ protected:
     }
     engine::OutputLost Synced() {
         if (index_) {
-            (void)index_->Sync();
+            index_->SyncLater();
         }
         return {};
     }
@@ -377,6 +377,10 @@ public:
             if (!WriteAll(fd_, buffer_)) {
                 failed_ = errno;
             }
+            // The disk starts on what was written now, not at the folder's end: the file is made
+            // durable before it is named, and that wait is then for its last megabyte only.
+            // Only a hint: a file system without it is synced the same at the end.
+            (void)::sync_file_range(fd_, off_t(written_), off_t(buffer_.size()), SYNC_FILE_RANGE_WRITE);
             written_ += buffer_.size();
             buffer_.clear();
         }
@@ -518,7 +522,7 @@ public:
             }
         } else if (index_) {
             (void)index_->Record(open_->keys);
-            (void)index_->Sync();
+            index_->SyncLater();
         }
         open_.reset();
         return lost;
