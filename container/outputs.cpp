@@ -380,7 +380,9 @@ public:
             // The disk starts on what was written now, not at the folder's end: the file is made
             // durable before it is named, and that wait is then for its last megabyte only.
             // Only a hint: a file system without it is synced the same at the end.
-            (void)::sync_file_range(fd_, off_t(written_), off_t(buffer_.size()), SYNC_FILE_RANGE_WRITE);
+            if (durable_) {
+                (void)::sync_file_range(fd_, off_t(written_), off_t(buffer_.size()), SYNC_FILE_RANGE_WRITE);
+            }
             written_ += buffer_.size();
             buffer_.clear();
         }
@@ -407,12 +409,16 @@ public:
         written_ = size;
     }
 
-    // Makes the file durable and gives it its name; 0 or errno.
+    // Makes the file durable before it is named, as the index of messages needs its messages to be
+    // before their lines are; without an index the file is as durable as an .eml file, which is
+    // named as soon as it is written.
+    void Durable(bool durable) { durable_ = durable; }
+    // Gives the file its name, made durable first when it is to be; 0 or errno.
     int Publish() {
         if (!Flush(true)) {
             return failed_;
         }
-        if (::fsync(fd_) != 0) {
+        if (durable_ && ::fsync(fd_) != 0) {
             return errno;
         }
         if (auto* file = std::get_if<mailstore::UnnamedFile>(&file_)) {
@@ -432,6 +438,7 @@ private:
     std::string buffer_;
     uint64_t written_ = 0;
     int failed_ = 0;
+    bool durable_ = true;
 };
 
 class MboxOutput final : public Common {
@@ -450,6 +457,7 @@ public:
             return {};
         }
         open_ = std::move(*open);
+        open_->Durable(index_.has_value());
         return path;
     }
 
