@@ -4,7 +4,10 @@
 #include "pst/errno_text.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,10 +82,60 @@ std::expected<DuplicateIndex, std::string> DuplicateIndex::Open(const std::files
     return index;
 }
 
+// Syncs the file whenever asked, one sync for any number of requests made while one runs.
+struct DuplicateIndex::Syncer {
+    explicit Syncer(int file) : fd(file), thread([this] { Run(); }) {}
+    ~Syncer() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+    void Request() {
+        {
+            std::lock_guard lock(mutex);
+            pending = true;
+        }
+        wake.notify_one();
+    }
+    void Run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            wake.wait(lock, [&] { return pending || stop; });
+            if (!pending) {
+                return;
+            }
+            pending = false;
+            lock.unlock();
+            ::fsync(fd);
+            lock.lock();
+        }
+    }
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool pending = false;
+    bool stop = false;
+    std::thread thread; // last: it starts once the rest is ready
+};
+
+DuplicateIndex::DuplicateIndex(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
 DuplicateIndex::DuplicateIndex(DuplicateIndex&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), keys_(std::move(other.keys_)) {}
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), keys_(std::move(other.keys_)),
+      syncer_(std::move(other.syncer_)) {}
+
+void DuplicateIndex::SyncLater() {
+    if (!syncer_) {
+        syncer_ = std::make_unique<Syncer>(fd_);
+    }
+    syncer_->Request();
+}
 
 DuplicateIndex::~DuplicateIndex() {
+    syncer_.reset();
     if (fd_ >= 0) {
         ::fsync(fd_);
         ::close(fd_);

@@ -10,6 +10,7 @@
 // the next run ends it first. Two runs into the same folder at once may both write a message.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -40,14 +41,19 @@ public:
     std::expected<void, std::string> Record(const std::vector<std::string>& keys);
     // Makes the lines written so far durable.
     std::expected<void, std::string> Sync();
+    // Has them made durable on a thread of the index's own, so the caller does not wait for the
+    // disk; the index's end waits for it and syncs once more.
+    void SyncLater();
 
     [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
 
 private:
-    DuplicateIndex(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    DuplicateIndex(std::filesystem::path path, int fd);
     std::filesystem::path path_;
     int fd_ = -1;
     std::unordered_set<std::string> keys_;
+    struct Syncer;
+    std::unique_ptr<Syncer> syncer_;
 };
 
 } // namespace container

@@ -74,28 +74,11 @@ void MessageBuffer::Reset(bool digest) {
     }
     spill_ = beneath::Fd();
     size_ = 0;
-    sha_.reset();
-    if (digest) {
-        sha256_init(&sha_.emplace());
-    }
-    header_.clear();
-    headerDone_ = false;
+    facts_.Reset(digest);
 }
 
 pst::Result<void> MessageBuffer::write(std::string_view bytes) {
-    if (sha_) {
-        sha256_update(&*sha_, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
-    }
-    if (!headerDone_) {
-        const size_t from = header_.size() >= 3 ? header_.size() - 3 : 0;
-        header_.append(bytes.substr(0, std::min(bytes.size(), kMaxHeader - header_.size())));
-        const size_t crlf = header_.find("\r\n\r\n", from), lf = header_.find("\n\n", from);
-        if (crlf != std::string::npos || lf != std::string::npos || header_.size() >= kMaxHeader) {
-            headerDone_ = true;
-            header_.resize(std::min({header_.size(), crlf == std::string::npos ? header_.size() : crlf + 2,
-                                     lf == std::string::npos ? header_.size() : lf + 1}));
-        }
-    }
+    facts_.Take(bytes);
     if (!spill_ && size_ + bytes.size() > memoryBound_) {
         if (auto spilled = Spill(); !spilled) {
             return spilled;
@@ -144,12 +127,7 @@ pst::Result<void> MessageBuffer::Spill() {
 }
 
 MessageFacts MessageBuffer::Facts() {
-    MessageFacts facts = FactsOfHeader(header_);
-    if (sha_) {
-        facts.digest = HexDigest(*sha_);
-        sha_.reset();
-    }
-    return facts;
+    return facts_.Facts();
 }
 
 pst::Result<void> MessageBuffer::ForEach(const std::function<bool(std::string_view)>& each) const {
@@ -180,6 +158,30 @@ pst::Result<void> MessageBuffer::ForEach(const std::function<bool(std::string_vi
         at += uint64_t(n);
     }
     return {};
+}
+
+pst::Result<void> MessageTap::write(std::string_view bytes) {
+    facts_.Take(bytes);
+    if (!mboxrd_) {
+        return next_->write(bytes);
+    }
+    encoder_.Feed(bytes, held_);
+    if (held_.size() < kPiece) {
+        return {};
+    }
+    auto written = next_->write(held_);
+    held_.clear();
+    return written;
+}
+
+pst::Result<void> MessageTap::Finish() {
+    if (!mboxrd_) {
+        return {};
+    }
+    encoder_.Finish(held_);
+    auto written = next_->write(held_);
+    held_.clear();
+    return written;
 }
 
 mailstore::Answer<bool> ComposeInto(mailstore::Item& item, MessageBuffer& buffer, bool digest) {

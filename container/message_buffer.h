@@ -5,21 +5,21 @@
 // taken on the same stream as it is written, so nothing is read back from a file that was
 // published, and no message is staged under a name.
 #include "beneath/output_root.h"
+#include "container/message_file.h"
 #include "eml/sink.h"
 #include "mailstore/mailstore.h"
+#include "container/mboxrd.h"
+#include "mailstore/message_form.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nettle/sha2.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace container {
-
-struct MessageFacts;
 
 class MessageBuffer final : public eml::Sink {
 public:
@@ -48,9 +48,40 @@ private:
     size_t used_ = 0;
     beneath::Fd spill_; // an unnamed file once the message outgrew memory
     uint64_t size_ = 0;
-    std::optional<sha256_ctx> sha_;
-    std::string header_;
-    bool headerDone_ = false;
+    FactsTaker facts_;
+};
+
+// The filter an output puts on each message's stream (mailstore/message_form.h), on whichever
+// thread composes it: the message's facts as MessageBuffer takes them, and its bytes passed on as
+// they are or in their mboxrd form (the body of an mbox entry, its separator line left to the
+// output, which wants the From field first).
+class MessageTap final : public mailstore::MessageFilter {
+public:
+    MessageTap(bool digest, bool mboxrd) : facts_(digest), mboxrd_(mboxrd) {}
+    void Start(eml::Sink& next) override { next_ = &next; }
+    pst::Result<void> write(std::string_view bytes) override;
+    pst::Result<void> Finish() override;
+    // The digest (when asked for), the Message-ID and the From field; once.
+    [[nodiscard]] MessageFacts Facts() { return facts_.Facts(); }
+
+private:
+    FactsTaker facts_;
+    bool mboxrd_;
+    MboxrdEncoder encoder_;
+    std::string held_; // mboxrd bytes not yet passed on
+    eml::Sink* next_ = nullptr;
+};
+
+class TapForm final : public mailstore::MessageForm {
+public:
+    TapForm(bool digest, bool mboxrd) : digest_(digest), mboxrd_(mboxrd) {}
+    std::unique_ptr<mailstore::MessageFilter> Filter() const override {
+        return std::make_unique<MessageTap>(digest_, mboxrd_);
+    }
+
+private:
+    bool digest_;
+    bool mboxrd_;
 };
 
 // Composes `item`'s message into `buffer` (its digest taken when `digest`); asked twice, as every

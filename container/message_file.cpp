@@ -1,5 +1,6 @@
 #include "container/message_file.h"
 
+#include <algorithm>
 #include <nettle/sha2.h>
 
 namespace container {
@@ -82,6 +83,40 @@ std::string HexDigest(sha256_ctx& ctx) {
         hex += kHex[md[i] & 15];
     }
     return hex;
+}
+
+void FactsTaker::Reset(bool digest) {
+    sha_.reset();
+    if (digest) {
+        sha256_init(&sha_.emplace());
+    }
+    header_.clear();
+    headerDone_ = false;
+}
+
+void FactsTaker::Take(std::string_view bytes) {
+    if (sha_) {
+        sha256_update(&*sha_, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    }
+    if (!headerDone_) {
+        const size_t from = header_.size() >= 3 ? header_.size() - 3 : 0;
+        header_.append(bytes.substr(0, std::min(bytes.size(), kMaxHeader - header_.size())));
+        const size_t crlf = header_.find("\r\n\r\n", from), lf = header_.find("\n\n", from);
+        if (crlf != std::string::npos || lf != std::string::npos || header_.size() >= kMaxHeader) {
+            headerDone_ = true;
+            header_.resize(std::min({header_.size(), crlf == std::string::npos ? header_.size() : crlf + 2,
+                                     lf == std::string::npos ? header_.size() : lf + 1}));
+        }
+    }
+}
+
+MessageFacts FactsTaker::Facts() {
+    MessageFacts facts = FactsOfHeader(header_);
+    if (sha_) {
+        facts.digest = HexDigest(*sha_);
+        sha_.reset();
+    }
+    return facts;
 }
 
 } // namespace container

@@ -83,12 +83,15 @@ void RemoveWorkFolder(const fs::path& dir) {
     (void)beneath::RemoveDirectory(dir);
 }
 
-// What every output shares: the index of messages when duplicates are skipped, and the buffer
-// that holds one item's message, composed once, while it goes to its place.
+// What every output shares: the index of messages when duplicates are skipped, the form in which
+// the workers that compose ahead hand over each message (its facts taken on the way, in mboxrd
+// form for an mbox), and the buffer that holds one item's message, composed once, while it goes
+// to its place when no worker composed it.
 class Common : public engine::ItemOutput {
 public:
-    Common(std::optional<DuplicateIndex> index, const fs::path& outputFolder)
-        : index_(std::move(index)), message_(outputFolder) {}
+    Common(std::optional<DuplicateIndex> index, const fs::path& outputFolder, bool mboxrd = false)
+        : index_(std::move(index)), form_(std::make_shared<TapForm>(index_.has_value(), mboxrd)),
+          message_(outputFolder) {}
     Common(const Common&) = delete;
     Common& operator=(const Common&) = delete;
 
@@ -101,9 +104,10 @@ protected:
     mailstore::Answer<bool> Compose(mailstore::Item& item) { return ComposeInto(item, message_, index_.has_value()); }
     // The message composed; with duplicates skipped, looks it up and, when it is new, counts it as
     // being saved (a later copy in this run is then its duplicate).
-    Looked LookUp() {
+    Looked LookUp() { return LookUp(message_.Facts()); }
+    Looked LookUp(MessageFacts facts) {
         Looked looked;
-        looked.facts = message_.Facts();
+        looked.facts = std::move(facts);
         if (index_) {
             looked.key = DuplicateIndex::Key(looked.facts.digest, looked.facts.messageId);
             looked.duplicate = index_->Seen(looked.key);
@@ -112,6 +116,52 @@ protected:
             }
         }
         return looked;
+    }
+    // What a worker composed of `item` ahead, its bytes in memory or in a file without a name
+    // (made in `dir`, or a directory of the same tree), with its facts looked up as LookUp does;
+    // nullptr when none did, and the item is composed with Compose.
+    mailstore::FormedMessage* Formed(mailstore::Item& item, const std::string& dir, Looked& looked) {
+        mailstore::FormedMessage* formed = item.Formed(form_, namesFiles_ ? fs::path(dir) : fs::path());
+        if (formed != nullptr) {
+            looked = LookUp(static_cast<MessageTap&>(*formed->filter).Facts());
+        }
+        return formed;
+    }
+    // The formed message as a file at `path`: its file named there, or its pieces written out of
+    // sight and named. Nothing when its file cannot be named there (another file system): the
+    // item is composed again.
+    std::optional<mailstore::Result<void>> PublishFormed(mailstore::FormedMessage& formed, const std::string& path) {
+        if (!formed.file) {
+            return mailstore::Publish(path, [&](mailstore::FdSink& sink) { return sink.write(formed.pieces); });
+        }
+        const mailstore::UnnamedFile file = std::move(*formed.file);
+        formed.file.reset();
+        const int err = file.Name(path);
+        if (err == 0) {
+            return mailstore::Result<void>{};
+        }
+        if (err == EEXIST) {
+            return mailstore::Result<void>{std::unexpected(mailstore::CannotCreate(path, err))};
+        }
+        // A refusal that is not the file system's border would meet every file: from now on the
+        // workers keep messages in memory and the output writes them.
+        if (err != EXDEV) {
+            namesFiles_ = false;
+        }
+        return std::nullopt;
+    }
+    // The message as a file at `path`: the formed one, else the one in the buffer, composed there
+    // now if the formed one's file could not be named at `path`.
+    mailstore::Result<void> Publish(mailstore::Item& item, mailstore::FormedMessage* formed, const std::string& path) {
+        if (formed != nullptr) {
+            if (auto published = PublishFormed(*formed, path)) {
+                return *published;
+            }
+            if (const auto composed = Compose(item); composed.failed) {
+                return std::unexpected(composed.failure);
+            }
+        }
+        return PublishMessage(path);
     }
     // The message as a file at `path`, out of sight until it is whole.
     mailstore::Result<void> PublishMessage(const std::string& path) {
@@ -139,12 +189,14 @@ protected:
     bool Resuming() const { return record_ != nullptr && record_->Resumed(); }
     engine::OutputLost Synced() {
         if (index_) {
-            (void)index_->Sync();
+            index_->SyncLater();
         }
         return {};
     }
 
     std::optional<DuplicateIndex> index_;
+    const std::shared_ptr<const TapForm> form_;
+    bool namesFiles_ = true; // workers write files without names for this output to name
     MessageBuffer message_;
     // The record of the file in hand, when the run keeps one. An item goes into it once it is
     // complete and before the index names it, so a message the index names is never one that a
@@ -167,15 +219,19 @@ public:
         return dir;
     }
     engine::OutputSaved Save(mailstore::Item& item, const std::string& emlName, double) override {
-        const auto composed = Compose(item);
-        if (composed.failed) {
-            return Failed(emlName, composed.why, composed.failure);
+        Looked looked;
+        mailstore::FormedMessage* formed = Formed(item, mailstore::DirectoryOf(emlName).string(), looked);
+        if (formed == nullptr) {
+            const auto composed = Compose(item);
+            if (composed.failed) {
+                return Failed(emlName, composed.why, composed.failure);
+            }
+            looked = LookUp();
         }
-        const Looked looked = LookUp();
         if (looked.duplicate) {
             return Saved(emlName, true);
         }
-        if (auto published = PublishMessage(emlName); !published) {
+        if (auto published = Publish(item, formed, emlName); !published) {
             Forget(looked.key);
             return Failed(emlName, published.error().message, published.error());
         }
@@ -224,15 +280,41 @@ public:
     engine::OutputSaved Save(mailstore::Item& item, const std::string& emlName, double oleDate) override {
         const std::string unique = UniqueName();
         const std::string temp = dir_ + "tmp/" + unique;
-        const auto composed = Compose(item);
-        if (composed.failed) {
-            return Failed(temp, composed.why, composed.failure);
+        Looked looked;
+        mailstore::FormedMessage* formed = Formed(item, dir_ + "tmp", looked);
+        if (formed == nullptr) {
+            const auto composed = Compose(item);
+            if (composed.failed) {
+                return Failed(temp, composed.why, composed.failure);
+            }
+            looked = LookUp();
         }
-        const Looked looked = LookUp();
         if (looked.duplicate) {
             return Saved(temp, true);
         }
-        if (auto published = PublishMessage(temp); !published) {
+        if (formed != nullptr && formed->file && record_ == nullptr) {
+            // A file without a name appears whole under the name it is given: it goes into cur/
+            // at once, with its time set first. (A run that keeps a record lists the message
+            // before it moves into cur/, so it takes the way through tmp/.)
+            const std::string cur = dir_ + "cur/" + MaildirCurName(unique, item.Marks());
+            const std::time_t when = std::time_t(ContainerTime(oleDate));
+            const timespec times[2] = {{when, 0}, {when, 0}};
+            (void)::futimens(formed->file->fd(), times);
+            if (auto published = PublishFormed(*formed, cur)) {
+                if (!*published) {
+                    Forget(looked.key);
+                    return Failed(cur, published->error().message, published->error());
+                }
+                Recorded(looked.key);
+                return Saved(cur);
+            }
+            formed = nullptr;
+            if (const auto composed = Compose(item); composed.failed) {
+                Forget(looked.key);
+                return Failed(temp, composed.why, composed.failure);
+            }
+        }
+        if (auto published = Publish(item, formed, temp); !published) {
             Forget(looked.key);
             return Failed(temp, published.error().message, published.error());
         }
@@ -329,12 +411,22 @@ public:
             if (!WriteAll(fd_, buffer_)) {
                 failed_ = errno;
             }
+            // The disk starts on what was written now, not at the folder's end: the file is made
+            // durable before it is named, and that wait is then for its last megabyte only.
+            // Only a hint: a file system without it is synced the same at the end.
+            if (durable_) {
+                (void)::sync_file_range(fd_, off_t(written_), off_t(buffer_.size()), SYNC_FILE_RANGE_WRITE);
+            }
             written_ += buffer_.size();
             buffer_.clear();
         }
         return failed_ == 0;
     }
     std::string& buffer() { return buffer_; }
+    bool Append(std::string_view bytes) {
+        buffer_ += bytes;
+        return Flush(false);
+    }
     uint64_t size() const { return written_ + buffer_.size(); }
     int error() const { return failed_; }
 
@@ -351,12 +443,16 @@ public:
         written_ = size;
     }
 
-    // Makes the file durable and gives it its name; 0 or errno.
+    // Makes the file durable before it is named, as the index of messages needs its messages to be
+    // before their lines are; without an index the file is as durable as an .eml file, which is
+    // named as soon as it is written.
+    void Durable(bool durable) { durable_ = durable; }
+    // Gives the file its name, made durable first when it is to be; 0 or errno.
     int Publish() {
         if (!Flush(true)) {
             return failed_;
         }
-        if (::fsync(fd_) != 0) {
+        if (durable_ && ::fsync(fd_) != 0) {
             return errno;
         }
         if (auto* file = std::get_if<mailstore::UnnamedFile>(&file_)) {
@@ -376,12 +472,13 @@ private:
     std::string buffer_;
     uint64_t written_ = 0;
     int failed_ = 0;
+    bool durable_ = true;
 };
 
 class MboxOutput final : public Common {
 public:
     MboxOutput(std::optional<DuplicateIndex> index, const fs::path& outputFolder, bool unnamedFiles)
-        : Common(std::move(index), outputFolder), unnamedFiles_(unnamedFiles) {}
+        : Common(std::move(index), outputFolder, true), unnamedFiles_(unnamedFiles) {}
     std::string Form() const override { return "mbox"; }
     void KeepRecord(engine::OutputRecord* record) override {
         record_ = record;
@@ -414,6 +511,7 @@ public:
             return {};
         }
         open_ = std::move(*open);
+        open_->Durable(index_.has_value());
         return path;
     }
 
@@ -422,24 +520,38 @@ public:
             return Failed("", "no mbox file is open");
         }
         const std::string name = open_->path() + " message " + std::to_string(open_->items + 1);
-        const auto composed = Compose(item);
-        if (composed.failed) {
-            return Failed(name, composed.why, composed.failure);
+        Looked looked;
+        // Formed ahead, the message comes in its mboxrd form already.
+        mailstore::FormedMessage* formed = Formed(item, {}, looked);
+        if (formed == nullptr) {
+            const auto composed = Compose(item);
+            if (composed.failed) {
+                return Failed(name, composed.why, composed.failure);
+            }
+            looked = LookUp();
         }
-        const Looked looked = LookUp();
         if (looked.duplicate) {
             return Saved(name, true);
         }
         const uint64_t start = open_->size();
         open_->buffer() += SeparatorLine(EnvelopeSender(looked.facts.from), ContainerDate(oleDate));
         open_->buffer() += MboxStatusFields(item.Marks());
-        MboxrdEncoder encoder;
-        auto copied = message_.ForEach([&](std::string_view piece) {
-            encoder.Feed(piece, open_->buffer());
-            return open_->Flush(false);
-        });
-        if (copied) {
-            encoder.Finish(open_->buffer());
+        pst::Result<void> copied;
+        if (formed != nullptr) {
+            for (const std::string& piece : formed->pieces) {
+                if (!open_->Append(piece)) {
+                    break;
+                }
+            }
+        } else {
+            MboxrdEncoder encoder;
+            copied = message_.ForEach([&](std::string_view piece) {
+                encoder.Feed(piece, open_->buffer());
+                return open_->Flush(false);
+            });
+            if (copied) {
+                encoder.Finish(open_->buffer());
+            }
         }
         if (!copied || !open_->Flush(false)) {
             const std::string why =
@@ -476,7 +588,7 @@ public:
         }
         if (lost.items == 0 && index_) {
             (void)index_->Record(open_->keys);
-            (void)index_->Sync();
+            index_->SyncLater();
         }
         open_.reset();
         return lost;

@@ -171,6 +171,13 @@ void Lookahead::refuse(uint64_t ticket, const std::filesystem::path& dir) {
     }
 }
 
+void Lookahead::formAs(std::shared_ptr<const MessageForm> form, const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    if (form_.form != form || form_.dir != dir) {
+        form_ = Form{std::move(form), dir};
+    }
+}
+
 void Lookahead::recycle(ComposedFile file) {
     std::lock_guard lock(mutex_);
     for (std::string& piece : file.pieces) {
@@ -235,8 +242,44 @@ pst::WarningSink Lookahead::ReaderSink() {
     };
 }
 
+bool Lookahead::Formed(const pst::Message& message, const eml::Options& options, const Form& form, bool& refused,
+                       Prepared& out) {
+    FormedMessage formed;
+    formed.filter = form.form->Filter();
+    if (!formed.filter) {
+        return false;
+    }
+    if (!form.dir.empty() && !form.refused) {
+        if (auto file = UnnamedFile::Create(form.dir)) {
+            FdSink sink(file->fd());
+            formed.filter->Start(sink);
+            if (!eml::writeMessage(message, *formed.filter, options) || !formed.filter->Finish()) {
+                return false;
+            }
+            formed.file = std::move(*file);
+            out.formed = std::move(formed);
+            out.formedWith = form.form;
+            return true;
+        }
+        refused = true;
+    }
+    // The output writes the kept bytes itself; a message too large to hold is composed by the item,
+    // streaming.
+    CappedSink sink(limits_.largestComposed, [this] { return Piece(); });
+    formed.filter->Start(sink);
+    if (!eml::writeMessage(message, *formed.filter, options) || !formed.filter->Finish()) {
+        recycle(std::move(sink.file()));
+        return false;
+    }
+    formed.pieces = std::move(sink.file().pieces);
+    formed.size = sink.file().size;
+    out.formed = std::move(formed);
+    out.formedWith = form.form;
+    return true;
+}
+
 std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, const std::filesystem::path* dir,
-                                           bool& refused) {
+                                           bool& refused, const Form& form) {
     try {
         Prepared out;
         const Preparing preparing(out);
@@ -250,6 +293,17 @@ std::optional<Prepared> Lookahead::Prepare(pst::Store& store, uint32_t nid, cons
         out.date = ItemDate(*message);
         out.marks = MarksOf(*message);
         if (willSave_ && !willSave_(out.date)) {
+            return out;
+        }
+        if (form.form) {
+            bool formRefused = false;
+            (void)Formed(*message, options, form, formRefused, out);
+            if (formRefused) {
+                std::lock_guard lock(mutex_);
+                if (form_.form == form.form && form_.dir == form.dir) {
+                    form_.refused = true;
+                }
+            }
             return out;
         }
         if (dir != nullptr) {
@@ -295,9 +349,10 @@ void Lookahead::PrepareNext(std::unique_lock<std::mutex>& lock, pst::Store& stor
     const uint32_t nid = list->nids[index];
     list->byIndex.emplace(index, Slot{});
     const std::optional<std::filesystem::path> dir = list->dir;
+    const Form form = form_;
     lock.unlock();
     bool refused = false;
-    std::optional<Prepared> value = Prepare(store, nid, dir ? &*dir : nullptr, refused);
+    std::optional<Prepared> value = Prepare(store, nid, dir ? &*dir : nullptr, refused, form);
     lock.lock();
     if (refused && list->dir == dir) {
         list->refused = std::exchange(list->dir, std::nullopt);
@@ -309,7 +364,7 @@ void Lookahead::PrepareNext(std::unique_lock<std::mutex>& lock, pst::Store& stor
     if (slot == list->byIndex.end()) {
         return; // passed over while it was being prepared
     }
-    slot->second.cost = value && value->eml ? value->eml->size : 0;
+    slot->second.cost = value && value->eml ? value->eml->size : value && value->formed ? value->formed->size : 0;
     slot->second.value = std::move(value);
     slot->second.ready = true;
     list->held += slot->second.cost;

@@ -9,11 +9,16 @@
 // names its file. Until then, and where the file system has no unnamed files, they compose into
 // memory and the engine writes.
 //
+// An output that takes messages as streams (mbox, Maildir, --skip-duplicates) names its form
+// instead (formAs): workers then run each composed message through the form's filter, into
+// memory or into a file without a name in the form's directory, and the output takes the result.
+//
 // Preparing ahead is only ever a shortcut: whatever a worker could not prepare (a read error, a
 // composed file larger than the cap, an item the run will not save, an item no worker reached)
 // is done by the item itself, on the engine's thread, exactly as without workers. Composition is
 // deterministic, so the files are the same byte for byte either way.
 #include "eml/writer.h"
+#include "mailstore/message_form.h"
 #include "mailstore/output_file.h"
 #include "pst/store.h"
 
@@ -52,6 +57,8 @@ struct Prepared {
     ItemMarks marks;                 // MarksOf
     std::optional<ComposedFile> eml; // composed into memory
     std::optional<UnnamedFile> file; // or composed and written, waiting for its name
+    std::optional<FormedMessage> formed; // or composed through an output's filter
+    std::shared_ptr<const MessageForm> formedWith;
     // What could not be read while it was read and composed (the reader's warnings and the
     // writer's losses; not the writer's notes, code Limit), and how many more there were.
     std::vector<pst::Error> damage;
@@ -94,6 +101,9 @@ public:
     void writeTo(uint64_t ticket, const std::filesystem::path& dir);
     // A file written ahead could not be named in `dir`: workers stop writing files there.
     void refuse(uint64_t ticket, const std::filesystem::path& dir);
+    // From now on items are composed through `form`'s filter, into files without a name in `dir`
+    // when it is not empty, else into memory (for every list, until the next call).
+    void formAs(std::shared_ptr<const MessageForm> form, const std::filesystem::path& dir);
     // Takes back the pieces of a composed file once it is written, for the workers to fill again.
     void recycle(ComposedFile file);
     // One more worker, reading through `reader` (opened as the constructor's are). Called from the
@@ -123,8 +133,16 @@ private:
     bool Claimable() const;
     // Claims the next item of the current list and prepares it with `store`, unlocked meanwhile.
     void PrepareNext(std::unique_lock<std::mutex>& lock, pst::Store& store);
+    struct Form {
+        std::shared_ptr<const MessageForm> form;
+        std::filesystem::path dir;
+        bool refused = false; // dir has no files without a name
+    };
     std::optional<Prepared> Prepare(pst::Store& store, uint32_t nid, const std::filesystem::path* dir,
-                                    bool& refused);
+                                    bool& refused, const Form& form);
+    // Composes `message` through the form's filter; false when it could not (the item then does).
+    bool Formed(const pst::Message& message, const eml::Options& options, const Form& form, bool& refused,
+                Prepared& out);
     std::string Piece(); // an empty piece with room for kPiece bytes
     void Release(List& list, std::map<size_t, Slot>::iterator slot);
 
@@ -138,6 +156,7 @@ private:
     std::condition_variable work_;  // a slot can be claimed, or stop
     std::condition_variable ready_; // a slot became ready
     std::shared_ptr<List> current_;
+    Form form_;
     std::vector<std::string> spare_; // written pieces, at most a quarter of bytesAhead of them
     uint64_t lastTicket_ = 0;
     bool stopping_ = false;

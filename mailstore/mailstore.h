@@ -22,6 +22,9 @@
 
 namespace mailstore {
 
+class MessageForm;
+struct FormedMessage;
+
 // Why an operation failed, with the reader's structure kept, so a caller can tell an object that
 // is not there from one that is damaged or a file that could not be read.
 enum class FailureKind {
@@ -93,6 +96,16 @@ public:
     virtual std::vector<Failure> Damage() { return {}; }
     // Not an operation: the item's marks; none when the item cannot be read.
     virtual ItemMarks Marks() { return {}; }
+    // Not an operation: the item's message as work done ahead of the caller composed it through
+    // `form`'s filter (mailstore/message_form.h), its bytes in memory or in a file without a name
+    // made in `dir` when that is not empty, or in some directory of an earlier call's; the item
+    // owns it. nullptr when nothing was composed so: the caller composes it with WriteMessage.
+    // The items after this one are then composed ahead in that form.
+    virtual FormedMessage* Formed(const std::shared_ptr<const MessageForm>& form, const std::filesystem::path& dir) {
+        (void)form;
+        (void)dir;
+        return nullptr;
+    }
 };
 
 class ItemCollection {

@@ -181,6 +181,15 @@ public:
     // `ticket` and `index`: where a worker may have prepared this item (ticket 0: nowhere).
     PstItem(Shared store, uint32_t nid, uint64_t ticket, size_t index)
         : store_(std::move(store)), nid_(nid), ticket_(ticket), index_(index) {}
+    ~PstItem() override {
+        if (prepared_ && prepared_->formed && !prepared_->formed->pieces.empty() && store_->ahead) {
+            ComposedFile pieces;
+            pieces.pieces = std::move(prepared_->formed->pieces);
+            store_->ahead->recycle(std::move(pieces));
+        }
+    }
+    PstItem(const PstItem&) = delete;
+    PstItem& operator=(const PstItem&) = delete;
 
     Result<std::string> Text() override {
         if (const Prepared* ahead = Ahead()) {
@@ -227,6 +236,18 @@ public:
         return saved;
     }
 
+    FormedMessage* Formed(const std::shared_ptr<const MessageForm>& form, const fs::path& dir) override {
+        if (!store_->ahead || ticket_ == 0) {
+            return nullptr;
+        }
+        store_->ahead->formAs(form, dir);
+        if (Ahead() != nullptr && prepared_->formed && prepared_->formedWith == form) {
+            savedAhead_ = true;
+            return &*prepared_->formed;
+        }
+        return nullptr;
+    }
+
     Result<void> WriteMessage(eml::Sink& sink) override {
         const bool ahead = Ahead() != nullptr;
         if (ahead && prepared_->eml) {
@@ -249,6 +270,7 @@ public:
         if (!loaded) {
             return std::unexpected(loaded.error());
         }
+        savedAhead_ = false; // what a worker composed, if anything, is not what goes out
         const Collecting collecting(*store_->damage, own_);
         eml::Options options = store_->options;
         options.warn = [this](const eml::Warning& w) { KeepDamage(own_.reports, own_.more, eml::asItemError(w)); };

@@ -7,6 +7,8 @@
 #include "tests/cli/end_to_end.h"
 
 #include <fstream>
+#include <map>
+#include <numeric>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -245,6 +247,73 @@ TEST_F(FormatsTest, EveryItemOnceWithItsEmlBytesReadBackByIndependentReaders) {
         const json doc = Convert({pst.string()}, std::string(format) + "-range", options);
         EXPECT_EQ(doc["totals"], emlRange["totals"]) << format;
         EXPECT_EQ(MessagesIn(dir_ / (std::string(format) + "-range"), format), emlRange["totals"]["saved"]);
+    }
+}
+
+// The files of an output by their path, with their times; a Maildir file's unique name is kept
+// from its count on (the moment and process before it differ from run to run).
+std::map<std::string, std::pair<std::string, int64_t>> OutputFiles(const fs::path& root) {
+    std::map<std::string, std::pair<std::string, int64_t>> files;
+    const std::regex unique(R"(^\d+\.M\d+P\d+Q)");
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) {
+            struct stat st {};
+            EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
+            const std::string name = std::regex_replace(fs::relative(e.path(), root).string(), unique, "Q");
+            const bool maildirFile = e.path().parent_path().filename() == "cur";
+            files[maildirFile ? e.path().parent_path().lexically_relative(root).string() + "/" +
+                                    std::regex_replace(e.path().filename().string(), unique, "Q")
+                              : name] = {FileText(e.path()), maildirFile ? int64_t(st.st_mtime) : 0};
+        }
+    }
+    return files;
+}
+
+// Workers compose ahead of the engine and take each message's digest, header fields and mboxrd
+// form on the way; the engine's thread alone does it all itself. The outputs, and the digests
+// in the index of messages, are the same byte for byte.
+TEST_F(FormatsTest, WorkersComposingAheadGiveTheSameOutputAsTheEngineAlone) {
+    pstwrite::StoreBuilder b("Mailbox");
+    const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+    const uint32_t sent = b.addFolder(b.root(), "Sent");
+    for (int n = 1; n <= 40; ++n) {
+        b.addMessage(n % 3 == 0 ? sent : inbox, Mail(n));
+    }
+    b.addMessage(sent, Mail(7)); // a duplicate, after its first copy
+    b.addMessage(inbox, Mail(8));
+    const fs::path pst = dir_ / "mailbox.pst";
+    ASSERT_TRUE(b.write(pst));
+
+    const std::vector<std::vector<std::string>> cases = {{"--format", "mbox"},
+                                                         {"--format", "mbox", "--skip-duplicates"},
+                                                         {"--format", "maildir"},
+                                                         {"--format", "maildir", "--skip-duplicates"},
+                                                         {"--skip-duplicates"}};
+    int k = 0;
+    for (const std::vector<std::string>& options : cases) {
+        const std::string label = std::accumulate(options.begin(), options.end(), std::string());
+        std::map<std::string, std::pair<std::string, int64_t>> alone;
+        json aloneDoc;
+        for (const char* threads : {"0", "3"}) {
+            std::vector<std::string> withThreads = options;
+            withThreads.insert(withThreads.end(), {"--threads", threads});
+            const std::string name = "out" + std::to_string(k++);
+            const json doc = Convert({pst.string()}, name, withThreads);
+            EXPECT_EQ(doc["totals"]["saved"], label.find("skip") != std::string::npos ? 40 : 42) << label;
+            const auto files = OutputFiles(dir_ / name);
+            if (std::string(threads) == "0") {
+                alone = files;
+                aloneDoc = doc["totals"];
+                continue;
+            }
+            EXPECT_EQ(doc["totals"], aloneDoc) << label;
+            EXPECT_EQ(files.size(), alone.size()) << label;
+            for (const auto& [path, file] : alone) {
+                const auto it = files.find(path);
+                ASSERT_NE(it, files.end()) << label << ": " << path;
+                EXPECT_TRUE(it->second == file) << label << ": " << path << " differs";
+            }
+        }
     }
 }
 
