@@ -188,6 +188,15 @@ std::expected<ConvertSettings, Refusal> ParseConvertSettings(std::span<const std
                 return refuse("--threads takes a number from 0 to " + std::to_string(ConvertCommand::kMaxThreads));
             }
             s.run.threads = n;
+        } else if (reader.Is(word, "--connections")) {
+            unsigned n = 0;
+            v = value("--connections");
+            const auto [end, ec] = v ? std::from_chars(v->data(), v->data() + v->size(), n)
+                                     : std::from_chars_result{nullptr, std::errc::invalid_argument};
+            if (!v || ec != std::errc() || end != v->data() + v->size() || n < 1 || n > 16) {
+                return refuse("--connections takes a number from 1 to 16");
+            }
+            s.run.account.connections = n;
         } else if (reader.Is(word, "--codepage")) {
             const auto cp = CodePageOption(value("--codepage"));
             if (!cp) {
@@ -381,6 +390,9 @@ Options:
                        TARNWICK_IMAP_PASSWORD, or a prompt on the terminal)
   --oauth-token-file F log in with an OAuth 2.0 access token (OAUTHBEARER, XOAUTH2)
   --cafile F           trust the CA certificates in F instead of the system's store
+  --connections N      upload over N connections at once, 1 to 16 (default 4); with more
+                       than one, a folder's messages reach its mailbox in batches whose order
+                       may differ from the store's
   --allow-plaintext-loopback
                        imap:// to this machine without TLS (tests)
   -h, --help           show this help

@@ -39,7 +39,7 @@ Last 9 month Items\nLast 1 Year Items\nLast 2 Year Items\nLast 3 Year Items' -- 
                     compopt -o filenames 2>/dev/null
                     return
                     ;;
-                --range | --threads | --codepage)
+                --range | --threads | --codepage | --connections)
                     return
                     ;;
                 --password-file | --oauth-token-file | --cafile)
@@ -54,7 +54,7 @@ Last 9 month Items\nLast 1 Year Items\nLast 2 Year Items\nLast 3 Year Items' -- 
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '-o --output --search --period --range --log --threads
                     --codepage --recover --format --skip-duplicates --resume --json --password-file
-                    --oauth-token-file --cafile --allow-plaintext-loopback --help' -- "$cur"))
+                    --oauth-token-file --cafile --connections --allow-plaintext-loopback --help' -- "$cur"))
             else
                 _filedir '@([Pp][Ss][Tt]|[Oo][Ss][Tt])'
             fi

@@ -23,6 +23,8 @@ struct AccountOptions {
     std::optional<std::string> oauthTokenFile;
     std::optional<std::string> caFile; // trusted instead of the system's store
     bool allowPlaintextLoopback = false;
+    // Connections the upload uses at once; none given: the account output's default.
+    std::optional<unsigned> connections;
 };
 
 struct RunOptions {

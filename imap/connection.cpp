@@ -576,6 +576,28 @@ std::expected<std::string, Error> Connection::SendWithLiteral(const std::string&
     return tag;
 }
 
+std::expected<std::string, Error> Connection::SendWithLiterals(const std::string& head, const std::vector<Part>& parts) {
+    if (!Has("LITERAL+")) {
+        return std::unexpected(Error{ErrorKind::Protocol, "the server takes no literals without a go-ahead"});
+    }
+    const std::string tag = NextTag();
+    std::string words = tag + " " + head;
+    for (const Part& part : parts) {
+        words += " " + part.words + " {" + std::to_string(part.literal.size()) + "+}\r\n";
+        // One write per part: a batch of messages is not copied into one more string, and a
+        // part's words do not go out as a TLS record of their own.
+        words.append(part.literal);
+        if (auto sent = Write(words); !sent) {
+            return std::unexpected(sent.error());
+        }
+        words.clear();
+    }
+    if (auto sent = Write("\r\n"); !sent) {
+        return std::unexpected(sent.error());
+    }
+    return tag;
+}
+
 std::expected<Completion, Error> Connection::Await(const std::string& tag) {
     for (;;) {
         if (auto it = done_.find(tag); it != done_.end()) {

@@ -70,6 +70,14 @@ public:
     // Sends `head` followed by `literal` as its last argument; gives the command's tag. Without
     // LITERAL+ it waits for the server's go-ahead before the literal.
     std::expected<std::string, Error> SendWithLiteral(const std::string& head, std::string_view literal);
+    // Sends `head` followed by each part's words and its literal, all non-synchronizing (LITERAL+
+    // only: a server that must say go-ahead for each would cost a round trip per part); gives the
+    // command's tag. What a MULTIAPPEND (RFC 3502) needs.
+    struct Part {
+        std::string words; // before the literal, e.g. `(\Seen) "01-Jan-2020 10:00:00 +0100"`
+        std::string_view literal;
+    };
+    std::expected<std::string, Error> SendWithLiterals(const std::string& head, const std::vector<Part>& parts);
     // Waits for the completion of the command of `tag`.
     std::expected<Completion, Error> Await(const std::string& tag);
     // The untagged responses read since the last call.

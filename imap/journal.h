@@ -29,6 +29,7 @@ public:
     [[nodiscard]] bool Fresh() const { return fresh_; }
     [[nodiscard]] bool Confirmed(const std::string& key) const { return confirmed_.contains(key); }
     [[nodiscard]] bool Pending(const std::string& key) const { return pending_.contains(key); }
+    [[nodiscard]] bool AnyPending() const { return !pending_.empty(); }
     void MarkPending(const std::string& key);
     void MarkConfirmed(const std::string& key, uint32_t uid);
 

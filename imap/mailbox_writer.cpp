@@ -63,6 +63,35 @@ std::string Compact(std::string_view value) {
     return out;
 }
 
+// The UIDs an APPENDUID code (RFC 4315) gives `count` appended messages, in their order; 0 for
+// each where the code is missing or does not match the count.
+std::vector<uint32_t> AppendedUids(std::string_view code, size_t count) {
+    std::vector<uint32_t> uids;
+    if (StartsNoCase(code, "APPENDUID ")) {
+        std::string_view set = code.substr(10);
+        const size_t space = set.find(' ');
+        set = space == std::string_view::npos ? std::string_view() : set.substr(space + 1);
+        while (!set.empty() && uids.size() <= count) {
+            const size_t comma = set.find(',');
+            const std::string_view range = set.substr(0, comma);
+            const size_t colon = range.find(':');
+            uint32_t first = Number(range.substr(0, colon));
+            uint32_t last = colon == std::string_view::npos ? first : Number(range.substr(colon + 1));
+            if (first > last) {
+                std::swap(first, last);
+            }
+            for (uint64_t uid = first; first > 0 && uid <= last && uids.size() <= count; ++uid) {
+                uids.push_back(uint32_t(uid));
+            }
+            set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+        }
+    }
+    if (uids.size() != count) {
+        uids.assign(count, 0);
+    }
+    return uids;
+}
+
 bool OverQuota(const Completion& c) {
     if (StartsNoCase(c.code, "OVERQUOTA")) {
         return true;
@@ -94,8 +123,30 @@ MailboxWriter::MailboxWriter(WriterOptions options, std::atomic<int>& running)
     : options_(std::move(options)), running_(running) {}
 
 MailboxWriter::~MailboxWriter() {
-    if (connection_ && !fatal_) {
-        (void)connection_->Command("LOGOUT");
+    if (!fatal_) {
+        for (auto& lane : extra_) {
+            (void)lane->Command("LOGOUT");
+        }
+        if (connection_) {
+            (void)connection_->Command("LOGOUT");
+        }
+    }
+}
+
+Connection* MailboxWriter::LaneConnection(size_t lane) const {
+    return lane == 0 ? connection_.get() : lane <= extra_.size() ? extra_[lane - 1].get() : nullptr;
+}
+
+void MailboxWriter::OpenLanes() {
+    // The first connection proved the account and the server: one more that cannot be made
+    // only leaves fewer lanes, and is tried again at the next mailbox.
+    const size_t wanted = std::clamp<size_t>(options_.connections, 1, 16) - 1;
+    while (connection_ && extra_.size() < wanted && running_.load() != 0) {
+        auto opened = Connection::Open(options_.connect);
+        if (!opened) {
+            break;
+        }
+        extra_.push_back(std::move(*opened));
     }
 }
 
@@ -229,6 +280,7 @@ std::expected<void, Error> MailboxWriter::Open(const std::vector<std::string>& l
     for (int attempt = 0;; ++attempt) {
         auto selected = Select();
         if (selected) {
+            OpenLanes();
             return {};
         }
         if (selected.error().kind != ErrorKind::Network || attempt > 0 || !Recover(selected.error())) {
@@ -273,6 +325,26 @@ std::expected<void, Error> MailboxWriter::Select() {
         journal_.emplace(std::move(*journal));
         used_.clear();
         added_.clear();
+        if (journal_->AnyPending()) {
+            // An earlier run ended with messages on their way. The server may still be taking
+            // a batch that reached it whole (a batch is stored at its end, all at once): it is
+            // let finish before the mailbox is asked what it holds, or it would be sent twice.
+            for (int quiet = 0, round = 0; quiet < 2 && round < 30 && running_.load() != 0; ++round) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                auto noop = connection_->Command("NOOP");
+                if (!noop) {
+                    return std::unexpected(noop.error());
+                }
+                const uint32_t before = exists_;
+                for (const Untagged& u : connection_->TakeUntagged()) {
+                    if (const size_t space = u.text.find(' ');
+                        space != std::string::npos && Upper(u.text.substr(space + 1)) == "EXISTS") {
+                        exists_ = Number(u.text);
+                    }
+                }
+                quiet = exists_ == before ? quiet + 1 : 0;
+            }
+        }
         // What the mailbox holds, once: a message on its way when the connection breaks is
         // known to have arrived by a count above this.
         return LearnMessageIds();
@@ -352,37 +424,96 @@ Outcome MailboxWriter::Append(Message message) {
     }
     message.flags = AllowedFlags(message.flags);
     journal_->MarkPending(message.key);
-    inFlightBytes_ += message.bytes.size();
-    inFlight_.push_back(InFlight{{}, std::move(message)});
-    Send(inFlight_.back());
-    while (!fatal_ && (inFlight_.size() > options_.window || inFlightBytes_ > options_.windowBytes)) {
-        Settle();
-    }
-    if (fatal_ && !inFlight_.empty()) {
-        // Ended by the server: what was on its way is lost with it.
-        while (!inFlight_.empty()) {
-            failures_.push_back({Fate::Failed, inFlight_.front().message.name, fatal_->text});
-            inFlightBytes_ -= inFlight_.front().message.bytes.size();
-            inFlight_.pop_front();
-        }
+    batchBytes_ += message.bytes.size();
+    batch_.push_back(std::move(message));
+    if (!Batching() || batch_.size() >= options_.batch || batchBytes_ >= options_.batchBytes) {
+        Flush();
     }
     out.fate = Fate::Sent;
     return out;
 }
 
-void MailboxWriter::Send(InFlight& flight) {
-    if (!connection_) {
-        flight.tag.clear();
+bool MailboxWriter::Batching() const {
+    return options_.batch > 1 && connection_ && connection_->Has("MULTIAPPEND") && connection_->Has("LITERAL+");
+}
+
+void MailboxWriter::Flush() {
+    if (batch_.empty()) {
         return;
     }
-    std::string head = "APPEND " + Connection::Quoted(mailbox_).value_or("INBOX") + " (";
-    for (size_t i = 0; i < flight.message.flags.size(); ++i) {
-        head += (i > 0 ? " " : "") + flight.message.flags[i];
+    std::vector<Message> batch;
+    batch.swap(batch_);
+    batchBytes_ = 0;
+    Dispatch(std::move(batch));
+    while (!fatal_ && (inFlightMessages_ > options_.window || inFlightBytes_ > options_.windowBytes)) {
+        Settle();
     }
-    head += ") \"" + flight.message.date + "\"";
-    auto tag = connection_->SendWithLiteral(head, flight.message.bytes);
+    if (fatal_) {
+        FailInFlight(fatal_->text);
+    }
+}
+
+void MailboxWriter::FailInFlight(const std::string& why) {
+    // Ended by the server: what was on its way is lost with it.
+    for (const Message& m : batch_) {
+        failures_.push_back({Fate::Failed, m.name, why});
+    }
+    batch_.clear();
+    batchBytes_ = 0;
+    while (!inFlight_.empty()) {
+        for (const Message& m : inFlight_.front().messages) {
+            failures_.push_back({Fate::Failed, m.name, why});
+        }
+        inFlight_.pop_front();
+    }
+    inFlightMessages_ = 0;
+    inFlightBytes_ = 0;
+}
+
+void MailboxWriter::Dispatch(std::vector<Message> messages) {
+    // What a batch's command would carry beyond one server transaction goes as commands of its own.
+    const size_t most = Batching() ? std::max<size_t>(options_.batch, 1) : 1;
+    for (size_t at = 0; at < messages.size(); at += most) {
+        InFlight flight;
+        for (size_t i = at; i < std::min(messages.size(), at + most); ++i) {
+            inFlightBytes_ += messages[i].bytes.size();
+            flight.messages.push_back(std::move(messages[i]));
+        }
+        inFlightMessages_ += flight.messages.size();
+        flight.lane = nextLane_++ % (1 + extra_.size());
+        inFlight_.push_back(std::move(flight));
+        Send(inFlight_.back());
+    }
+}
+
+void MailboxWriter::Send(InFlight& flight) {
+    flight.tag.clear();
+    Connection* const connection = LaneConnection(flight.lane);
+    if (connection == nullptr || flight.messages.empty()) {
+        return;
+    }
+    auto words = [](const Message& m) {
+        std::string text = "(";
+        for (size_t i = 0; i < m.flags.size(); ++i) {
+            text += (i > 0 ? " " : "") + m.flags[i];
+        }
+        return text + ") \"" + m.date + "\"";
+    };
+    const std::string head = "APPEND " + Connection::Quoted(mailbox_).value_or("INBOX");
+    std::expected<std::string, Error> tag;
+    if (flight.messages.size() == 1) {
+        tag = connection->SendWithLiteral(head + " " + words(flight.messages[0]), flight.messages[0].bytes);
+    } else {
+        std::vector<Connection::Part> parts;
+        for (const Message& m : flight.messages) {
+            parts.push_back({words(m), m.bytes});
+        }
+        tag = connection->SendWithLiterals(head, parts);
+    }
     // A broken connection shows when the answer is awaited.
-    flight.tag = tag ? *tag : std::string();
+    if (tag) {
+        flight.tag = *tag;
+    }
 }
 
 void MailboxWriter::Settle() {
@@ -390,38 +521,51 @@ void MailboxWriter::Settle() {
         return;
     }
     InFlight& oldest = inFlight_.front();
+    Connection* const connection = LaneConnection(oldest.lane);
     std::expected<Completion, Error> done =
-        oldest.tag.empty() || !connection_ ? std::expected<Completion, Error>(std::unexpected(Error{ErrorKind::Network, "the connection broke"}))
-                                           : connection_->Await(oldest.tag);
+        oldest.tag.empty() || connection == nullptr
+            ? std::expected<Completion, Error>(std::unexpected(Error{ErrorKind::Network, "the connection broke"}))
+            : connection->Await(oldest.tag);
     if (!done) {
-        if (!Recover(done.error())) {
-            return;
-        }
-        return; // Recover settled or sent again what was in flight
+        (void)Recover(done.error(), oldest.lane); // settles or sends again what was in flight
+        return;
     }
-    Message& m = oldest.message;
-    if (done->status == "OK") {
-        uint32_t uid = 0;
-        if (StartsNoCase(done->code, "APPENDUID ")) {
-            std::string_view rest = std::string_view(done->code).substr(10);
-            const size_t space = rest.find(' ');
-            if (space != std::string_view::npos) {
-                uid = Number(rest.substr(space + 1));
+    InFlight settled = std::move(oldest);
+    inFlight_.pop_front();
+    inFlightMessages_ -= settled.messages.size();
+    for (const Message& m : settled.messages) {
+        inFlightBytes_ -= m.bytes.size();
+    }
+    Apply(settled, *done);
+}
+
+void MailboxWriter::Apply(InFlight& settled, const Completion& done) {
+    if (done.status == "OK") {
+        const std::vector<uint32_t> uids = AppendedUids(done.code, settled.messages.size());
+        for (size_t i = 0; i < settled.messages.size(); ++i) {
+            const Message& m = settled.messages[i];
+            journal_->MarkConfirmed(m.key, uids[i]);
+            if (!m.messageId.empty()) {
+                ++added_[m.messageId];
             }
         }
-        journal_->MarkConfirmed(m.key, uid);
         recoveries_ = 0;
-        if (!m.messageId.empty()) {
-            ++added_[m.messageId];
+    } else if (settled.messages.size() > 1) {
+        // A batch is taken whole or not at all: one message the server will not take (or one
+        // that fills the account) refuses the rest with it. Sent again one by one, each message
+        // meets its own fate.
+        for (Message& m : settled.messages) {
+            inFlightBytes_ += m.bytes.size();
+            ++inFlightMessages_;
+            inFlight_.push_back(InFlight{{}, {std::move(m)}, nextLane_++ % (1 + extra_.size())});
+            Send(inFlight_.back());
         }
-    } else if (OverQuota(*done)) {
-        failures_.push_back({Fate::Failed, m.name, "the account is full: " + Said(*done)});
-        End(Error{ErrorKind::OverQuota, "the account " + options_.connect.account.Url() + " is full: " + Said(*done)});
+    } else if (const Message& m = settled.messages.front(); OverQuota(done)) {
+        failures_.push_back({Fate::Failed, m.name, "the account is full: " + Said(done)});
+        End(Error{ErrorKind::OverQuota, "the account " + options_.connect.account.Url() + " is full: " + Said(done)});
     } else {
-        failures_.push_back({Fate::Failed, m.name, "the server refused it: " + Said(*done)});
+        failures_.push_back({Fate::Failed, m.name, "the server refused it: " + Said(done)});
     }
-    inFlightBytes_ -= m.bytes.size();
-    inFlight_.pop_front();
 }
 
 void MailboxWriter::End(Error why) {
@@ -431,7 +575,7 @@ void MailboxWriter::End(Error why) {
     running_.store(0);
 }
 
-bool MailboxWriter::Recover(const Error& why) {
+bool MailboxWriter::Recover(const Error& why, size_t lane) {
     if (fatal_) {
         return false;
     }
@@ -439,6 +583,43 @@ bool MailboxWriter::Recover(const Error& why) {
         End(why);
         return false;
     }
+    // What the other connections carry is settled first, so that what the mailbox holds of a
+    // Message-ID, asked below, counts only what this connection may have delivered.
+    std::deque<InFlight> pending;
+    pending.swap(inFlight_);
+    std::deque<InFlight> unknown;
+    std::set<size_t> broken = {lane};
+    for (size_t at = 0; at < pending.size(); ++at) {
+        InFlight& flight = pending[at];
+        Connection* const connection = broken.contains(flight.lane) ? nullptr : LaneConnection(flight.lane);
+        auto done = connection != nullptr && !flight.tag.empty()
+                        ? connection->Await(flight.tag)
+                        : std::expected<Completion, Error>(std::unexpected(why));
+        if (!done) {
+            broken.insert(flight.lane);
+            unknown.push_back(std::move(flight));
+            continue;
+        }
+        Apply(flight, *done);
+        if (fatal_) {
+            // Failed with the run by FailInFlight: those not yet settled as well.
+            for (size_t rest = at + 1; rest < pending.size(); ++rest) {
+                unknown.push_back(std::move(pending[rest]));
+            }
+            for (InFlight& f : unknown) {
+                inFlight_.push_back(std::move(f));
+            }
+            return false;
+        }
+    }
+    // Batches sent again after a refusal above went to any lane: all are asked about below.
+    for (InFlight& flight : inFlight_) {
+        unknown.push_back(std::move(flight));
+    }
+    inFlight_ = std::move(unknown);
+    // The extra connections are made again with the next mailbox; until then the first carries all.
+    extra_.clear();
+    nextLane_ = 0;
     connection_.reset();
     Error last = why;
     // A connection that breaks again and again with nothing confirmed in between (a message the
@@ -482,8 +663,16 @@ bool MailboxWriter::Recover(const Error& why) {
         // What was on its way may have arrived before the connection broke: the mailbox is
         // asked, and only what it lacks is sent again.
         bool broke = false;
+        std::vector<Message> waiting;
         for (InFlight& flight : inFlight_) {
-            const std::string& id = flight.message.messageId;
+            for (Message& m : flight.messages) {
+                waiting.push_back(std::move(m));
+            }
+        }
+        inFlight_.clear();
+        std::vector<bool> arrivedAlready(waiting.size(), false);
+        for (size_t w = 0; w < waiting.size(); ++w) {
+            const std::string& id = waiting[w].messageId;
             bool arrived = false;
             if (!id.empty()) {
                 const auto quoted = Connection::Quoted(id);
@@ -503,29 +692,27 @@ bool MailboxWriter::Recover(const Error& why) {
                 const uint32_t before = onServer_[id] + added_[id];
                 arrived = found->status == "OK" && count > before;
             }
-            if (arrived) {
-                flight.tag = "arrived";
-            }
+            arrivedAlready[w] = arrived;
         }
         if (broke) {
+            // Asked again over the next connection.
+            inFlight_.push_back(InFlight{{}, std::move(waiting)});
             connection_.reset();
             continue;
         }
         // Those that arrived are confirmed; the rest are sent again in their order.
-        std::deque<InFlight> again;
-        for (InFlight& flight : inFlight_) {
-            if (flight.tag == "arrived") {
-                journal_->MarkConfirmed(flight.message.key, 0);
-                ++added_[flight.message.messageId];
-                inFlightBytes_ -= flight.message.bytes.size();
+        inFlightMessages_ = 0;
+        inFlightBytes_ = 0;
+        std::vector<Message> again;
+        for (size_t w = 0; w < waiting.size(); ++w) {
+            if (arrivedAlready[w]) {
+                journal_->MarkConfirmed(waiting[w].key, 0);
+                ++added_[waiting[w].messageId];
             } else {
-                again.push_back(std::move(flight));
+                again.push_back(std::move(waiting[w]));
             }
         }
-        inFlight_ = std::move(again);
-        for (InFlight& flight : inFlight_) {
-            Send(flight);
-        }
+        Dispatch(std::move(again));
         return true;
     }
     End(Error{ErrorKind::Network, "the connection to " + options_.connect.account.Url() + " was lost: " + last.text});
@@ -539,15 +726,13 @@ std::vector<Outcome> MailboxWriter::TakeFailures() {
 }
 
 std::vector<Outcome> MailboxWriter::EndMailbox() {
+    if (!fatal_) {
+        Flush();
+    }
     while (!inFlight_.empty() && !fatal_) {
         Settle();
     }
-    while (!inFlight_.empty()) {
-        failures_.push_back({Fate::Failed, inFlight_.front().message.name,
-                             fatal_ ? fatal_->text : std::string("the server did not confirm it")});
-        inFlightBytes_ -= inFlight_.front().message.bytes.size();
-        inFlight_.pop_front();
-    }
+    FailInFlight(fatal_ ? fatal_->text : std::string("the server did not confirm it"));
     mailbox_.clear();
     journal_.reset();
     return TakeFailures();

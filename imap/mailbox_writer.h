@@ -4,7 +4,13 @@
 // run needs of IMAP and nothing more, so the glue around it can change shape on its own.
 //
 // Appends are pipelined: up to a window of messages is on the way before the first answer is
-// awaited, so the upload is bound by the server rather than by round trips. Every message is
+// awaited, so the upload is bound by the server rather than by round trips. Where the server offers
+// MULTIAPPEND (RFC 3502) and LITERAL+, a mailbox's messages go in batches, one command and one
+// server transaction each; a batch the server refuses is sent again one message at a time, so
+// each message's fate is its own. With several connections, the open mailbox's commands are
+// dealt out over them in turn (APPEND needs no selected mailbox), so the server works on several
+// at once; every decision and the journal stay in this one object, on one thread. Messages then
+// reach the mailbox batch by batch in the order the server finishes them, not the store's. Every message is
 // recorded in the mailbox's journal (imap/journal.h) as pending before it is sent and as
 // confirmed once the server took it; where the journal does not know a message, or knows it only
 // as pending, the mailbox itself is asked by Message-ID, so a run started again after a kill or a
@@ -53,8 +59,11 @@ struct Outcome {
 struct WriterOptions {
     ConnectOptions connect;
     bool skipDuplicates = false;
-    size_t window = 64;               // messages awaiting their answer
+    size_t window = 200;              // messages awaiting their answer, over all connections
     size_t windowBytes = 32u << 20;   // and their bytes
+    size_t batch = 50;                // messages in one MULTIAPPEND
+    size_t batchBytes = 1u << 20;     // and their bytes: a batch is sent once it holds either
+    unsigned connections = 4;         // at once to the account, each its own server process
     std::vector<int> pauses = {1, 2, 4, 8, 16, 30}; // seconds before each new connection
 };
 
@@ -85,19 +94,29 @@ public:
 private:
     struct InFlight {
         std::string tag;
-        Message message;
+        std::vector<Message> messages; // one APPEND's, in order
+        size_t lane = 0;               // 0: connection_, else extra_[lane - 1]
     };
+    Connection* LaneConnection(size_t lane) const;
+    void OpenLanes();
+    void Apply(InFlight& settled, const Completion& done);
     std::expected<void, Error> Select();
     std::expected<void, Error> LearnMessageIds();
+    void Flush(); // the batch gathered, on its way
+    void Dispatch(std::vector<Message> messages);
     void Send(InFlight& flight);
-    void Settle(); // the oldest message in flight
-    bool Recover(const Error& why);
+    void Settle(); // the oldest command in flight
+    void FailInFlight(const std::string& why);
+    [[nodiscard]] bool Batching() const;
+    bool Recover(const Error& why, size_t lane = 0);
     void End(Error why);
     std::vector<std::string> AllowedFlags(const std::vector<std::string>& wanted) const;
 
     WriterOptions options_;
     std::atomic<int>& running_;
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<Connection> connection_;           // selects the mailbox, asks it, appends
+    std::vector<std::unique_ptr<Connection>> extra_;   // append only
+    size_t nextLane_ = 0;
     char separator_ = '/';
     std::optional<Error> fatal_;
     std::vector<std::string> levels_; // of the mailbox open
@@ -109,7 +128,10 @@ private:
     std::map<std::string, uint32_t> onServer_; // Message-ID -> copies the mailbox held when opened
     std::map<std::string, uint32_t> used_;     // Message-ID -> of those, taken for messages of this run
     std::map<std::string, uint32_t> added_;    // Message-ID -> copies this run confirmed since
+    std::vector<Message> batch_; // gathered for the next MULTIAPPEND
+    size_t batchBytes_ = 0;
     std::deque<InFlight> inFlight_;
+    size_t inFlightMessages_ = 0;
     size_t inFlightBytes_ = 0;
     std::vector<Outcome> failures_;
     std::set<std::string> created_;

@@ -108,6 +108,7 @@ std::expected<std::unique_ptr<Run>, std::string> Run::Open(engine::RunOptions op
     writer.connect.caFile = o.account.caFile.value_or("");
     writer.connect.allowPlaintextLoopback = o.account.allowPlaintextLoopback;
     writer.skipDuplicates = o.skipDuplicates;
+    writer.connections = o.account.connections.value_or(writer.connections);
     // A broken connection is noticed as an error, not as a signal that ends the program.
     ::signal(SIGPIPE, SIG_IGN);
     const char* tmp = std::getenv("TMPDIR");

@@ -169,7 +169,8 @@ class CuttingProxy:
             budget = [self.cut if first else None]
             first = False
 
-            def pump(src, dst, counted):
+            # The budget is an argument: a closure would see the next connection's.
+            def pump(src, dst, counted, budget):
                 try:
                     while True:
                         data = src.recv(65536)
@@ -190,8 +191,8 @@ class CuttingProxy:
                     except OSError:
                         pass
 
-            threading.Thread(target=pump, args=(client, server, True), daemon=True).start()
-            threading.Thread(target=pump, args=(server, client, False), daemon=True).start()
+            threading.Thread(target=pump, args=(client, server, True, budget), daemon=True).start()
+            threading.Thread(target=pump, args=(server, client, False, budget), daemon=True).start()
 
 
 def tarnwick(binary, work, url, pst, *options, env=None, password_file=True):

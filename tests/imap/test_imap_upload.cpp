@@ -124,3 +124,25 @@ TEST_F(ImapUploadTest, EveryItemArrivesOnceWithItsStateAndDateWhateverBreaks) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ImapConnections, OutsideOneToSixteenIsAUsageError) {
+    for (const std::string value : {"0", "17", "four", "", "4x"}) {
+        const std::string command = std::string(TARNWICK_BIN) + " convert -o imaps://tester@127.0.0.1:1/X --connections '" +
+                                    value + "' nowhere.pst 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string said;
+        char buffer[512];
+        while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+            said.append(buffer, n);
+        }
+        const int status = ::pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << value;
+        EXPECT_EQ(said, "tarnwick convert: --connections takes a number from 1 to 16\nTry 'tarnwick convert --help'.\n")
+            << value;
+    }
+}
+
+} // namespace
