@@ -376,11 +376,11 @@ Options:
                        or stopped by a full disk): each file's output directory that such a run
                        left is taken up again ("DIR output directory resumed." in the log,
                        "resumed" in the JSON), its complete items are kept and only the rest
-                       are written, in every format. A run given --resume records in each
-                       output directory what it converts and what it made (.tarnwick-resume,
-                       .tarnwick-items.sha256), so start the first run with it too; a file
-                       without such a record, or with one of another file, format or date
-                       filter, gets a new directory as usual
+                       are written, in every format. Every run records in each output
+                       directory what it converts and what it made (.tarnwick-resume,
+                       .tarnwick-items.sha256), so any run can be resumed; a file without
+                       such a record, or with one of another file, format or date filter,
+                       gets a new directory as usual
   -o imaps://USER@HOST[:PORT][/PREFIX]
                        upload into an IMAP account instead: each store folder a mailbox below
                        PREFIX, each item appended with its .eml bytes, flags and date;

@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
-#include <nettle/sha2.h>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -217,45 +216,6 @@ std::expected<std::string, std::string> ReadBoundedFile(const Dir& dir, const st
 bool OwnedByMe(const Dir& dir, const std::string& name) {
     struct stat st{};
     return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == ::geteuid();
-}
-
-std::optional<std::string> FileSha256(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    std::vector<uint8_t> buffer(uint64_t(1) << 16);
-    while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        sha256_update(&ctx, size_t(n), buffer.data());
-    }
-    ::close(fd);
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&ctx, sizeof digest, digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const uint8_t b : digest) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    return hex;
 }
 
 fs::path UnitFolder(const fs::path& planFile, size_t unit) {

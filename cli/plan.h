@@ -71,9 +71,10 @@ struct Plan {
 inline constexpr const char* kUnitSummaryName = "summary.json";
 inline constexpr const char* kUnitRecordName = "done.json";
 inline constexpr const char* kUnitStartedName = "started";
-// "SHA-256  path below the output folder" a line (sha256sum's form), one per item file the unit
-// made: appended as each is made, so a unit killed and run again knows its own files; written
-// whole, sorted, once the unit ran to its end.
+// "DEV:INODE:SIZE:MTIME_NS  path below the output folder" a line, one per item file the unit made
+// (engine::ItemRecord, as a converted file's record lists its items): appended as each is made, so
+// a unit killed and run again knows its own files; written whole, sorted, once the unit ran to
+// its end. (The name is the one earlier lists had; their lines of digests are passed over.)
 inline constexpr const char* kUnitItemsName = "items.sha256";
 
 // The options a plan may hand its units: those plan itself takes and passes on, always in the
@@ -110,9 +111,6 @@ private:
 // Whether the file `name` in `dir` is this user's own: records that another user could have
 // written are not taken as this user's runs.
 [[nodiscard]] bool OwnedByMe(const Dir& dir, const std::string& name);
-// The SHA-256 (hex) of the regular file at `path`, read through a descriptor that refuses a link;
-// nullopt when there is no such file.
-[[nodiscard]] std::optional<std::string> FileSha256(const std::string& path);
 
 // JSON text as JsonText wrote it, the bytes of names that are not UTF-8 restored; nullopt when
 // it is not JSON.

@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/plan.h"
 #include "eml/mime.h"
+#include "engine/resume_record.h"
 #include "engine/run_summary.h"
 #include "engine/unit_scope.h"
 
@@ -49,63 +50,6 @@ std::string UtcNow() {
     return text;
 }
 
-// The item files of a unit and their SHA-256, as sha256sum lists them ("HEX  NAME"), names below
-// the plan's output folder.
-class ItemList {
-public:
-    static std::string Line(const std::string& name, const std::string& digest) {
-        return digest + "  " + name + "\n";
-    }
-
-    // Lines that are not whole (a unit killed while it wrote one) or not of this form are passed over.
-    void Read(const std::string& text) {
-        size_t begin = 0;
-        while (begin < text.size()) {
-            const size_t end = text.find('\n', begin);
-            if (end == std::string::npos) {
-                break;
-            }
-            const std::string_view line(text.data() + begin, end - begin);
-            begin = end + 1;
-            if (line.size() > 66 && line.substr(64, 2) == "  " &&
-                line.substr(0, 64).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
-                Add(std::string(line.substr(66)), std::string(line.substr(0, 64)));
-            }
-        }
-    }
-    void Add(const std::string& name, const std::string& digest) { digests_[name] = digest; }
-    const std::string* Find(const std::string& name) const {
-        const auto it = digests_.find(name);
-        return it == digests_.end() ? nullptr : &it->second;
-    }
-    size_t Size() const { return digests_.size(); }
-    std::string Text() const {
-        std::string text;
-        for (const auto& [name, digest] : digests_) {
-            text += Line(name, digest);
-        }
-        return text;
-    }
-    // One write a call, so that lines of a list appended to as files are made stay whole.
-    static bool Append(int fd, const std::string& text) {
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += size_t(n);
-        }
-        return true;
-    }
-
-private:
-    std::map<std::string, std::string> digests_;
-};
-
 } // namespace
 
 const char* RunUnitCommand::Help() {
@@ -119,8 +63,8 @@ per unit, on any machine that sees the plan's folder: a Slurm array task
 A unit that ran to its end leaves a record (tarnwick-plan/unit-INDEX/done.json: its counts and
 a digest of the list of files it made) and is not run again. A unit that was stopped or killed
 is run again from its start, and an item whose file an earlier attempt made (its list of item
-files, items.sha256, holds it with the digest it has) is kept as it is and not written again;
-any other file at an item's name is replaced. Each run writes the unit's log (log_*.txt) and
+files, items.sha256, holds it as it is: the same file, size and modification time) is kept as
+it is and not written again; any other file at an item's name is replaced. Each run writes the unit's log (log_*.txt) and
 its JSON summary (summary.json) into tarnwick-plan/unit-INDEX.
 
 The plan is checked before anything is made: its output folder must be the folder holding it,
@@ -250,8 +194,8 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
     }
 
     // The item files earlier attempts made, as their list says; a file at an item's name is the
-    // unit's own only when the list holds it with the digest it has now.
-    ItemList items;
+    // unit's own only when the list holds it as it is now.
+    engine::ItemRecord items;
     if (OwnedByMe(dir, kUnitItemsName)) {
         if (auto listed =
                 ReadBoundedFile(dir, kUnitItemsName, kMaxItemListBytes, (folder / kUnitItemsName).string())) {
@@ -279,7 +223,7 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
         st.st_uid != ::geteuid()) {
         return refused(listShown + ": changed under this run");
     }
-    ItemList made;
+    engine::ItemRecord made;
     const std::string root = plan.output + "/";
     auto relative = [&](const std::string& path) -> std::optional<std::string> {
         if (!path.starts_with(root) || path.find('\n') != std::string::npos) {
@@ -310,7 +254,7 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
     scope.madeBefore = [&](const std::string& path) {
         const auto rel = relative(path);
         const std::string* listed = rel ? items.Find(*rel) : nullptr;
-        if (listed == nullptr || FileSha256(path) != *listed) {
+        if (listed == nullptr || engine::FileIdentity(path) != *listed) {
             return false;
         }
         made.Add(*rel, *listed);
@@ -318,10 +262,10 @@ int RunUnitCommand::Run(std::span<const std::string> args, Console& console) {
     };
     scope.made = [&](const std::string& path) {
         const auto rel = relative(path);
-        const auto digest = FileSha256(path);
-        if (rel && digest) {
-            made.Add(*rel, *digest);
-            (void)items.Append(journal, ItemList::Line(*rel, *digest));
+        const auto identity = engine::FileIdentity(path);
+        if (rel && identity) {
+            made.Add(*rel, *identity);
+            (void)engine::ItemRecord::Append(journal, engine::ItemRecord::Line(*rel, *identity));
         }
     };
     options.unit = std::move(scope);

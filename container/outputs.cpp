@@ -292,14 +292,20 @@ public:
         if (looked.duplicate) {
             return Saved(temp, true);
         }
-        if (formed != nullptr && formed->file && record_ == nullptr) {
+        if (formed != nullptr && formed->file) {
             // A file without a name appears whole under the name it is given: it goes into cur/
-            // at once, with its time set first. (A run that keeps a record lists the message
-            // before it moves into cur/, so it takes the way through tmp/.)
+            // at once, with its time set first. It is listed before, as it is (the link keeps
+            // what identifies it), so a kill between the two leaves no message in cur/ that the
+            // record does not name.
             const std::string cur = dir_ + "cur/" + MaildirCurName(unique, item.Marks());
             const std::time_t when = std::time_t(ContainerTime(oleDate));
             const timespec times[2] = {{when, 0}, {when, 0}};
             (void)::futimens(formed->file->fd(), times);
+            if (record_ != nullptr) {
+                if (const auto identity = engine::FileIdentity(formed->file->fd())) {
+                    record_->MadeAs(emlName, cur, *identity);
+                }
+            }
             if (auto published = PublishFormed(*formed, cur)) {
                 if (!*published) {
                     Forget(looked.key);

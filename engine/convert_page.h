@@ -82,9 +82,11 @@ struct ConvertJob {
     const UnitScope* unit = nullptr;
     // Where the items go; null: one .eml file each, as the desktop program writes them.
     ItemOutput* output = nullptr;
-    // Each file's output directory keeps a record of what the run is and what it made, and a
-    // directory an earlier run of the same file, output form and date filter left is taken up
-    // again: its complete items are kept and only the rest are written (engine/resume_record.h).
+    // Each file's output directory keeps a record of what the run is and what it made
+    // (engine/resume_record.h), so that a later run given `resume` can take it up.
+    bool keepRecord = true;
+    // A directory an earlier run of the same file, output form and date filter left is taken up
+    // again: its complete items are kept and only the rest are written.
     bool resume = false;
 };
 

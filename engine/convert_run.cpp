@@ -406,7 +406,7 @@ ConvertRun::FileStep ConvertRun::OpenAndCount(mailstore::Session& session, const
     } else {
         Log(claimed_ + " output directory created.\r\n ");
         file_->outputDirectory = claimed_ + "/";
-        if (record_ != nullptr) {
+        if (job_.resume && record_ != nullptr) {
             Log("No earlier output of " + path + " to resume; it is converted afresh.\r\n");
         }
     }
@@ -513,6 +513,11 @@ void ConvertRun::FolderUnreadable(const std::string& display, const std::string&
     }
 }
 
+std::string ConvertRun::RecordIdentity(const std::string& path) const {
+    return OutputRecord::Identity(path, job_.output != nullptr ? job_.output->Form() : std::string("eml"),
+                                  job_.dateRanges);
+}
+
 void ConvertRun::Claim(const std::string& path, const std::string& outputRoot) {
     claimed_.clear();
     claimError_.clear();
@@ -538,6 +543,15 @@ void ConvertRun::Claim(const std::string& path, const std::string& outputRoot) {
         auto made = ClaimNumberedDirectory(outputRoot, path.substr(slash + 1));
         if (made) {
             claimed_ = *made;
+            // Every run keeps the record, so that any run killed can be resumed. One that cannot
+            // be started costs only that: the run itself goes on as it would without.
+            record_.reset();
+            if (!job_.keepRecord) {
+                return;
+            }
+            if (auto started = OutputRecord::Start(claimed_, RecordIdentity(path))) {
+                record_ = std::move(*started);
+            }
             return;
         }
         tried = made.error().path;
@@ -556,8 +570,7 @@ bool ConvertRun::ClaimResumable(const std::string& path, const std::string& outp
         return true;
     }
     const std::string name = path.substr(slash + 1);
-    const std::string identity =
-        OutputRecord::Identity(path, job_.output != nullptr ? job_.output->Form() : std::string("eml"), job_.dateRanges);
+    const std::string identity = RecordIdentity(path);
     {
         // The directories a run of this name may have made, in the order a claim tries them;
         // the first name free ends them.

@@ -174,7 +174,7 @@ private:
     size_t row_ = 0;              // the file in hand's row of the list
     std::string claimed_;         // its output directory, claimed in list order
     std::string claimError_;      // why it could not be made
-    // A resumable run: the record of the file in hand's output directory, whether an earlier run
+    // Every run: the record of the file in hand's output directory, whether an earlier run
     // made that directory, and what vouches for the item files it made there.
     std::unique_ptr<OutputRecord> record_;
     bool resumed_ = false;
@@ -189,6 +189,8 @@ private:
     // Takes up the directory an earlier run of `path` left in `outputRoot`, or claims a new one,
     // each with its record; false when the claim failed (claimError_ says why).
     bool ClaimResumable(const std::string& path, const std::string& outputRoot);
+    // What a run of `path` is, as its output directory's record holds it.
+    [[nodiscard]] std::string RecordIdentity(const std::string& path) const;
     mailstore::Session* session_ = nullptr;
     unsigned workers_ = 0; // the session's share of the run's threads
     size_t depth_ = 0;            // of CollectFolders

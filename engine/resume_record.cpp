@@ -5,31 +5,46 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <nettle/sha2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace engine {
 
 namespace {
 
-constexpr size_t kDigestHex = 64;
 // The record of what a run is holds a path and a few numbers; anything longer is not one.
 constexpr off_t kMaxIdentityBytes = 64 << 10;
 // A line per item: a file's worth of items a few times over.
 constexpr off_t kMaxListBytes = off_t(256) << 20;
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0xF];
+// "DEV:INODE:SIZE:MTIME_NS": four numbers, the last one signed (a file may date from before 1970).
+bool IsIdentity(std::string_view text) {
+    int fields = 1;
+    bool digit = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == ':' && digit && fields < 4) {
+            ++fields;
+            digit = false;
+        } else if (!(c == '-' && fields == 4 && i > 0 && text[i - 1] == ':')) {
+            return false;
+        }
     }
-    return out;
+    return fields == 4 && digit;
+}
+
+std::optional<std::string> IdentityOf(const struct stat& st) {
+    long long ns = 0;
+    if (!S_ISREG(st.st_mode) || __builtin_mul_overflow(static_cast<long long>(st.st_mtim.tv_sec), 1'000'000'000LL, &ns) ||
+        __builtin_add_overflow(ns, static_cast<long long>(st.st_mtim.tv_nsec), &ns)) {
+        return std::nullopt;
+    }
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" +
+           std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(ns);
 }
 
 // The whole of a regular file of this user's, at most `cap` bytes, read through `fd`.
@@ -79,8 +94,8 @@ std::expected<void, std::string> WriteWhole(const std::string& dir, const std::s
 
 } // namespace
 
-std::string ItemRecord::Line(const std::string& name, const std::string& digest) {
-    return digest + "  " + name + "\n";
+std::string ItemRecord::Line(const std::string& name, const std::string& identity) {
+    return identity + "  " + name + "\n";
 }
 
 void ItemRecord::Read(const std::string& text) {
@@ -92,22 +107,22 @@ void ItemRecord::Read(const std::string& text) {
         }
         const std::string_view line(text.data() + begin, end - begin);
         begin = end + 1;
-        if (line.size() > kDigestHex + 2 && line.substr(kDigestHex, 2) == "  " &&
-            line.substr(0, kDigestHex).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
-            Add(std::string(line.substr(kDigestHex + 2)), std::string(line.substr(0, kDigestHex)));
+        const size_t gap = line.find("  ");
+        if (gap != std::string_view::npos && gap + 2 < line.size() && IsIdentity(line.substr(0, gap))) {
+            Add(std::string(line.substr(gap + 2)), std::string(line.substr(0, gap)));
         }
     }
 }
 
 const std::string* ItemRecord::Find(const std::string& name) const {
-    const auto it = digests_.find(name);
-    return it == digests_.end() ? nullptr : &it->second;
+    const auto it = identities_.find(name);
+    return it == identities_.end() ? nullptr : &it->second;
 }
 
 std::string ItemRecord::Text() const {
     std::string text;
-    for (const auto& [name, digest] : digests_) {
-        text += Line(name, digest);
+    for (const auto& [name, identity] : identities_) {
+        text += Line(name, identity);
     }
     return text;
 }
@@ -127,32 +142,14 @@ bool ItemRecord::Append(int fd, const std::string& text) {
     return true;
 }
 
-std::optional<std::string> FileSha256(const std::string& path) {
-    // Non-blocking, so a FIFO put at an item's name is not waited on; it is refused below.
-    auto file = beneath::OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+std::optional<std::string> FileIdentity(const std::string& path) {
     struct stat st {};
-    if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    std::vector<uint8_t> buffer(size_t(1) << 16);
-    while (true) {
-        const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        sha256_update(&ctx, size_t(n), buffer.data());
-    }
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&ctx, sizeof digest, digest);
-    return Hex(digest, sizeof digest);
+    return beneath::StatNoFollow(path, st) == 0 ? IdentityOf(st) : std::nullopt;
+}
+
+std::optional<std::string> FileIdentity(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? IdentityOf(st) : std::nullopt;
 }
 
 std::string OutputRecord::Identity(const std::string& file, const std::string& form,
@@ -209,18 +206,12 @@ OutputRecord::Open(const std::string& dir, const std::string& identity, bool res
         // A later line of a key wins: the item was made again.
         ItemRecord parsed;
         parsed.Read(*text);
-        std::string all = parsed.Text();
-        for (size_t at = 0; at < all.size();) {
-            const size_t end = all.find('\n', at);
-            const std::string line = all.substr(at, end - at);
-            at = end + 1;
-            const std::string digest = line.substr(0, kDigestHex);
-            const std::string name = line.substr(kDigestHex + 2);
+        for (const auto& [name, listed] : parsed.Entries()) {
             const size_t tab = name.find('\t');
             if (tab == std::string::npos) {
-                record->items_[name] = {name, digest};
+                record->items_[name] = {name, listed};
             } else {
-                record->items_[name.substr(0, tab)] = {name.substr(tab + 1), digest};
+                record->items_[name.substr(0, tab)] = {name.substr(tab + 1), listed};
             }
         }
         return record;
@@ -265,7 +256,8 @@ bool OutputRecord::Vouches(const std::string& key, const std::string& made) cons
         return false;
     }
     const auto it = items_.find(*rel);
-    return it != items_.end() && it->second.first == *madeRel && FileSha256(made.empty() ? key : made) == it->second.second;
+    return it != items_.end() && it->second.first == *madeRel &&
+           FileIdentity(made.empty() ? key : made) == it->second.second;
 }
 
 std::optional<std::string> OutputRecord::MadeFor(const std::string& key) const {
@@ -278,14 +270,19 @@ std::optional<std::string> OutputRecord::MadeFor(const std::string& key) const {
 }
 
 void OutputRecord::Made(const std::string& key, const std::string& made, const std::string& content) {
+    if (const auto identity = FileIdentity(!content.empty() ? content : made.empty() ? key : made)) {
+        MadeAs(key, made, *identity);
+    }
+}
+
+void OutputRecord::MadeAs(const std::string& key, const std::string& made, const std::string& identity) {
     const auto rel = Relative(key);
     const auto madeRel = Relative(made.empty() ? key : made);
-    const auto digest = FileSha256(!content.empty() ? content : made.empty() ? key : made);
-    if (!rel || !madeRel || !digest) {
+    if (!rel || !madeRel) {
         return;
     }
-    items_[*rel] = {*madeRel, *digest};
-    (void)ItemRecord::Append(journal_.get(), ItemRecord::Line(*rel == *madeRel ? *rel : *rel + "\t" + *madeRel, *digest));
+    items_[*rel] = {*madeRel, identity};
+    (void)ItemRecord::Append(journal_.get(), ItemRecord::Line(*rel == *madeRel ? *rel : *rel + "\t" + *madeRel, identity));
 }
 
 } // namespace engine

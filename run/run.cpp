@@ -151,6 +151,7 @@ engine::RunSummary Run::Convert(const Context& context) {
                            .unit = options_.unit ? &*options_.unit : nullptr,
                            .output = account_ ? account_.get() : folderOutput_.get(),
                            // An account keeps its own journal of what it holds.
+                           .keepRecord = !account_,
                            .resume = options_.resume && !account_};
     engine::RunSummary summary;
     engine::ConvertThreadProc(context.page, job, &summary);

@@ -2,6 +2,7 @@
 // Shared by the end-to-end tests: convert files with the product's session into a folder, and
 // check what came out.
 #include "cli/convert_command.h"
+#include "engine/resume_record.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace e2e {
+
+// The record every convert keeps in each file's output directory, so that a killed run can be
+// resumed: no item's file.
+inline bool IsRunRecord(const std::filesystem::path& p) {
+    const std::string name = p.filename().string();
+    return name == engine::kResumeRunName || name == engine::kResumeItemsName;
+}
 
 // Runs `tarnwick convert --json` in-process; gives the exit code and the parsed summary.
 inline std::pair<int, nlohmann::json> Convert(const std::vector<std::string>& files,

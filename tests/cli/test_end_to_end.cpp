@@ -101,7 +101,7 @@ TEST_P(EndToEndTest, EveryItemBecomesOneCheckedEmlInItsFoldersDirectory) {
     got.erase("Inbox (2)");
     EXPECT_EQ(got, expected);
     for (const auto& e : fs::recursive_directory_iterator(dir_ / "out")) {
-        EXPECT_TRUE(e.is_directory() || e.path().extension() == ".eml") << e.path();
+        EXPECT_TRUE(e.is_directory() || e.path().extension() == ".eml" || e2e::IsRunRecord(e.path())) << e.path();
     }
     EXPECT_TRUE(e2e::EmlCheckPasses(dir_ / "out"))
         << std::ifstream((dir_ / "out").string() + ".check.txt").rdbuf();
@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, EndToEndTest,
 std::map<std::string, std::string> Files(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) {
+        // The record names the files by their inodes: it is the same only in what it lists.
+        if (e.is_regular_file() && !e2e::IsRunRecord(e.path())) {
             std::ifstream in(e.path(), std::ios::binary);
             std::ostringstream bytes;
             bytes << in.rdbuf();

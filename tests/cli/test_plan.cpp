@@ -6,6 +6,7 @@
 #include "cli/plan_command.h"
 #include "cli/report_command.h"
 #include "cli/run_unit_command.h"
+#include "engine/resume_record.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
 
@@ -140,7 +141,9 @@ protected:
                 it.disable_recursion_pending();
                 continue;
             }
-            if (rel == cli::kPlanFileName) {
+            // A convert's record of its run, which a unit does not keep (units share the directory).
+            if (rel == cli::kPlanFileName || it->path().filename() == engine::kResumeRunName ||
+                it->path().filename() == engine::kResumeItemsName) {
                 continue;
             }
             files[rel + (it->is_directory() ? "/" : "")] = it->is_directory() ? "" : Read(it->path());
@@ -315,8 +318,9 @@ TEST_F(PlanTest, KilledUnitGoesOnWhereItWas) {
     // A file it made is not made again: one its list of item files holds (the kill may have
     // come between the making of the last and its line in the list).
     const std::string listed = Read(cli::UnitFolder(plan, 0) / cli::kUnitItemsName);
-    ASSERT_GT(listed.size(), 66u);
-    const std::string one = (dir_ / "plan" / listed.substr(66, listed.find('\n') - 66)).string();
+    const size_t gap = listed.find("  ");
+    ASSERT_LT(gap, listed.find('\n'));
+    const std::string one = (dir_ / "plan" / listed.substr(gap + 2, listed.find('\n') - gap - 2)).string();
     ASSERT_TRUE(fs::is_regular_file(one)) << one;
     const auto inode = [](const std::string& p) { struct stat st{}; ::stat(p.c_str(), &st); return st.st_ino; };
     const auto before = inode(one);

@@ -256,7 +256,8 @@ std::map<std::string, std::pair<std::string, int64_t>> OutputFiles(const fs::pat
     std::map<std::string, std::pair<std::string, int64_t>> files;
     const std::regex unique(R"(^\d+\.M\d+P\d+Q)");
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) {
+        // The record names files by their inodes: another run's is another.
+        if (e.is_regular_file() && !e2e::IsRunRecord(e.path())) {
             struct stat st {};
             EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
             const std::string name = std::regex_replace(fs::relative(e.path(), root).string(), unique, "Q");

@@ -174,7 +174,8 @@ std::vector<std::string> Leftovers(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const std::string name = e.path().filename().string();
         const bool inTmp = e.path().parent_path().filename() == "tmp";
-        if ((name.starts_with(".tarnwick") && name != container::kIndexFileName) || name.ends_with(".part") ||
+        if ((name.starts_with(".tarnwick") && name != container::kIndexFileName && !e2e::IsRunRecord(e.path())) ||
+            name.ends_with(".part") ||
             inTmp) {
             left.push_back(fs::relative(e.path(), root).string());
         }

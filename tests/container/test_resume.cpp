@@ -1,7 +1,7 @@
-// tarnwick convert --resume: a run killed at some point and run again with --resume ends with the
-// output of a run that was never killed, in every format, with and without --skip-duplicates; a
-// record of another file is not taken up, and a file at an item's name that the record does not
-// vouch for is replaced.
+// tarnwick convert --resume: a run killed at some point (itself given --resume or not: every run
+// keeps the record) and run again with --resume ends with the output of a run that was never
+// killed, in every format, with and without --skip-duplicates; a record of another file is not
+// taken up, and a file at an item's name that the record does not vouch for is replaced.
 #include "engine/resume_record.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,10 +178,12 @@ struct KillCase {
     size_t after; // messages (mbox: folder files) in the output when the run is killed
 };
 
-class KilledRun : public ResumeTest, public ::testing::WithParamInterface<KillCase> {};
+// A kill point, and whether the killed run was itself given --resume.
+class KilledRun : public ResumeTest, public ::testing::WithParamInterface<std::tuple<KillCase, bool>> {};
 
 TEST_P(KilledRun, ResumedEndsWithTheFilesOfAnUninterruptedRun) {
-    const KillCase& c = GetParam();
+    const KillCase& c = std::get<0>(GetParam());
+    const bool firstResumes = std::get<1>(GetParam());
     const fs::path pst = dir_ / "mailbox.pst";
     WriteStore(pst, 40);
     std::vector<std::string> options{"--format", c.format, "--resume"};
@@ -191,7 +195,11 @@ TEST_P(KilledRun, ResumedEndsWithTheFilesOfAnUninterruptedRun) {
 
     const fs::path out = dir_ / "out";
     std::vector<std::string> args{"-o", out.string(), "--log", (dir_ / "logs").string()};
-    args.insert(args.end(), options.begin(), options.end());
+    for (const std::string& option : options) {
+        if (firstResumes || option != "--resume") {
+            args.push_back(option);
+        }
+    }
     args.push_back(pst.string());
     const bool killed = KillAfter(args, out, c.format, c.after);
     if (!killed) {
@@ -224,12 +232,17 @@ TEST_P(KilledRun, ResumedEndsWithTheFilesOfAnUninterruptedRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     FormatsAndKillPoints, KilledRun,
-    ::testing::Values(KillCase{"eml", false, 1}, KillCase{"eml", false, 50}, KillCase{"eml", false, 120},
-                      KillCase{"eml", true, 50}, KillCase{"mbox", false, 1}, KillCase{"mbox", false, 2},
-                      KillCase{"mbox", true, 1}, KillCase{"maildir", false, 1}, KillCase{"maildir", false, 50},
-                      KillCase{"maildir", false, 120}, KillCase{"maildir", true, 50}),
+    ::testing::Combine(::testing::Values(KillCase{"eml", false, 1}, KillCase{"eml", false, 50},
+                                         KillCase{"eml", false, 120}, KillCase{"eml", true, 50},
+                                         KillCase{"mbox", false, 1}, KillCase{"mbox", false, 2},
+                                         KillCase{"mbox", true, 1}, KillCase{"maildir", false, 1},
+                                         KillCase{"maildir", false, 50}, KillCase{"maildir", false, 120},
+                                         KillCase{"maildir", true, 50}),
+                       ::testing::Bool()),
     [](const auto& test) {
-        return test.param.format + (test.param.skipDuplicates ? "_dups_" : "_") + std::to_string(test.param.after);
+        const KillCase& c = std::get<0>(test.param);
+        return c.format + (c.skipDuplicates ? "_dups_" : "_") + std::to_string(c.after) +
+               (std::get<1>(test.param) ? "_first_resumes" : "_first_plain");
     });
 
 // A record of another file (same name, other content) is not taken up: a new numbered directory,
@@ -259,11 +272,14 @@ TEST_F(ResumeTest, ARecordOfAnotherFileIsNotTakenUp) {
 
 // A file at an item's name that the record does not vouch for (changed since, or put there by
 // someone else) is replaced by the item; the files the record vouches for are kept as they are.
-TEST_F(ResumeTest, AFileTheRecordDoesNotVouchForIsReplaced) {
+class Vouching : public ResumeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Vouching, AFileTheRecordDoesNotVouchForIsReplaced) {
     const fs::path pst = dir_ / "mailbox.pst";
     WriteStore(pst, 3);
     const fs::path out = dir_ / "out";
-    const auto [code, first] = e2e::Convert({pst.string()}, out, dir_ / "logs", {"--resume"});
+    const auto [code, first] =
+        e2e::Convert({pst.string()}, out, dir_ / "logs", GetParam() ? std::vector<std::string>{"--resume"} : std::vector<std::string>{});
     ASSERT_EQ(code, 0);
     const auto before = Tree(out);
     std::vector<fs::path> items;
@@ -273,13 +289,26 @@ TEST_F(ResumeTest, AFileTheRecordDoesNotVouchForIsReplaced) {
         }
     }
     std::sort(items.begin(), items.end());
-    ASSERT_GE(items.size(), 3u);
-    // One changed in place, one removed and forged, one removed (never made, as far as the
-    // record is concerned it was); the last kept untouched with its time.
+    ASSERT_GE(items.size(), 5u);
+    // One grown in place, one removed and forged, one removed (never made, as far as the
+    // record is concerned it was), one rewritten in place to its own size at a later time (the
+    // same file, another modification time); the last kept untouched with its time.
     { std::ofstream(items[0], std::ios::app) << "tampered"; }
     fs::remove(items[1]);
     { std::ofstream(items[1]) << "forged"; }
     fs::remove(items[2]);
+    {
+        const std::string bytes = Bytes(items[3]);
+        const int fd = ::open(items[3].c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, std::string(bytes.size(), 'x').data(), bytes.size(), 0), ssize_t(bytes.size()));
+        // Later by a second, as any rewrite after the run is, however fine the clock.
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
     const auto keptTime = fs::last_write_time(items.back());
 
     const auto [again, doc] = e2e::Convert({pst.string()}, out, dir_ / "logs", {"--resume"});
@@ -289,12 +318,17 @@ TEST_F(ResumeTest, AFileTheRecordDoesNotVouchForIsReplaced) {
     const std::string log = LogOf(doc);
     EXPECT_NE(log.find(items[0].string() + " was there but not made by this run; it is replaced."), std::string::npos);
     EXPECT_NE(log.find(items[1].string() + " was there but not made by this run; it is replaced."), std::string::npos);
+    EXPECT_NE(log.find(items[3].string() + " was there but not made by this run; it is replaced."), std::string::npos);
     EXPECT_EQ(fs::last_write_time(items.back()), keptTime);
     EXPECT_EQ(doc["totals"]["saved"], first["totals"]["saved"]);
 }
 
-// Without --resume nothing is recorded, and a second run makes a numbered directory as before.
-TEST_F(ResumeTest, WithoutResumeNothingChanges) {
+INSTANTIATE_TEST_SUITE_P(FirstRun, Vouching, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "resumes" : "plain"; });
+
+// Without --resume the run keeps its record too, but takes up none: a second run makes a
+// numbered directory as before, holding what the first holds besides the record.
+TEST_F(ResumeTest, WithoutResumeANewDirectoryIsMadeAndRecorded) {
     const fs::path pst = dir_ / "mailbox.pst";
     WriteStore(pst, 2);
     const fs::path out = dir_ / "out";
@@ -303,9 +337,39 @@ TEST_F(ResumeTest, WithoutResumeNothingChanges) {
     ASSERT_EQ(code, 0);
     EXPECT_EQ(doc["files"][0]["output_directory"], (out / "0mailbox.pst").string() + "/");
     EXPECT_FALSE(doc["files"][0].value("resumed", false));
-    for (const auto& e : fs::recursive_directory_iterator(out / "0mailbox.pst")) {
-        EXPECT_FALSE(IsRecord(e.path())) << e.path();
+    EXPECT_EQ(LogOf(doc).find("to resume"), std::string::npos);
+    EXPECT_TRUE(Tree(out / "0mailbox.pst") == Tree(out / "mailbox.pst"));
+    for (const char* name : {engine::kResumeRunName, engine::kResumeItemsName}) {
+        EXPECT_TRUE(fs::is_regular_file(out / "0mailbox.pst" / name)) << name;
     }
+}
+
+// The list's lines: only whole ones of its own form are taken; an older list's digests and a line
+// a kill cut short are passed over, so their files are made again.
+TEST(ItemRecordLines, OnlyWholeLinesOfItsFormAreTaken) {
+    const struct {
+        std::string text;
+        std::map<std::string, std::string> taken;
+    } cases[] = {
+        {"2049:17:120:1700000000123456789  a/b.eml\n", {{"a/b.eml", "2049:17:120:1700000000123456789"}}},
+        {"1:2:3:-5000000000  old.eml\n", {{"old.eml", "1:2:3:-5000000000"}}},
+        {"1:2:3:4  x.eml\tcur/1.host:2,S\n", {{"x.eml\tcur/1.host:2,S", "1:2:3:4"}}},
+        {"1:2:3:4  a.eml\n5:6:7:8  a.eml\n", {{"a.eml", "5:6:7:8"}}},
+        {std::string(64, 'a') + "  digest.eml\n", {}},
+        {"1:2:3:4  cut.eml", {}},
+        {"1:2:3  three.eml\n1:2:3:4:5  five.eml\n1::3:4  empty.eml\n1:2:-3:4  size.eml\n", {}},
+        {"1:2:3:4 one-space.eml\n1:2:3:4  \n", {}},
+    };
+    for (const auto& c : cases) {
+        engine::ItemRecord record;
+        record.Read(c.text);
+        EXPECT_EQ(record.Entries(), c.taken) << c.text;
+    }
+    engine::ItemRecord made;
+    made.Add("a b.eml", "1:2:3:4");
+    engine::ItemRecord again;
+    again.Read(made.Text());
+    EXPECT_EQ(again.Entries(), made.Entries());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include "engine/convert_run.h"
 #include "engine/file_order.h"
+#include "engine/resume_record.h"
 #include "engine/unit_scope.h"
 #include "fake_store.h"
 #include "filter/date_range_set.h"
@@ -79,10 +80,16 @@ protected:
         }
         return lines;
     }
+    // The record every run keeps in a file's output directory, so that it can be resumed.
+    static bool IsRecord(const fs::path& p) {
+        return p.filename() == engine::kResumeRunName || p.filename() == engine::kResumeItemsName;
+    }
     std::vector<std::string> Tree(const fs::path& top) {
         std::vector<std::string> entries;
         for (const auto& e : fs::recursive_directory_iterator(top)) {
-            entries.push_back(e.path().lexically_relative(top).string() + (e.is_directory() ? "/" : ""));
+            if (!IsRecord(e.path())) {
+                entries.push_back(e.path().lexically_relative(top).string() + (e.is_directory() ? "/" : ""));
+            }
         }
         std::sort(entries.begin(), entries.end());
         return entries;
@@ -536,7 +543,7 @@ TEST_F(ConvertRunTest, AnOutputGetsEachFolderAndItsItemsAndItsCountsAreTheRunsOw
     EXPECT_EQ(std::tuple(r.saved, r.duplicates, r.failed), std::tuple(2u, 1u, 1u));
     const engine::FolderSummary& a = summary_.files[0].folders[1];
     EXPECT_EQ(std::tuple(a.saved, a.duplicates, a.failed), std::tuple(0u, 0u, 1u)) << "lost with its folder";
-    EXPECT_TRUE(fs::is_empty(out_ + "a.pst")) << "no .eml directory is made for an output of its own";
+    EXPECT_TRUE(Tree(out_ + "a.pst").empty()) << "no .eml directory is made for an output of its own";
 }
 
 // An output that saves nothing and cannot make the directory of one folder.
