@@ -3,9 +3,9 @@
 with a throwaway CA and certificate made by openssl: the folder tree, the bytes, flags and internal
 dates of every item fetched back; a second run that sends nothing; a run killed with SIGKILL and
 started again; a connection cut in the middle of the appends; a wrong password; a certificate for
-another host; a full quota.
+another host; a full quota; --skip-duplicates against a mailbox another client filled.
 
-Usage: check_imap.py TARNWICK WORK STORE.pst BIG.pst
+Usage: check_imap.py TARNWICK WORK STORE.pst BIG.pst [DUPS.pst]
 Exit status 0 when everything matches, 1 otherwise, 77 when Dovecot or openssl is missing.
 """
 import imaplib
@@ -199,7 +199,8 @@ def tarnwick(binary, work, url, pst, *options, env=None, password_file=True):
     args = [binary, "convert", "-o", url, "--log", os.path.join(work, "logs"), "--json", *options, pst]
     if password_file:
         args[4:4] = ["--password-file", os.path.join(work, "password")]
-    e = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"), **(env or {}))
+    e = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
+    e.update(env or {})
     return subprocess.run(args, capture_output=True, text=True, env=e, timeout=600, stdin=subprocess.DEVNULL)
 
 
@@ -341,8 +342,57 @@ def secret_free(label, result, work):
         problem(label + ": the password appears in the output or the log")
 
 
+def check_duplicates(binary, work, server, ca, store):
+    """--skip-duplicates against a mailbox another client filled: of the store's items, those with
+    a Message-ID there already and those without one whose bytes are there already are skipped;
+    one without Message-ID of the same size as one there, but other bytes, is not."""
+    summary = json.load(open(os.path.join(work, "dups.json")))
+    folder = next(f for f in summary["files"][0]["folders"] if f["path"].endswith("\\Inbox"))
+    index = re.compile(r"\((\d+)\)\.eml$")
+    names = sorted((n for n in os.listdir(folder["directory"]) if n.endswith(".eml")),
+                   key=lambda n: int(index.search(n).group(1)))
+    emls = []
+    for n in names:
+        with open(os.path.join(folder["directory"], n), "rb") as f:
+            emls.append(f.read())
+    with_id = [b for b in emls if re.search(rb"^Message-ID:[ \t]*\S", b, re.I | re.M)]
+    without = [b for b in emls if b not in with_id]
+    # Mail 21 and Mail 22, the store's first two without Message-ID, have the same size.
+    if len(with_id) != 3 or len(without) != 3 or len(without[0]) != len(without[1]) or without[0] == without[1]:
+        problem("duplicates: the fixture lost its shape: %d with Message-ID, sizes %s" %
+                (len(with_id), [len(b) for b in without]))
+        return
+    other = b"Subject: put there by another client\r\n\r\n" + b"x" * 40 + b"\r\n"
+    held = [with_id[0], without[0], other, without[0].replace(b"Mail 21", b"Mail 2x")]
+    imap = connect(server, ca)
+    imap.create('"Dups"')
+    imap.create('"Dups/Inbox"')
+    for body in held:
+        typ, data = imap.append('"Dups/Inbox"', "", None, body)
+        if typ != "OK":
+            problem("duplicates: seeding the mailbox: %s" % data)
+    imap.logout()
+    # No journal knows the mailbox: only what it holds can tell.
+    r = tarnwick(binary, work, "imaps://tester@localhost:%d/Dups" % server.port, store, "--cafile", ca,
+                 "--skip-duplicates", env={"XDG_STATE_HOME": os.path.join(work, "dups-state")})
+    if r.returncode != 0:
+        problem("duplicates: exit %d: %s" % (r.returncode, r.stderr[-1000:]))
+        return
+    totals = json.loads(r.stdout)["totals"]
+    if totals["duplicates"] != 2:
+        problem("duplicates: %d skipped, 2 were there already" % totals["duplicates"])
+    imap = connect(server, ca)
+    got = sorted(body for body, _, _ in fetch_all(imap, "Dups/Inbox") or [])
+    imap.logout()
+    want = sorted(held + [b for b in emls if b not in held])
+    if got != want:
+        problem("duplicates: the mailbox holds %d messages, %d distinct; %d expected" %
+                (len(got), len(set(got)), len(want)))
+
+
 def main():
     binary, work, store, big = sys.argv[1:5]
+    dups = sys.argv[5] if len(sys.argv) > 5 else None
     expected = json.load(open(os.path.join(work, "expected.json")))
     expected["folders"] = expected_folders(json.load(open(os.path.join(work, "eml.json"))),
                                            json.load(open(os.path.join(work, "maildir.json"))))
@@ -394,6 +444,9 @@ def main():
             if "Imported/" + empty not in listed:
                 problem("the empty folder %s has no mailbox" % empty)
         imap.logout()
+
+        if dups:
+            check_duplicates(binary, work, server, ca, dups)
 
         # A wrong password: exit 2, the server's words, no secret anywhere.
         r = tarnwick(binary, work, url, store, "--cafile", ca, password_file=False,
