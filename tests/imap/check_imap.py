@@ -11,19 +11,18 @@ Exit status 0 when everything matches, 1 otherwise, 77 when Dovecot or openssl i
 import imaplib
 import json
 import os
-import pwd
 import re
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-DOVECOT = "/usr/sbin/dovecot"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import dovecot_server  # noqa: E402
+from dovecot_server import DOVECOT, make_ca  # noqa: E402,F401  (imap_server.py and bench/imap take them here)
 PASSWORD = "s3cret-Pa55word"
 FAILURES = []
 FLAG_OF = {"read": "\\Seen", "answered": "\\Answered", "flagged": "\\Flagged", "draft": "\\Draft"}
@@ -34,115 +33,12 @@ def problem(text):
     print("FAIL:", text)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Dovecot(dovecot_server.Dovecot):
+    """The server of these checks: TLS with the CA's certificate, the test password, Maildir with
+    the file-system layout (it takes a dot in a mailbox name)."""
 
-
-def make_ca(work):
-    """A CA, and a certificate it signed for localhost only (not for 127.0.0.1)."""
-    ca_key, ca, key, csr, cert = (os.path.join(work, n) for n in ("ca.key", "ca.pem", "srv.key", "srv.csr", "srv.pem"))
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
-        "-subj", "/CN=Tarnwick test CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    ext = os.path.join(work, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost\n")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-        "-days", "2", "-extfile", ext)
-    return ca, cert, key
-
-
-class Dovecot:
     def __init__(self, work, cert, key, quota=None):
-        self.work = work
-        self.port = free_port()
-        self.starttls_port = free_port()
-        self.run = tempfile.mkdtemp(prefix="tarnwick-imapd-")
-        os.makedirs(os.path.join(work, "home"), exist_ok=True)
-        if os.getuid() == 0:
-            user, group = "nobody", "nogroup"
-            subprocess.run(["chown", "-R", "nobody:nogroup", work, self.run], check=True)
-            os.chmod(work, 0o755)
-            os.chmod(self.run, 0o755)
-        else:
-            user = group = pwd.getpwuid(os.getuid()).pw_name
-        self.conf = os.path.join(work, "dovecot.conf")
-        quota_conf = ""
-        if quota:
-            quota_conf = f"""mail_plugins = $mail_plugins quota
-protocol imap {{
-  mail_plugins = $mail_plugins imap_quota
-}}
-plugin {{
-  quota = count:User quota
-  quota_rule = *:storage={quota}
-  quota_vsizes = yes
-}}
-"""
-        with open(self.conf, "w") as f:
-            f.write(f"""base_dir = {self.run}
-state_dir = {self.run}
-log_path = {work}/log
-ssl = required
-ssl_cert = <{cert}
-ssl_key = <{key}
-protocols = imap
-listen = 127.0.0.1
-first_valid_uid = 1
-default_login_user = {user}
-default_internal_user = {user}
-default_internal_group = {group}
-auth_mechanisms = plain login
-mail_location = maildir:{work}/mail:LAYOUT=fs
-passdb {{
-  driver = static
-  args = password={PASSWORD}
-}}
-userdb {{
-  driver = static
-  args = uid={user} gid={group} home={work}/home
-}}
-namespace inbox {{
-  inbox = yes
-  separator = /
-}}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {self.starttls_port}
-  }}
-  inet_listener imaps {{
-    address = 127.0.0.1
-    port = {self.port}
-  }}
-}}
-service anvil {{
-  chroot =
-}}
-{quota_conf}""")
-        self.process = subprocess.Popen([DOVECOT, "-F", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("Dovecot did not start")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        shutil.rmtree(self.run, ignore_errors=True)
+        super().__init__(work, "maildir:%s/mail:LAYOUT=fs" % work, PASSWORD, tls=(cert, key), quota=quota)
 
 
 class CuttingProxy:
