@@ -6,8 +6,11 @@ started again; a connection cut in the middle of the appends; a wrong password; 
 another host; a full quota; --skip-duplicates against a mailbox another client filled.
 
 Usage: check_imap.py TARNWICK WORK STORE.pst BIG.pst [DUPS.pst]
+       check_imap.py --corpus TARNWICK WORK FILE...   (WORK holds the eml.json and maildir.json
+       summaries of the same files: every item uploaded once, its bytes, flags and date)
 Exit status 0 when everything matches, 1 otherwise, 77 when Dovecot or openssl is missing.
 """
+import collections
 import imaplib
 import json
 import os
@@ -286,7 +289,93 @@ def check_duplicates(binary, work, server, ca, store):
                 (len(got), len(set(got)), len(want)))
 
 
+def corpus(binary, work, files):
+    """Every file of the corpus uploaded in one run with the default connections, then fetched
+    back: each mailbox holds what its folders hold, matched by bytes (with several connections
+    the messages arrive in any order), each with the flags and internal date of its item."""
+    docs = {k: json.load(open(os.path.join(work, k + ".json"))) for k in ("eml", "maildir")}
+    with open(os.path.join(work, "password"), "w") as f:
+        f.write(PASSWORD + "\n")
+    os.chmod(os.path.join(work, "password"), 0o600)
+    ca, cert, key = make_ca(work)
+    server = Dovecot(os.path.join(work, "server"), cert, key)
+    url = "imaps://tester@localhost:%d/Corpus" % server.port
+    try:
+        r = tarnwick(binary, work, url, files[-1], "--cafile", ca, *files[:-1])  # the files in their order
+        if r.returncode != 0:
+            problem("corpus upload: exit %d: %s" % (r.returncode, r.stderr[-2000:]))
+            return
+        uploaded = json.loads(r.stdout)
+        if uploaded["totals"]["saved"] != docs["eml"]["totals"]["saved"]:
+            problem("corpus upload: %d items saved, the .eml run %d" %
+                    (uploaded["totals"]["saved"], docs["eml"]["totals"]["saved"]))
+        letters = {"S": "\\Seen", "R": "\\Answered", "F": "\\Flagged", "D": "\\Draft", "P": "$Forwarded"}
+        index = re.compile(r"\((\d+)\)\.eml$")
+        delivery = re.compile(r"Q(\d+)\.")
+        wanted = {}  # mailbox -> [(bytes, flags, date)]
+        for ef_file, mf_file, up_file in zip(docs["eml"]["files"], docs["maildir"]["files"], uploaded["files"],
+                                             strict=True):
+            for ef, mf, up in zip(ef_file["folders"], mf_file["folders"], up_file["folders"], strict=True):
+                # Under its folder names: each level the folder's own, as a level may be spelt.
+                levels = up["directory"][len(url) + 1:].split("/") if up["directory"] != url else []
+                names = ef["path"].split("\\")[1:]
+                if len(levels) != len(names) or not all(
+                        got == level_name(n) or re.fullmatch(re.escape(level_name(n)) + r" \(\d+\)", got)
+                        for got, n in zip(levels, names)):
+                    problem("corpus: %s went to %s" % (ef["path"], up["directory"]))
+                mailbox = "/".join(["Corpus"] + levels)
+                items = wanted.setdefault(mailbox, [])
+                if not ef["saved"]:
+                    continue
+                emls = sorted((n for n in os.listdir(ef["directory"]) if n.endswith(".eml")),
+                              key=lambda n: int(index.search(n).group(1)))
+                cur = os.path.join(mf["directory"], "cur")
+                mds = sorted(os.listdir(cur), key=lambda n: int(delivery.search(n).group(1)))
+                if len(emls) != len(mds):
+                    problem("corpus: %s: %d .eml files, %d Maildir files" % (ef["path"], len(emls), len(mds)))
+                for e, m in zip(emls, mds):
+                    with open(os.path.join(ef["directory"], e), "rb") as f:
+                        body = f.read()
+                    flags = frozenset(letters[c] for c in m.rsplit(":2,", 1)[1] if c in letters)
+                    items.append((body, flags, int(os.stat(os.path.join(cur, m)).st_mtime)))
+        imap = connect(server, ca)
+        listed = mailboxes(imap)
+        checked = 0
+        for mailbox, want in sorted(wanted.items()):
+            if mailbox not in listed:
+                problem("corpus: mailbox %s is not there" % mailbox)
+                continue
+            got = [(body, frozenset(flags), date) for body, flags, date in fetch_all(imap, mailbox) or []]
+            if len(got) != len(want):
+                problem("corpus: %s holds %d messages, its folders %d" % (mailbox, len(got), len(want)))
+            missing = collections.Counter(b for b, _, _ in want) - collections.Counter(b for b, _, _ in got)
+            extra = collections.Counter(b for b, _, _ in got) - collections.Counter(b for b, _, _ in want)
+            if missing or extra:
+                problem("corpus: %s: %d items' bytes not there, %d messages of other bytes" %
+                        (mailbox, sum(missing.values()), sum(extra.values())))
+                continue
+            # The same bytes, then each with its flags and date (copies of one message may differ there).
+            if collections.Counter(got) != collections.Counter(want):
+                for body, flags, date in sorted(set(want) - set(got), key=lambda t: t[2])[:5]:
+                    subject = re.search(rb"^Subject:[^\r\n]*", body, re.M)
+                    there = [(sorted(f), d) for b, f, d in got if b == body]
+                    problem("corpus: %s: %s wants flags %s, date %d; the mailbox has %s" %
+                            (mailbox, subject.group(0)[:60] if subject else b"?", sorted(flags), date, there))
+            checked += len(got)
+        imap.logout()
+        print("corpus: %d messages in %d mailboxes checked" % (checked, len(wanted)))
+    finally:
+        server.stop()
+
+
 def main():
+    if sys.argv[1:2] == ["--corpus"]:
+        if not os.path.exists(DOVECOT) or not shutil.which("openssl"):
+            print("Dovecot or openssl is not installed (scripts/install-deps --tests installs them)")
+            return 77
+        corpus(sys.argv[2], sys.argv[3], sys.argv[4:])
+        print("%d problems" % len(FAILURES))
+        return 1 if FAILURES else 0
     binary, work, store, big = sys.argv[1:5]
     dups = sys.argv[5] if len(sys.argv) > 5 else None
     expected = json.load(open(os.path.join(work, "expected.json")))
