@@ -2,12 +2,11 @@
 // --corpus) with the default connections and fetched back: per mailbox the count, each message's
 // bytes those of its .eml file, its flags and its internal date. Skipped without the corpus or
 // without Dovecot.
+#include "tests/check_script.h"
 #include "tests/cli/end_to_end.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iostream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -33,18 +32,12 @@ TEST(ImapCorpus, EveryItemOnceWithItsBytesFlagsAndDateUnderItsFolderNames) {
     for (const std::string& file : files) {
         command += " '" + file + "'";
     }
-    command += " > '" + (dir / "check.txt").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(dir / "check.txt");
-    for (std::string line; std::getline(in, line);) {
-        std::cout << line << "\n";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    const int status = checks::RunScript(command, dir / "check.txt");
+    if (status == 77) {
         fs::remove_all(dir);
         GTEST_SKIP() << "Dovecot or openssl is not installed";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
     if (!HasFailure()) {
         fs::remove_all(dir);
     }

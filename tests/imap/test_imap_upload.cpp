@@ -5,6 +5,7 @@
 // against what a mailbox already holds, with and without Message-ID.
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
+#include "tests/check_script.h"
 #include "tests/cli/end_to_end.h"
 
 #include <fstream>
@@ -137,17 +138,12 @@ TEST_F(ImapUploadTest, EveryItemArrivesOnceWithItsStateAndDateWhateverBreaks) {
 
     const std::string command = "python3 '" + std::string(TARNWICK_SOURCE_DIR) + "/tests/imap/check_imap.py' '" +
                                 TARNWICK_BIN + "' '" + dir_.string() + "' '" + store.string() + "' '" +
-                                bigStore.string() + "' '" + dupsStore.string() + "' > '" + (dir_ / "check.txt").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(dir_ / "check.txt");
-    for (std::string line; std::getline(in, line);) {
-        std::cout << line << "\n";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+                                bigStore.string() + "' '" + dupsStore.string() + "'";
+    const int status = checks::RunScript(command, dir_ / "check.txt");
+    if (status == 77) {
         GTEST_SKIP() << "Dovecot or openssl is not installed";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
