@@ -135,6 +135,7 @@ engine::OutputSaved ImapOutput::Save(mailstore::Item& item, const std::string&, 
     const uint32_t copy = ++occurrences_[mailboxKey_ + '\n' + facts.digest];
     message.key = facts.digest + "." + std::to_string(copy);
     message.messageId = facts.messageId;
+    message.digest = facts.digest;
     message.name = name;
     message.date = ImapDate(container::ContainerTime(oleDate));
     const mailstore::ItemMarks marks = item.Marks();

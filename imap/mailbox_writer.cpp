@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <nettle/sha2.h>
 #include <thread>
 
 namespace imap {
@@ -61,6 +62,51 @@ std::string Compact(std::string_view value) {
         }
     }
     return out;
+}
+
+// SHA-256 of `bytes` in lower-case hex, as the containers give a message's digest.
+std::string Sha256Hex(std::string_view bytes) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const uint8_t b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// Whether an untagged response is a FETCH ("12 FETCH (...").
+bool IsFetch(std::string_view text) {
+    const size_t space = text.find(' ');
+    return space != std::string_view::npos && StartsNoCase(text.substr(space + 1), "FETCH (");
+}
+
+// The number a FETCH response gives for the data item `name` (UID, RFC822.SIZE); nullopt when
+// the response holds none. Literals stand as "{n}" in the text, so their bytes cannot mislead.
+std::optional<uint64_t> FetchNumber(std::string_view text, std::string_view name) {
+    const size_t open = text.find('(');
+    if (open == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string upper = Upper(text);
+    const std::string wanted = Upper(name) + " ";
+    for (size_t at = upper.find(wanted, open); at != std::string::npos; at = upper.find(wanted, at + 1)) {
+        if (upper[at - 1] != '(' && upper[at - 1] != ' ') {
+            continue;
+        }
+        uint64_t n = 0;
+        const char* first = text.data() + at + wanted.size();
+        const auto [end, ec] = std::from_chars(first, text.data() + text.size(), n);
+        if (ec == std::errc() && end != first) {
+            return n;
+        }
+    }
+    return std::nullopt;
 }
 
 // The UIDs an APPENDUID code (RFC 4315) gives `count` appended messages, in their order; 0 for
@@ -354,23 +400,76 @@ std::expected<void, Error> MailboxWriter::Select() {
 
 std::expected<void, Error> MailboxWriter::LearnMessageIds() {
     onServer_.clear();
+    withoutId_.clear();
+    heldDigests_.clear();
+    matched_.clear();
     if (exists_ == 0) {
         return {};
     }
-    auto fetched = connection_->Command("FETCH 1:* (BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
+    // Where duplicates are skipped, a message without Message-ID can only be told by its bytes:
+    // the sizes pick the few that could be it, whose bytes are fetched only when one comes.
+    auto fetched = connection_->Command(options_.skipDuplicates
+                                            ? "FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])"
+                                            : "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
     if (!fetched) {
         journal_.reset(); // asked again once the connection is back
         return std::unexpected(fetched.error());
     }
     for (const Untagged& u : connection_->TakeUntagged()) {
+        if (!IsFetch(u.text)) {
+            continue;
+        }
+        std::string id;
         for (const std::string& header : u.literals) {
-            const std::string id = Compact(container::HeaderValue(header, "Message-ID"));
-            if (!id.empty()) {
-                ++onServer_[id];
+            id = Compact(container::HeaderValue(header, "Message-ID"));
+        }
+        if (!id.empty()) {
+            ++onServer_[id];
+        } else if (options_.skipDuplicates) {
+            const auto uid = FetchNumber(u.text, "UID");
+            const auto size = FetchNumber(u.text, "RFC822.SIZE");
+            if (uid && size && *uid > 0 && *uid <= UINT32_MAX) {
+                withoutId_[*size].push_back(uint32_t(*uid));
             }
         }
     }
     return {};
+}
+
+std::expected<bool, Error> MailboxWriter::HeldWithoutId(const Message& message) {
+    const auto candidates = withoutId_.find(message.bytes.size());
+    if (candidates == withoutId_.end()) {
+        return false;
+    }
+    const std::string digest = message.digest.empty() ? Sha256Hex(message.bytes) : message.digest;
+    for (const uint32_t uid : candidates->second) {
+        if (matched_.contains(uid)) {
+            continue;
+        }
+        auto known = heldDigests_.find(uid);
+        if (known == heldDigests_.end()) {
+            if (!connection_) {
+                return std::unexpected(Error{ErrorKind::Network, "not connected"});
+            }
+            auto fetched = connection_->Command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])");
+            if (!fetched) {
+                return std::unexpected(fetched.error());
+            }
+            // A message gone since (expunged by another client) matches nothing.
+            std::string held;
+            for (const Untagged& u : connection_->TakeUntagged()) {
+                if (IsFetch(u.text) && FetchNumber(u.text, "UID") == uid && u.literals.size() == 1) {
+                    held = Sha256Hex(u.literals.front());
+                }
+            }
+            known = heldDigests_.emplace(uid, std::move(held)).first;
+        }
+        if (known->second == digest) {
+            matched_.insert(uid);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> MailboxWriter::AllowedFlags(const std::vector<std::string>& wanted) const {
@@ -413,6 +512,23 @@ Outcome MailboxWriter::Append(Message message) {
                 out.fate = Fate::Duplicate;
             }
             return out;
+        }
+    }
+    if (options_.skipDuplicates && message.messageId.empty()) {
+        for (int attempt = 0;; ++attempt) {
+            const auto held = HeldWithoutId(message);
+            if (held) {
+                if (*held) {
+                    out.fate = Fate::Duplicate;
+                    return out;
+                }
+                break;
+            }
+            // The connection broke while asking: made again (what was in flight settled), asked once more.
+            if (attempt > 0 || !Recover(held.error())) {
+                out.why = fatal_ ? fatal_->text : held.error().text;
+                return out;
+            }
         }
     }
     if (const std::string limit = connection_ ? connection_->Value("APPENDLIMIT") : std::string(); !limit.empty()) {

@@ -40,13 +40,14 @@ struct Message {
     std::string date;               // the internal date, as ImapDate gives it
     std::string key;                // the same for the same message of the same run arguments
     std::string messageId;          // its Message-ID field, compacted; may be empty
+    std::string digest;             // SHA-256 of `bytes`, lower-case hex; taken here when empty
     std::string name;               // what the log calls it
 };
 
 enum class Fate {
     Sent,         // on its way; a failure comes later from TakeFailures or EndMailbox
     AlreadyThere, // an earlier run put it there
-    Duplicate,    // the mailbox holds its Message-ID already (duplicates skipped)
+    Duplicate,    // the mailbox holds its Message-ID, or without one its bytes, already (duplicates skipped)
     Failed,
 };
 
@@ -102,6 +103,9 @@ private:
     void Apply(InFlight& settled, const Completion& done);
     std::expected<void, Error> Select();
     std::expected<void, Error> LearnMessageIds();
+    // Whether the mailbox held, when opened, a message without Message-ID of exactly these bytes
+    // that no message of this run has been matched with yet; takes it when so.
+    std::expected<bool, Error> HeldWithoutId(const Message& message);
     void Flush(); // the batch gathered, on its way
     void Dispatch(std::vector<Message> messages);
     void Send(InFlight& flight);
@@ -128,6 +132,11 @@ private:
     std::map<std::string, uint32_t> onServer_; // Message-ID -> copies the mailbox held when opened
     std::map<std::string, uint32_t> used_;     // Message-ID -> of those, taken for messages of this run
     std::map<std::string, uint32_t> added_;    // Message-ID -> copies this run confirmed since
+    // Duplicates skipped: the messages without Message-ID the mailbox held when opened, by size
+    // (RFC822.SIZE) -> UIDs; their digests once fetched; those matched with a message of this run.
+    std::map<uint64_t, std::vector<uint32_t>> withoutId_;
+    std::map<uint32_t, std::string> heldDigests_;
+    std::set<uint32_t> matched_;
     std::vector<Message> batch_; // gathered for the next MULTIAPPEND
     size_t batchBytes_ = 0;
     std::deque<InFlight> inFlight_;

@@ -21,16 +21,15 @@ import email.policy
 import imaplib
 import json
 import os
-import pwd
 import re
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-DOVECOT = "/usr/sbin/dovecot"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import dovecot_server  # noqa: E402
+from dovecot_server import DOVECOT  # noqa: E402
 QUOTED_FROM = re.compile(rb"^>(>*From )", re.M)
 MOZILLA_FIELDS = re.compile(rb"\A(?:X-Mozilla-Status2?: [^\r\n]*\r\n)+")
 # P (passed) has no IMAP flag: Dovecot serves it as the keyword of letter a, $Forwarded.
@@ -77,12 +76,6 @@ def utf7_encode(name):
     return out
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def eml_files(directory):
     names = [n for n in os.listdir(directory) if n.endswith(".eml")]
     index = re.compile(r"\((\d+)\)\.eml$")
@@ -124,94 +117,11 @@ def maildir_vname(root, directory):
     return name[1:].replace(".", "/")
 
 
-class Dovecot:
-    """A Dovecot of its own: one user, one mail location, its files in `work`, IMAP on a free port."""
+class Dovecot(dovecot_server.Dovecot):
+    """A Dovecot of its own over `location`: plain IMAP on 127.0.0.1, one user, password "pw"."""
 
     def __init__(self, work, location):
-        self.work = work
-        self.port = free_port()
-        # Sockets live in a short path of their own: a socket's path has at most 107 bytes.
-        self.run = tempfile.mkdtemp(prefix="tarnwick-dovecot-")
-        os.makedirs(os.path.join(work, "home"))
-        me = pwd.getpwuid(os.getuid())
-        # Dovecot runs no mail process as root: a root test has them run as nobody.
-        if os.getuid() == 0:
-            mail_user, group = "nobody", "nogroup"
-            subprocess.run(["chown", "-R", "nobody:nogroup", work, self.run], check=True)
-            os.chmod(work, 0o755)
-            os.chmod(self.run, 0o755)
-        else:
-            mail_user, group = me.pw_name, me.pw_name
-        self.conf = os.path.join(work, "dovecot.conf")
-        with open(self.conf, "w") as f:
-            f.write(f"""base_dir = {self.run}
-state_dir = {self.run}
-log_path = {work}/log
-ssl = no
-protocols = imap
-listen = 127.0.0.1
-first_valid_uid = 1
-default_login_user = {mail_user}
-default_internal_user = {mail_user}
-default_internal_group = {group}
-disable_plaintext_auth = no
-auth_mechanisms = plain
-mail_location = {location}
-passdb {{
-  driver = static
-  args = password=pw
-}}
-userdb {{
-  driver = static
-  args = uid={mail_user} gid={group} home={work}/home
-}}
-namespace inbox {{
-  inbox = yes
-  separator = /
-}}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {self.port}
-  }}
-  inet_listener imaps {{
-    port = 0
-  }}
-}}
-service anvil {{
-  chroot =
-}}
-""")
-        self.process = subprocess.Popen([DOVECOT, "-F", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("Dovecot did not start: " + self.log())
-
-    def log(self):
-        try:
-            with open(os.path.join(self.work, "log"), errors="replace") as f:
-                return f.read()[-2000:]
-        except OSError:
-            return ""
-
-    def doveadm(self, *args):
-        return subprocess.run(["doveadm", "-c", self.conf, *args], capture_output=True, text=True, timeout=300)
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        shutil.rmtree(self.run, ignore_errors=True)
+        super().__init__(work, location, "pw")
 
 
 def imap_check(label, server, expected, vnames, mbox):

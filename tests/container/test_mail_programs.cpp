@@ -6,6 +6,7 @@
 #include "container/outputs.h"
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
+#include "tests/check_script.h"
 #include "tests/cli/end_to_end.h"
 
 #include <algorithm>
@@ -140,14 +141,10 @@ protected:
         const std::string command = "python3 '" + std::string(TARNWICK_SOURCE_DIR) +
                                     "/tests/container/check_mail_programs.py' '" + work.string() + "'" +
                                     summary("eml") + summary("maildir") + summary("maildir-utf8") + summary("mbox") +
-                                    summary("eml-again") + " > '" + (dir_ / "check.txt").string() + "' 2>&1";
-        const int status = std::system(command.c_str());
-        std::ifstream in(dir_ / "check.txt");
-        for (std::string line; std::getline(in, line);) {
-            std::cout << line << "\n";
-        }
+                                    summary("eml-again");
+        const int status = checks::RunScript(command, dir_ / "check.txt");
         fs::remove_all(work);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
     bool Clients(const std::string& format) {
         const std::string command = "python3 '" + std::string(TARNWICK_SOURCE_DIR) +

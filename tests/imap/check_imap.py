@@ -3,27 +3,29 @@
 with a throwaway CA and certificate made by openssl: the folder tree, the bytes, flags and internal
 dates of every item fetched back; a second run that sends nothing; a run killed with SIGKILL and
 started again; a connection cut in the middle of the appends; a wrong password; a certificate for
-another host; a full quota.
+another host; a full quota; --skip-duplicates against a mailbox another client filled.
 
-Usage: check_imap.py TARNWICK WORK STORE.pst BIG.pst
+Usage: check_imap.py TARNWICK WORK STORE.pst BIG.pst [DUPS.pst]
+       check_imap.py --corpus TARNWICK WORK FILE...   (WORK holds the eml.json and maildir.json
+       summaries of the same files: every item uploaded once, its bytes, flags and date)
 Exit status 0 when everything matches, 1 otherwise, 77 when Dovecot or openssl is missing.
 """
+import collections
 import imaplib
 import json
 import os
-import pwd
 import re
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-DOVECOT = "/usr/sbin/dovecot"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import dovecot_server  # noqa: E402
+from dovecot_server import DOVECOT, make_ca  # noqa: E402,F401  (imap_server.py and bench/imap take them here)
 PASSWORD = "s3cret-Pa55word"
 FAILURES = []
 FLAG_OF = {"read": "\\Seen", "answered": "\\Answered", "flagged": "\\Flagged", "draft": "\\Draft"}
@@ -34,115 +36,12 @@ def problem(text):
     print("FAIL:", text)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Dovecot(dovecot_server.Dovecot):
+    """The server of these checks: TLS with the CA's certificate, the test password, Maildir with
+    the file-system layout (it takes a dot in a mailbox name)."""
 
-
-def make_ca(work):
-    """A CA, and a certificate it signed for localhost only (not for 127.0.0.1)."""
-    ca_key, ca, key, csr, cert = (os.path.join(work, n) for n in ("ca.key", "ca.pem", "srv.key", "srv.csr", "srv.pem"))
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
-        "-subj", "/CN=Tarnwick test CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    ext = os.path.join(work, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost\n")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-        "-days", "2", "-extfile", ext)
-    return ca, cert, key
-
-
-class Dovecot:
     def __init__(self, work, cert, key, quota=None):
-        self.work = work
-        self.port = free_port()
-        self.starttls_port = free_port()
-        self.run = tempfile.mkdtemp(prefix="tarnwick-imapd-")
-        os.makedirs(os.path.join(work, "home"), exist_ok=True)
-        if os.getuid() == 0:
-            user, group = "nobody", "nogroup"
-            subprocess.run(["chown", "-R", "nobody:nogroup", work, self.run], check=True)
-            os.chmod(work, 0o755)
-            os.chmod(self.run, 0o755)
-        else:
-            user = group = pwd.getpwuid(os.getuid()).pw_name
-        self.conf = os.path.join(work, "dovecot.conf")
-        quota_conf = ""
-        if quota:
-            quota_conf = f"""mail_plugins = $mail_plugins quota
-protocol imap {{
-  mail_plugins = $mail_plugins imap_quota
-}}
-plugin {{
-  quota = count:User quota
-  quota_rule = *:storage={quota}
-  quota_vsizes = yes
-}}
-"""
-        with open(self.conf, "w") as f:
-            f.write(f"""base_dir = {self.run}
-state_dir = {self.run}
-log_path = {work}/log
-ssl = required
-ssl_cert = <{cert}
-ssl_key = <{key}
-protocols = imap
-listen = 127.0.0.1
-first_valid_uid = 1
-default_login_user = {user}
-default_internal_user = {user}
-default_internal_group = {group}
-auth_mechanisms = plain login
-mail_location = maildir:{work}/mail:LAYOUT=fs
-passdb {{
-  driver = static
-  args = password={PASSWORD}
-}}
-userdb {{
-  driver = static
-  args = uid={user} gid={group} home={work}/home
-}}
-namespace inbox {{
-  inbox = yes
-  separator = /
-}}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {self.starttls_port}
-  }}
-  inet_listener imaps {{
-    address = 127.0.0.1
-    port = {self.port}
-  }}
-}}
-service anvil {{
-  chroot =
-}}
-{quota_conf}""")
-        self.process = subprocess.Popen([DOVECOT, "-F", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("Dovecot did not start")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        shutil.rmtree(self.run, ignore_errors=True)
+        super().__init__(work, "maildir:%s/mail:LAYOUT=fs" % work, PASSWORD, tls=(cert, key), quota=quota)
 
 
 class CuttingProxy:
@@ -199,7 +98,8 @@ def tarnwick(binary, work, url, pst, *options, env=None, password_file=True):
     args = [binary, "convert", "-o", url, "--log", os.path.join(work, "logs"), "--json", *options, pst]
     if password_file:
         args[4:4] = ["--password-file", os.path.join(work, "password")]
-    e = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"), **(env or {}))
+    e = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
+    e.update(env or {})
     return subprocess.run(args, capture_output=True, text=True, env=e, timeout=600, stdin=subprocess.DEVNULL)
 
 
@@ -341,8 +241,143 @@ def secret_free(label, result, work):
         problem(label + ": the password appears in the output or the log")
 
 
+def check_duplicates(binary, work, server, ca, store):
+    """--skip-duplicates against a mailbox another client filled: of the store's items, those with
+    a Message-ID there already and those without one whose bytes are there already are skipped;
+    one without Message-ID of the same size as one there, but other bytes, is not."""
+    summary = json.load(open(os.path.join(work, "dups.json")))
+    folder = next(f for f in summary["files"][0]["folders"] if f["path"].endswith("\\Inbox"))
+    index = re.compile(r"\((\d+)\)\.eml$")
+    names = sorted((n for n in os.listdir(folder["directory"]) if n.endswith(".eml")),
+                   key=lambda n: int(index.search(n).group(1)))
+    emls = []
+    for n in names:
+        with open(os.path.join(folder["directory"], n), "rb") as f:
+            emls.append(f.read())
+    with_id = [b for b in emls if re.search(rb"^Message-ID:[ \t]*\S", b, re.I | re.M)]
+    without = [b for b in emls if b not in with_id]
+    # Mail 21 and Mail 22, the store's first two without Message-ID, have the same size.
+    if len(with_id) != 3 or len(without) != 3 or len(without[0]) != len(without[1]) or without[0] == without[1]:
+        problem("duplicates: the fixture lost its shape: %d with Message-ID, sizes %s" %
+                (len(with_id), [len(b) for b in without]))
+        return
+    other = b"Subject: put there by another client\r\n\r\n" + b"x" * 40 + b"\r\n"
+    held = [with_id[0], without[0], other, without[0].replace(b"Mail 21", b"Mail 2x")]
+    imap = connect(server, ca)
+    imap.create('"Dups"')
+    imap.create('"Dups/Inbox"')
+    for body in held:
+        typ, data = imap.append('"Dups/Inbox"', "", None, body)
+        if typ != "OK":
+            problem("duplicates: seeding the mailbox: %s" % data)
+    imap.logout()
+    # No journal knows the mailbox: only what it holds can tell.
+    r = tarnwick(binary, work, "imaps://tester@localhost:%d/Dups" % server.port, store, "--cafile", ca,
+                 "--skip-duplicates", env={"XDG_STATE_HOME": os.path.join(work, "dups-state")})
+    if r.returncode != 0:
+        problem("duplicates: exit %d: %s" % (r.returncode, r.stderr[-1000:]))
+        return
+    totals = json.loads(r.stdout)["totals"]
+    if totals["duplicates"] != 2:
+        problem("duplicates: %d skipped, 2 were there already" % totals["duplicates"])
+    imap = connect(server, ca)
+    got = sorted(body for body, _, _ in fetch_all(imap, "Dups/Inbox") or [])
+    imap.logout()
+    want = sorted(held + [b for b in emls if b not in held])
+    if got != want:
+        problem("duplicates: the mailbox holds %d messages, %d distinct; %d expected" %
+                (len(got), len(set(got)), len(want)))
+
+
+def corpus(binary, work, files):
+    """Every file of the corpus uploaded in one run with the default connections, then fetched
+    back: each mailbox holds what its folders hold, matched by bytes (with several connections
+    the messages arrive in any order), each with the flags and internal date of its item."""
+    docs = {k: json.load(open(os.path.join(work, k + ".json"))) for k in ("eml", "maildir")}
+    with open(os.path.join(work, "password"), "w") as f:
+        f.write(PASSWORD + "\n")
+    os.chmod(os.path.join(work, "password"), 0o600)
+    ca, cert, key = make_ca(work)
+    server = Dovecot(os.path.join(work, "server"), cert, key)
+    url = "imaps://tester@localhost:%d/Corpus" % server.port
+    try:
+        r = tarnwick(binary, work, url, files[-1], "--cafile", ca, *files[:-1])  # the files in their order
+        if r.returncode != 0:
+            problem("corpus upload: exit %d: %s" % (r.returncode, r.stderr[-2000:]))
+            return
+        uploaded = json.loads(r.stdout)
+        if uploaded["totals"]["saved"] != docs["eml"]["totals"]["saved"]:
+            problem("corpus upload: %d items saved, the .eml run %d" %
+                    (uploaded["totals"]["saved"], docs["eml"]["totals"]["saved"]))
+        letters = {"S": "\\Seen", "R": "\\Answered", "F": "\\Flagged", "D": "\\Draft", "P": "$Forwarded"}
+        index = re.compile(r"\((\d+)\)\.eml$")
+        delivery = re.compile(r"Q(\d+)\.")
+        wanted = {}  # mailbox -> [(bytes, flags, date)]
+        for ef_file, mf_file, up_file in zip(docs["eml"]["files"], docs["maildir"]["files"], uploaded["files"],
+                                             strict=True):
+            for ef, mf, up in zip(ef_file["folders"], mf_file["folders"], up_file["folders"], strict=True):
+                # Under its folder names: each level the folder's own, as a level may be spelt.
+                levels = up["directory"][len(url) + 1:].split("/") if up["directory"] != url else []
+                names = ef["path"].split("\\")[1:]
+                if len(levels) != len(names) or not all(
+                        got == level_name(n) or re.fullmatch(re.escape(level_name(n)) + r" \(\d+\)", got)
+                        for got, n in zip(levels, names)):
+                    problem("corpus: %s went to %s" % (ef["path"], up["directory"]))
+                mailbox = "/".join(["Corpus"] + levels)
+                items = wanted.setdefault(mailbox, [])
+                if not ef["saved"]:
+                    continue
+                emls = sorted((n for n in os.listdir(ef["directory"]) if n.endswith(".eml")),
+                              key=lambda n: int(index.search(n).group(1)))
+                cur = os.path.join(mf["directory"], "cur")
+                mds = sorted(os.listdir(cur), key=lambda n: int(delivery.search(n).group(1)))
+                if len(emls) != len(mds):
+                    problem("corpus: %s: %d .eml files, %d Maildir files" % (ef["path"], len(emls), len(mds)))
+                for e, m in zip(emls, mds):
+                    with open(os.path.join(ef["directory"], e), "rb") as f:
+                        body = f.read()
+                    flags = frozenset(letters[c] for c in m.rsplit(":2,", 1)[1] if c in letters)
+                    items.append((body, flags, int(os.stat(os.path.join(cur, m)).st_mtime)))
+        imap = connect(server, ca)
+        listed = mailboxes(imap)
+        checked = 0
+        for mailbox, want in sorted(wanted.items()):
+            if mailbox not in listed:
+                problem("corpus: mailbox %s is not there" % mailbox)
+                continue
+            got = [(body, frozenset(flags), date) for body, flags, date in fetch_all(imap, mailbox) or []]
+            if len(got) != len(want):
+                problem("corpus: %s holds %d messages, its folders %d" % (mailbox, len(got), len(want)))
+            missing = collections.Counter(b for b, _, _ in want) - collections.Counter(b for b, _, _ in got)
+            extra = collections.Counter(b for b, _, _ in got) - collections.Counter(b for b, _, _ in want)
+            if missing or extra:
+                problem("corpus: %s: %d items' bytes not there, %d messages of other bytes" %
+                        (mailbox, sum(missing.values()), sum(extra.values())))
+                continue
+            # The same bytes, then each with its flags and date (copies of one message may differ there).
+            if collections.Counter(got) != collections.Counter(want):
+                for body, flags, date in sorted(set(want) - set(got), key=lambda t: t[2])[:5]:
+                    subject = re.search(rb"^Subject:[^\r\n]*", body, re.M)
+                    there = [(sorted(f), d) for b, f, d in got if b == body]
+                    problem("corpus: %s: %s wants flags %s, date %d; the mailbox has %s" %
+                            (mailbox, subject.group(0)[:60] if subject else b"?", sorted(flags), date, there))
+            checked += len(got)
+        imap.logout()
+        print("corpus: %d messages in %d mailboxes checked" % (checked, len(wanted)))
+    finally:
+        server.stop()
+
+
 def main():
+    if sys.argv[1:2] == ["--corpus"]:
+        if not os.path.exists(DOVECOT) or not shutil.which("openssl"):
+            print("Dovecot or openssl is not installed (scripts/install-deps --tests installs them)")
+            return 77
+        corpus(sys.argv[2], sys.argv[3], sys.argv[4:])
+        print("%d problems" % len(FAILURES))
+        return 1 if FAILURES else 0
     binary, work, store, big = sys.argv[1:5]
+    dups = sys.argv[5] if len(sys.argv) > 5 else None
     expected = json.load(open(os.path.join(work, "expected.json")))
     expected["folders"] = expected_folders(json.load(open(os.path.join(work, "eml.json"))),
                                            json.load(open(os.path.join(work, "maildir.json"))))
@@ -394,6 +429,9 @@ def main():
             if "Imported/" + empty not in listed:
                 problem("the empty folder %s has no mailbox" % empty)
         imap.logout()
+
+        if dups:
+            check_duplicates(binary, work, server, ca, dups)
 
         # A wrong password: exit 2, the server's words, no secret anywhere.
         r = tarnwick(binary, work, url, store, "--cafile", ca, password_file=False,

@@ -1,9 +1,11 @@
 // `tarnwick convert -o imaps://...` into a real Dovecot (tests/imap/check_imap.py starts it with a
 // throwaway CA): a store with hostile and non-ASCII folder names, empty folders, an undated item and
 // every state of mail, fetched back and compared with the .eml and Maildir output of the same store;
-// a larger store killed mid-run, cut off mid-append and stopped by a full quota.
+// a larger store killed mid-run, cut off mid-append and stopped by a full quota; duplicates skipped
+// against what a mailbox already holds, with and without Message-ID.
 #include "pstwrite/builder.h"
 #include "pstwrite/samples.h"
+#include "tests/check_script.h"
 #include "tests/cli/end_to_end.h"
 
 #include <fstream>
@@ -101,6 +103,32 @@ TEST_F(ImapUploadTest, EveryItemArrivesOnceWithItsStateAndDateWhateverBreaks) {
     const fs::path bigStore = dir_ / "big.pst";
     ASSERT_TRUE(big.write(bigStore));
 
+    // Duplicates skipped against a mailbox that already holds some of these (the check script
+    // puts them there as another client would): with and without Message-ID, and two without one
+    // whose messages are the same size but not the same bytes (Mail 21 and Mail 22).
+    pstwrite::StoreBuilder dups("Dups");
+    const uint32_t dupsInbox = dups.addFolder(dups.root(), "Inbox");
+    for (const int id : {1, 2, 21, 22, 3, 4}) {
+        pst::Message m = Mail(id);
+        if (id == 21 || id == 22 || id == 3) {
+            // Items without an id of their own get one made up; what their transport headers
+            // leave blank stays blank.
+            m.props.erase(pst::tag::InternetMessageId);
+            const std::string k = std::to_string(id);
+            Set(m, pst::tag::TransportMessageHeaders, pst::PT_UNICODE,
+                pst::PropValue::unicode("From: Sender " + k + " <sender" + k + "@example.com>\r\nSubject: Mail " + k +
+                                        "\r\nDate: Fri, 1 Jan 2021 09:00:00 +0000\r\nMessage-ID:\r\n\r\n"));
+        }
+        dups.addMessage(dupsInbox, std::move(m));
+    }
+    const fs::path dupsStore = dir_ / "dups.pst";
+    ASSERT_TRUE(dups.write(dupsStore));
+    {
+        const auto [code, doc] = e2e::Convert({dupsStore.string()}, dir_ / "dups", dir_ / "logs");
+        ASSERT_EQ(code, 0) << doc.dump();
+        std::ofstream(dir_ / "dups.json") << doc.dump();
+    }
+
     for (const std::string format : {"eml", "maildir"}) {
         const auto [code, doc] = e2e::Convert({store.string()}, dir_ / format, dir_ / "logs", {"--format", format});
         ASSERT_EQ(code, 0) << doc.dump();
@@ -110,17 +138,12 @@ TEST_F(ImapUploadTest, EveryItemArrivesOnceWithItsStateAndDateWhateverBreaks) {
 
     const std::string command = "python3 '" + std::string(TARNWICK_SOURCE_DIR) + "/tests/imap/check_imap.py' '" +
                                 TARNWICK_BIN + "' '" + dir_.string() + "' '" + store.string() + "' '" +
-                                bigStore.string() + "' > '" + (dir_ / "check.txt").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(dir_ / "check.txt");
-    for (std::string line; std::getline(in, line);) {
-        std::cout << line << "\n";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+                                bigStore.string() + "' '" + dupsStore.string() + "'";
+    const int status = checks::RunScript(command, dir_ / "check.txt");
+    if (status == 77) {
         GTEST_SKIP() << "Dovecot or openssl is not installed";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
