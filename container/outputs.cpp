@@ -177,12 +177,20 @@ protected:
     // The message of `key` is in place.
     void Recorded(const std::string& key) {
         if (index_ && !key.empty()) {
+            FlushRecord();
             (void)index_->Record({key});
         }
     }
     void Forget(const std::string& key) {
         if (index_) {
             index_->Forget(key);
+        }
+    }
+    // The record's lines go out before the index names their messages: a message the index names
+    // is one a resumed run keeps, never one it makes again and then takes for its own duplicate.
+    void FlushRecord() {
+        if (record_ != nullptr) {
+            record_->Flush();
         }
     }
     // A resumed record: what the earlier run completed is kept.
@@ -593,6 +601,7 @@ public:
             record_->Made(open_->path());
         }
         if (lost.items == 0 && index_) {
+            FlushRecord();
             (void)index_->Record(open_->keys);
             index_->SyncLater();
         }

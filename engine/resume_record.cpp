@@ -270,9 +270,17 @@ std::optional<std::string> OutputRecord::MadeFor(const std::string& key) const {
 }
 
 void OutputRecord::Made(const std::string& key, const std::string& made, const std::string& content) {
-    if (const auto identity = FileIdentity(!content.empty() ? content : made.empty() ? key : made)) {
-        MadeAs(key, made, *identity);
+    const auto identity = IdentityAt(!content.empty() ? content : made.empty() ? key : made);
+    if (!identity) {
+        return;
     }
+    const auto rel = Relative(key);
+    const auto madeRel = Relative(made.empty() ? key : made);
+    if (!rel || !madeRel) {
+        return;
+    }
+    items_[*rel] = {*madeRel, *identity};
+    Add(ItemRecord::Line(*rel == *madeRel ? *rel : *rel + "\t" + *madeRel, *identity), !content.empty());
 }
 
 void OutputRecord::MadeAs(const std::string& key, const std::string& made, const std::string& identity) {
@@ -282,7 +290,51 @@ void OutputRecord::MadeAs(const std::string& key, const std::string& made, const
         return;
     }
     items_[*rel] = {*madeRel, identity};
-    (void)ItemRecord::Append(journal_.get(), ItemRecord::Line(*rel == *madeRel ? *rel : *rel + "\t" + *madeRel, identity));
+    Add(ItemRecord::Line(*rel == *madeRel ? *rel : *rel + "\t" + *madeRel, identity), true);
+}
+
+OutputRecord::~OutputRecord() {
+    Flush();
+}
+
+void OutputRecord::Flush() {
+    if (!pending_.empty()) {
+        (void)ItemRecord::Append(journal_.get(), pending_);
+        pending_.clear();
+    }
+}
+
+void OutputRecord::Add(const std::string& line, bool beforeNamed) {
+    // About a hundred lines: what a kill can cost a resumed run stays small, and the list is no
+    // longer one write per item.
+    constexpr size_t kHeldBack = 8u << 10;
+    pending_ += line;
+    if (beforeNamed || pending_.size() >= kHeldBack) {
+        Flush();
+    }
+}
+
+std::optional<std::string> OutputRecord::IdentityAt(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        return FileIdentity(path);
+    }
+    const std::string folder = path.substr(0, slash);
+    if (folder != statFolder_ || !statFd_) {
+        statFolder_.clear();
+        auto opened = beneath::OpenDirectoryBeneath(folder);
+        if (!opened) {
+            statFd_ = beneath::Fd();
+            return FileIdentity(path);
+        }
+        statFd_ = std::move(*opened);
+        statFolder_ = folder;
+    }
+    struct stat st {};
+    if (::fstatat(statFd_.get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return IdentityOf(st);
 }
 
 } // namespace engine

@@ -75,6 +75,7 @@ public:
                                                                                          const std::string& identity);
     OutputRecord(const OutputRecord&) = delete;
     OutputRecord& operator=(const OutputRecord&) = delete;
+    ~OutputRecord();
 
     // Whether the directory was made by an earlier run.
     [[nodiscard]] bool Resumed() const { return resumed_; }
@@ -93,8 +94,18 @@ public:
     // The same, of the file that will be at `made`, identified already (by FileIdentity(fd)).
     void MadeAs(const std::string& key, const std::string& made, const std::string& identity);
 
+    // Writes out the lines held back (see Add).
+    void Flush();
+
 private:
     OutputRecord(std::string dir, beneath::Fd journal, bool resumed);
+    // Lists `line`. A line of a file that has its name already may wait for a few more: lost to a
+    // kill, it only has that file made again. One listed before its file takes its name (a
+    // Maildir message) is written at once, so no message is ever named that the list lacks.
+    void Add(const std::string& line, bool beforeNamed);
+    // What identifies the file at `path`: looked up in its folder, held open from one item to the
+    // next of the same folder, rather than walked to from the output folder each time.
+    [[nodiscard]] std::optional<std::string> IdentityAt(const std::string& path);
     // `path` relative to the directory; nullopt when it lies elsewhere or cannot be listed.
     [[nodiscard]] std::optional<std::string> Relative(const std::string& path) const;
     static std::expected<std::unique_ptr<OutputRecord>, std::string>
@@ -104,6 +115,9 @@ private:
     beneath::Fd journal_;
     bool resumed_ = false;
     std::map<std::string, std::pair<std::string, std::string>> items_; // key -> made, identity
+    std::string pending_;    // lines not written yet
+    std::string statFolder_; // the folder statFd_ holds open
+    beneath::Fd statFd_;
 };
 
 } // namespace engine
