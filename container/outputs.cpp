@@ -91,11 +91,18 @@ class Common : public engine::ItemOutput {
 public:
     Common(std::optional<DuplicateIndex> index, const fs::path& outputFolder, bool mboxrd = false)
         : index_(std::move(index)), form_(std::make_shared<TapForm>(index_.has_value(), mboxrd)),
-          message_(outputFolder) {}
+          message_(outputFolder), folder_(outputFolder) {}
     Common(const Common&) = delete;
     Common& operator=(const Common&) = delete;
 
+    // A lane's files have output directories of their own, so its output shares nothing with
+    // this one but the output folder. Skipping duplicates, a message is kept where its first
+    // copy in list order is, which files converted at once would not decide alike.
+    std::unique_ptr<engine::ItemOutput> ForLane() override { return index_ ? nullptr : Sibling(); }
+
 protected:
+    virtual std::unique_ptr<engine::ItemOutput> Sibling() const = 0;
+
     struct Looked {
         bool duplicate = false;
         std::string key;
@@ -202,6 +209,7 @@ protected:
     // complete and before the index names it, so a message the index names is never one that a
     // resumed run makes again and then passes over as its own duplicate.
     engine::OutputRecord* record_ = nullptr;
+    const fs::path folder_;
 };
 
 class EmlOutput final : public Common {
@@ -242,6 +250,11 @@ public:
         return Saved(emlName);
     }
     engine::OutputLost EndFolder() override { return Synced(); }
+
+private:
+    std::unique_ptr<engine::ItemOutput> Sibling() const override {
+        return std::make_unique<EmlOutput>(std::nullopt, folder_);
+    }
 };
 
 class MaildirOutput final : public Common {
@@ -344,6 +357,9 @@ public:
     }
 
 private:
+    std::unique_ptr<engine::ItemOutput> Sibling() const override {
+        return std::make_unique<MaildirOutput>(std::nullopt, folder_, names_);
+    }
     // The standard unique name: delivery time in seconds, then M and its microseconds, P the
     // process, Q this run's count of messages, and the host name with '/' and ':' written as the
     // octal escapes readers expect.
@@ -357,12 +373,13 @@ private:
             if (host_.empty()) {
                 host_ = "localhost";
             }
+            pid_ = std::to_string(::getpid());
         }
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds);
-        return std::to_string(seconds.count()) + ".M" + std::to_string(micros.count()) + "P" +
-               std::to_string(::getpid()) + "Q" + std::to_string(++delivered_) + "." + host_;
+        return std::to_string(seconds.count()) + ".M" + std::to_string(micros.count()) + "P" + pid_ + "Q" +
+               std::to_string(++delivered_) + "." + host_;
     }
     static void SetModified(const std::string& path, double oleDate) {
         const std::time_t when = std::time_t(ContainerTime(oleDate));
@@ -374,6 +391,7 @@ private:
     MaildirTree::Names names_;
     std::string dir_;
     std::string host_;
+    std::string pid_; // taken once: the C library asks the kernel every time
     uint64_t delivered_ = 0;
 };
 
@@ -603,6 +621,9 @@ public:
     }
 
 private:
+    std::unique_ptr<engine::ItemOutput> Sibling() const override {
+        return std::make_unique<MboxOutput>(std::nullopt, folder_, unnamedFiles_);
+    }
     // A folder left without its end (the run broke off): its file goes.
     void Drop() {
         if (open_ && index_) {
