@@ -327,6 +327,13 @@ public:
                 return Failed(temp, composed.why, composed.failure);
             }
         }
+        if (formed == nullptr && record_ == nullptr) {
+            // Composed here (no worker, or none reached it): into cur/ the way a worker's file
+            // goes, with no name until it is whole, rather than written to tmp/ and moved.
+            if (auto done = PublishIntoCur(unique, item, oleDate, looked.key)) {
+                return *done;
+            }
+        }
         if (auto published = Publish(item, formed, temp); !published) {
             Forget(looked.key);
             return Failed(temp, published.error().message, published.error());
@@ -359,6 +366,39 @@ public:
 private:
     std::unique_ptr<engine::ItemOutput> Sibling() const override {
         return std::make_unique<MaildirOutput>(std::nullopt, folder_, names_);
+    }
+    // The message in the buffer as a file without a name in cur/, its time set, named there.
+    // Nothing where cur/ has no such files or refuses the name for a reason other than a taken
+    // name: the message then takes the way through tmp/.
+    std::optional<engine::OutputSaved> PublishIntoCur(const std::string& unique, mailstore::Item& item,
+                                                      double oleDate, const std::string& key) {
+        auto file = mailstore::UnnamedFile::Create(dir_ + "cur");
+        if (!file) {
+            return std::nullopt;
+        }
+        const std::string cur = dir_ + "cur/" + MaildirCurName(unique, item.Marks());
+        mailstore::FdSink sink(file->fd());
+        pst::Result<void> written;
+        const pst::Result<void> replayed = message_.ForEach([&](std::string_view piece) {
+            written = sink.write(piece);
+            return written.has_value();
+        });
+        if (const pst::Result<void> done = !replayed ? replayed : written; !done) {
+            Forget(key);
+            const mailstore::Failure failure = mailstore::FailureOfWriting(done.error());
+            return Failed(cur, failure.message, failure);
+        }
+        const std::time_t when = std::time_t(ContainerTime(oleDate));
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        (void)::futimens(file->fd(), times);
+        if (const int err = file->Name(cur); err == EEXIST) {
+            Forget(key);
+            return Failed(cur, Errno("cannot create", cur, err), OutputError(cur, err));
+        } else if (err != 0) {
+            return std::nullopt;
+        }
+        Recorded(key);
+        return Saved(cur);
     }
     // The standard unique name: delivery time in seconds, then M and its microseconds, P the
     // process, Q this run's count of messages, and the host name with '/' and ':' written as the
