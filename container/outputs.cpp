@@ -91,11 +91,18 @@ class Common : public engine::ItemOutput {
 public:
     Common(std::optional<DuplicateIndex> index, const fs::path& outputFolder, bool mboxrd = false)
         : index_(std::move(index)), form_(std::make_shared<TapForm>(index_.has_value(), mboxrd)),
-          message_(outputFolder) {}
+          message_(outputFolder), folder_(outputFolder) {}
     Common(const Common&) = delete;
     Common& operator=(const Common&) = delete;
 
+    // A lane's files have output directories of their own, so its output shares nothing with
+    // this one but the output folder. Skipping duplicates, a message is kept where its first
+    // copy in list order is, which files converted at once would not decide alike.
+    std::unique_ptr<engine::ItemOutput> ForLane() override { return index_ ? nullptr : Sibling(); }
+
 protected:
+    virtual std::unique_ptr<engine::ItemOutput> Sibling() const = 0;
+
     struct Looked {
         bool duplicate = false;
         std::string key;
@@ -210,6 +217,7 @@ protected:
     // complete and before the index names it, so a message the index names is never one that a
     // resumed run makes again and then passes over as its own duplicate.
     engine::OutputRecord* record_ = nullptr;
+    const fs::path folder_;
 };
 
 class EmlOutput final : public Common {
@@ -250,6 +258,11 @@ public:
         return Saved(emlName);
     }
     engine::OutputLost EndFolder() override { return Synced(); }
+
+private:
+    std::unique_ptr<engine::ItemOutput> Sibling() const override {
+        return std::make_unique<EmlOutput>(std::nullopt, folder_);
+    }
 };
 
 class MaildirOutput final : public Common {
@@ -328,6 +341,13 @@ public:
                 return Failed(temp, composed.why, composed.failure);
             }
         }
+        if (formed == nullptr && record_ == nullptr) {
+            // Composed here (no worker, or none reached it): into cur/ the way a worker's file
+            // goes, with no name until it is whole, rather than written to tmp/ and moved.
+            if (auto done = PublishIntoCur(unique, item, oleDate, looked.key)) {
+                return *done;
+            }
+        }
         if (auto published = Publish(item, formed, temp); !published) {
             Forget(looked.key);
             return Failed(temp, published.error().message, published.error());
@@ -358,6 +378,42 @@ public:
     }
 
 private:
+    std::unique_ptr<engine::ItemOutput> Sibling() const override {
+        return std::make_unique<MaildirOutput>(std::nullopt, folder_, names_);
+    }
+    // The message in the buffer as a file without a name in cur/, its time set, named there.
+    // Nothing where cur/ has no such files or refuses the name for a reason other than a taken
+    // name: the message then takes the way through tmp/.
+    std::optional<engine::OutputSaved> PublishIntoCur(const std::string& unique, mailstore::Item& item,
+                                                      double oleDate, const std::string& key) {
+        auto file = mailstore::UnnamedFile::Create(dir_ + "cur");
+        if (!file) {
+            return std::nullopt;
+        }
+        const std::string cur = dir_ + "cur/" + MaildirCurName(unique, item.Marks());
+        mailstore::FdSink sink(file->fd());
+        pst::Result<void> written;
+        const pst::Result<void> replayed = message_.ForEach([&](std::string_view piece) {
+            written = sink.write(piece);
+            return written.has_value();
+        });
+        if (const pst::Result<void> done = !replayed ? replayed : written; !done) {
+            Forget(key);
+            const mailstore::Failure failure = mailstore::FailureOfWriting(done.error());
+            return Failed(cur, failure.message, failure);
+        }
+        const std::time_t when = std::time_t(ContainerTime(oleDate));
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        (void)::futimens(file->fd(), times);
+        if (const int err = file->Name(cur); err == EEXIST) {
+            Forget(key);
+            return Failed(cur, Errno("cannot create", cur, err), OutputError(cur, err));
+        } else if (err != 0) {
+            return std::nullopt;
+        }
+        Recorded(key);
+        return Saved(cur);
+    }
     // The standard unique name: delivery time in seconds, then M and its microseconds, P the
     // process, Q this run's count of messages, and the host name with '/' and ':' written as the
     // octal escapes readers expect.
@@ -371,12 +427,13 @@ private:
             if (host_.empty()) {
                 host_ = "localhost";
             }
+            pid_ = std::to_string(::getpid());
         }
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds);
-        return std::to_string(seconds.count()) + ".M" + std::to_string(micros.count()) + "P" +
-               std::to_string(::getpid()) + "Q" + std::to_string(++delivered_) + "." + host_;
+        return std::to_string(seconds.count()) + ".M" + std::to_string(micros.count()) + "P" + pid_ + "Q" +
+               std::to_string(++delivered_) + "." + host_;
     }
     static void SetModified(const std::string& path, double oleDate) {
         const std::time_t when = std::time_t(ContainerTime(oleDate));
@@ -388,6 +445,7 @@ private:
     MaildirTree::Names names_;
     std::string dir_;
     std::string host_;
+    std::string pid_; // taken once: the C library asks the kernel every time
     uint64_t delivered_ = 0;
 };
 
@@ -618,6 +676,9 @@ public:
     }
 
 private:
+    std::unique_ptr<engine::ItemOutput> Sibling() const override {
+        return std::make_unique<MboxOutput>(std::nullopt, folder_, unnamedFiles_);
+    }
     // A folder left without its end (the run broke off): its file goes.
     void Drop() {
         if (open_ && index_) {

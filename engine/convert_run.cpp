@@ -192,9 +192,16 @@ unsigned ConvertRun::ConvertThreadProc() {
     const unsigned budget = session->Threads();
     size_t lanes = 1;
     unsigned workers = budget;
-    // An output other than plain files keeps one folder's container open at a time and, skipping
-    // duplicates, must keep the first copy in list order: its files are converted one by one.
-    if (rows > 1 && budget > 0 && job_.output == nullptr) {
+    // An output other than plain files keeps one folder's container open at a time: a lane gets
+    // an output of its own, where the output can give one (not where, skipping duplicates, the
+    // first copy in list order is kept). A file without a directory of its own would share the
+    // output folder with the others, so such a list goes one file after the other.
+    std::unique_ptr<ItemOutput> laneOutput;
+    if (rows > 1 && budget > 0 && job_.output != nullptr && job_.unit == nullptr &&
+        std::ranges::all_of(job_.files, [](const std::string& f) { return f.find('/') != std::string::npos; })) {
+        laneOutput = job_.output->ForLane();
+    }
+    if (rows > 1 && budget > 0 && (job_.output == nullptr || laneOutput != nullptr)) {
         // A lane without workers keeps its one thread busy: lanes of one thread each, as many as
         // there are threads but no more than the cores (on two cores, a third lane took 1.09x the
         // wall time of the sample corpus). The threads left over wait for the first lane that
@@ -210,13 +217,26 @@ unsigned ConvertRun::ConvertThreadProc() {
     else
         order.GiveThreads(spare);
     struct Other {
+        std::unique_ptr<ItemOutput> output; // the lane's own, when the run has an output
+        std::unique_ptr<ConvertJob> job;    // the run's, with the lane's output
         std::unique_ptr<mailstore::Session> session;
         std::unique_ptr<ConvertRun> run;
         std::thread thread;
     };
     std::vector<Other> others;
     for (size_t k = 1; k < lanes; ++k) {
-        Other other{job_.createSession(), std::make_unique<ConvertRun>(page_, job_), {}};
+        Other other;
+        if (job_.output != nullptr) {
+            other.output = laneOutput ? std::move(laneOutput) : job_.output->ForLane();
+            if (!other.output) {
+                order.GiveThreads(workers + 1);
+                continue;
+            }
+        }
+        other.job = std::make_unique<ConvertJob>(job_);
+        other.job->output = other.output.get();
+        other.session = job_.createSession();
+        other.run = std::make_unique<ConvertRun>(page_, *other.job);
         other.run->resumedDirectories_ = resumedDirectories_;
         if (!other.session) {
             order.GiveThreads(workers + 1);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace engine {
@@ -61,6 +62,11 @@ public:
         (void)emlName;
         return {};
     }
+    // An output of the same kind for a lane of the run that converts other files at the same
+    // time, each file into its own output directory; used by that lane's thread only. nullptr
+    // when the run's files must go one after another through this output (one container for
+    // them all, or the first copy of a message kept in list order).
+    [[nodiscard]] virtual std::unique_ptr<ItemOutput> ForLane() { return nullptr; }
 };
 
 } // namespace engine

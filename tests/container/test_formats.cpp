@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -314,6 +315,72 @@ TEST_F(FormatsTest, WorkersComposingAheadGiveTheSameOutputAsTheEngineAlone) {
                 ASSERT_NE(it, files.end()) << label << ": " << path;
                 EXPECT_TRUE(it->second == file) << label << ": " << path << " differs";
             }
+        }
+    }
+}
+
+// The run log of a conversion (UTF-16LE, ASCII here) with what differs from run to run made
+// alike: the start time, the output folder, a Maildir file's unique name up to its flags.
+std::string LogText(const json& doc, const fs::path& out) {
+    const std::string bytes = FileText(doc["log"].get<std::string>());
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        text += bytes[i];
+    }
+    text = std::regex_replace(text, std::regex(R"(start for pst file at: [^\r]*)"), "start");
+    text = std::regex_replace(text, std::regex(out.string()), "OUT");
+    return std::regex_replace(text, std::regex(R"(\d+\.M\d+P\d+Q\d+\.[^:/]*:2,)"), "U:2,");
+}
+
+// The files of an output, each as its place (a Maildir file's unique name left out), its bytes
+// and, in a Maildir, its time: a count of each.
+std::map<std::tuple<std::string, std::string, int64_t>, int> FilesOf(const fs::path& root) {
+    std::map<std::tuple<std::string, std::string, int64_t>, int> files;
+    for (const auto& [path, file] : OutputFiles(root)) {
+        files[{std::regex_replace(path, std::regex(R"(/Q\d+\.[^:/]*:2,)"), "/U:2,"), file.first, file.second}] += 1;
+    }
+    return files;
+}
+
+// Several files converted at once, each lane with an output of its own, give the files, the
+// summary and the log of the files converted one after another.
+TEST_F(FormatsTest, SeveralFilesAtOnceGiveWhatOneAfterAnotherGives) {
+    std::vector<std::string> stores;
+    for (int s = 0; s < 3; ++s) {
+        pstwrite::StoreBuilder b("Mailbox");
+        const uint32_t inbox = b.addFolder(b.root(), "Inbox");
+        const uint32_t sub = b.addFolder(inbox, "Sub");
+        for (int n = 1; n <= 120 + 5 * s; ++n) {
+            b.addMessage(n % 4 == 0 ? sub : inbox, Mail(n + 100 * s));
+        }
+        stores.push_back((dir_ / ("store" + std::to_string(s) + ".pst")).string());
+        ASSERT_TRUE(b.write(stores.back()));
+    }
+    for (const std::string format : {"mbox", "maildir"}) {
+        std::map<std::tuple<std::string, std::string, int64_t>, int> alone;
+        json aloneFiles;
+        std::string aloneLog;
+        for (const char* threads : {"0", "3"}) {
+            const std::string name = format + threads;
+            const json doc = Convert(stores, name, {"--format", format, "--threads", threads});
+            EXPECT_EQ(doc["totals"]["saved"], 120 + 125 + 130) << name;
+            EXPECT_EQ(MessagesIn(dir_ / name, format), size_t(120 + 125 + 130)) << name;
+            json files = doc["files"];
+            for (json& file : files) {
+                file["output_directory"] = fs::relative(file["output_directory"].get<std::string>(), dir_ / name);
+                for (json& folder : file["folders"]) {
+                    folder["directory"] = fs::relative(folder["directory"].get<std::string>(), dir_ / name);
+                }
+            }
+            if (std::string(threads) == "0") {
+                alone = FilesOf(dir_ / name);
+                aloneFiles = files;
+                aloneLog = LogText(doc, dir_ / name);
+                continue;
+            }
+            EXPECT_EQ(files, aloneFiles) << name;
+            EXPECT_TRUE(FilesOf(dir_ / name) == alone) << name << ": the files differ";
+            EXPECT_EQ(LogText(doc, dir_ / name), aloneLog) << name;
         }
     }
 }
