@@ -341,10 +341,10 @@ public:
                 return Failed(temp, composed.why, composed.failure);
             }
         }
-        if (formed == nullptr && record_ == nullptr) {
+        if (formed == nullptr) {
             // Composed here (no worker, or none reached it): into cur/ the way a worker's file
             // goes, with no name until it is whole, rather than written to tmp/ and moved.
-            if (auto done = PublishIntoCur(unique, item, oleDate, looked.key)) {
+            if (auto done = PublishIntoCur(unique, item, oleDate, looked.key, emlName)) {
                 return *done;
             }
         }
@@ -385,7 +385,8 @@ private:
     // Nothing where cur/ has no such files or refuses the name for a reason other than a taken
     // name: the message then takes the way through tmp/.
     std::optional<engine::OutputSaved> PublishIntoCur(const std::string& unique, mailstore::Item& item,
-                                                      double oleDate, const std::string& key) {
+                                                      double oleDate, const std::string& key,
+                                                      const std::string& emlName) {
         auto file = mailstore::UnnamedFile::Create(dir_ + "cur");
         if (!file) {
             return std::nullopt;
@@ -405,6 +406,12 @@ private:
         const std::time_t when = std::time_t(ContainerTime(oleDate));
         const timespec times[2] = {{when, 0}, {when, 0}};
         (void)::futimens(file->fd(), times);
+        // Listed before it has its name, as a worker's file is.
+        if (record_ != nullptr) {
+            if (const auto identity = engine::FileIdentity(file->fd())) {
+                record_->MadeAs(emlName, cur, *identity);
+            }
+        }
         if (const int err = file->Name(cur); err == EEXIST) {
             Forget(key);
             return Failed(cur, Errno("cannot create", cur, err), OutputError(cur, err));
