@@ -200,6 +200,38 @@ protected:
             record_->Flush();
         }
     }
+    // A kept message of an earlier run (the record vouches for its file at `path`) that the index
+    // may not name: a kill can fall between the record's line and the index's. Named from its
+    // file, so a later copy of it is still passed over as its duplicate.
+    void IndexKept(const std::string& path) {
+        if (!index_) {
+            return;
+        }
+        auto file = beneath::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (!file) {
+            return;
+        }
+        message_.Reset(true);
+        std::string chunk(64u << 10, '\0');
+        for (;;) {
+            const ssize_t n = ::read(file->get(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return; // unread, it stays unnamed: at worst a later copy is kept as well
+            }
+            if (n == 0 || !message_.write(std::string_view(chunk.data(), size_t(n)))) {
+                break;
+            }
+        }
+        const MessageFacts facts = message_.Facts();
+        const std::string key = DuplicateIndex::Key(facts.digest, facts.messageId);
+        if (!index_->Seen(key)) {
+            index_->Add(key);
+            (void)index_->Record({key});
+        }
+    }
     // A resumed record: what the earlier run completed is kept.
     bool Resuming() const { return record_ != nullptr && record_->Resumed(); }
     engine::OutputLost Synced() {
@@ -224,8 +256,16 @@ class EmlOutput final : public Common {
 public:
     using Common::Common;
     std::string Form() const override { return "eml"; }
-    // The engine asks its record about the .eml files, as for the files it writes itself.
     void KeepRecord(engine::OutputRecord* record) override { record_ = record; }
+    // The .eml file the record vouches for, as the engine keeps those it writes itself; its
+    // message named in the index.
+    std::string Kept(const std::string& emlName) override {
+        if (!Resuming() || !record_->Vouches(emlName)) {
+            return {};
+        }
+        IndexKept(emlName);
+        return emlName;
+    }
     std::string BeginFolder(const std::string&, const std::string&,
                             const std::function<std::string()>& emlDirectory) override {
         std::string dir = emlDirectory();
@@ -281,7 +321,11 @@ public:
             return {};
         }
         const std::optional<std::string> made = record_->MadeFor(emlName);
-        return made && record_->Vouches(emlName, *made) ? *made : std::string();
+        if (!made || !record_->Vouches(emlName, *made)) {
+            return {};
+        }
+        IndexKept(*made);
+        return *made;
     }
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {

@@ -270,6 +270,34 @@ TEST_F(ResumeTest, ARecordOfAnotherFileIsNotTakenUp) {
     }
 }
 
+// A kill can fall after an item's record line and before the index of --skip-duplicates names
+// its message: the resumed run names the kept message then, so every message is named once and
+// a later copy is still passed over. The index's last line taken away stands for that kill.
+TEST_F(ResumeTest, AKeptMessageTheIndexLacksIsNamedWhenResumed) {
+    const fs::path pst = dir_ / "mailbox.pst";
+    WriteStore(pst, 6);
+    for (const std::string format : {"eml", "maildir"}) {
+        SCOPED_TRACE(format);
+        const fs::path out = dir_ / format;
+        const std::vector<std::string> options{"--format", format, "--skip-duplicates"};
+        ASSERT_EQ(e2e::Convert({pst.string()}, out, dir_ / "logs", options).first, 0);
+        const fs::path index = out / ".tarnwick-messages";
+        const std::string whole = Bytes(index);
+        ASSERT_TRUE(whole.ends_with("\n"));
+        const size_t cut = whole.rfind('\n', whole.size() - 2);
+        ASSERT_NE(cut, std::string::npos);
+        fs::resize_file(index, cut + 1);
+
+        std::vector<std::string> again = options;
+        again.push_back("--resume");
+        const auto [code, doc] = e2e::Convert({pst.string()}, out, dir_ / "logs", again);
+        ASSERT_EQ(code, 0);
+        EXPECT_TRUE(doc["files"][0].value("resumed", false));
+        EXPECT_EQ(doc["totals"]["duplicates"], 0);
+        EXPECT_EQ(Bytes(index), whole);
+    }
+}
+
 // A file at an item's name that the record does not vouch for (changed since, or put there by
 // someone else) is replaced by the item; the files the record vouches for are kept as they are.
 class Vouching : public ResumeTest, public ::testing::WithParamInterface<bool> {};
