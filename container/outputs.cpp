@@ -259,7 +259,7 @@ public:
     void KeepRecord(engine::OutputRecord* record) override { record_ = record; }
     // The .eml file the record vouches for, as the engine keeps those it writes itself; its
     // message named in the index.
-    std::string Kept(const std::string& emlName) override {
+    std::string Kept(const std::string& emlName, mailstore::Item&) override {
         if (!Resuming() || !record_->Vouches(emlName)) {
             return {};
         }
@@ -316,7 +316,7 @@ public:
     }
     // A message the record lists for the item, in cur/ with the digest it had there. (What a
     // killed run left in tmp/ went with the sweep of its claimed tree.)
-    std::string Kept(const std::string& emlName) override {
+    std::string Kept(const std::string& emlName, mailstore::Item&) override {
         if (!Resuming()) {
             return {};
         }
@@ -609,8 +609,18 @@ public:
     }
     // A folder's mbox file appears whole at its end: one the record vouches for holds every item
     // of the folder, and the folder is passed over.
-    std::string Kept(const std::string&) override {
-        return kept_.empty() ? std::string() : kept_ + " message " + std::to_string(++keptItems_);
+    std::string Kept(const std::string&, mailstore::Item& item) override {
+        if (kept_.empty()) {
+            return {};
+        }
+        // The folder's file is kept whole; the index may lack its messages (a kill between the
+        // record's line and the index's), and they are not read back out of the mbox form.
+        if (index_ && !Compose(item).failed) {
+            if (const Looked looked = LookUp(); !looked.duplicate) {
+                (void)index_->Record({looked.key});
+            }
+        }
+        return kept_ + " message " + std::to_string(++keptItems_);
     }
     std::string BeginFolder(const std::string& fileDirectory, const std::string& display,
                             const std::function<std::string()>&) override {

@@ -771,7 +771,7 @@ ConvertRun::FileStep ConvertRun::ExportFolder(mailstore::Folder* folder, std::st
             // An output other than the .eml tree knows what of its own the earlier run completed.
             std::string kept;
             if (save && resumed_ && output != nullptr) {
-                kept = output->Kept(fileName);
+                kept = output->Kept(fileName, *item);
             }
             bool savedBefore = save && (!kept.empty() || (reuse != nullptr && IsRegularFileNoFollow(fileName)));
             if (!kept.empty()) {

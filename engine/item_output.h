@@ -57,9 +57,10 @@ public:
     virtual void KeepRecord(OutputRecord* record) { (void)record; }
     // On resume: the name of item `emlName` when the earlier run completed it in this output, as
     // the record vouches; "" when it is to be saved. Asked instead of Save, and only while a
-    // resumed record is kept.
-    [[nodiscard]] virtual std::string Kept(const std::string& emlName) {
+    // resumed record is kept; `item` is there for an output that must know more of it than its name.
+    [[nodiscard]] virtual std::string Kept(const std::string& emlName, mailstore::Item& item) {
         (void)emlName;
+        (void)item;
         return {};
     }
     // An output of the same kind for a lane of the run that converts other files at the same

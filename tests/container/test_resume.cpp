@@ -276,7 +276,7 @@ TEST_F(ResumeTest, ARecordOfAnotherFileIsNotTakenUp) {
 TEST_F(ResumeTest, AKeptMessageTheIndexLacksIsNamedWhenResumed) {
     const fs::path pst = dir_ / "mailbox.pst";
     WriteStore(pst, 6);
-    for (const std::string format : {"eml", "maildir"}) {
+    for (const std::string format : {"eml", "maildir", "mbox"}) {
         SCOPED_TRACE(format);
         const fs::path out = dir_ / format;
         const std::vector<std::string> options{"--format", format, "--skip-duplicates"};
