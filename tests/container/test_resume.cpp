@@ -7,7 +7,9 @@
 #include "pstwrite/samples.h"
 #include "tests/cli/end_to_end.h"
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -223,7 +225,18 @@ TEST_P(KilledRun, ResumedEndsWithTheFilesOfAnUninterruptedRun) {
     const auto want = Tree(dir_ / "ref" / "mailbox.pst");
     const auto got = Tree(out / "mailbox.pst");
     EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << "the resumed output differs from an uninterrupted run's";
+    std::vector<std::pair<std::string, std::string>> extra, missing;
+    std::ranges::set_difference(got, want, std::back_inserter(extra));
+    std::ranges::set_difference(want, got, std::back_inserter(missing));
+    auto names = [](const auto& entries) {
+        std::string text;
+        for (const auto& [name, bytes] : entries) {
+            text += " " + name + " (" + std::to_string(bytes.size()) + " bytes)";
+        }
+        return text;
+    };
+    EXPECT_TRUE(got == want) << "the resumed output differs from an uninterrupted run's: more" << names(extra)
+                             << "; missing" << names(missing);
     if (c.skipDuplicates) {
         // The index names each message once.
         EXPECT_EQ(Bytes(out / ".tarnwick-messages").size(), Bytes(dir_ / "ref" / ".tarnwick-messages").size());
