@@ -249,11 +249,14 @@ void CVelkoraImapDlg::OnTestConnection() {
         password = AskPassword(this, *account);
     if (!password)
         return;
-    imap::ConnectOptions options{.account = *account,
-                                 .credentials = {.kind = imap::Credentials::Kind::Password, .secret = *password},
-                                 .caFile = Choice().caFile.toStdString(),
-                                 .allowPlaintextLoopback = false,
-                                 .timeoutSeconds = kTestTimeoutSeconds};
+    // Field by field: GCC 12 at -O3 takes the secret of a nested initializer for unset.
+    imap::ConnectOptions options;
+    options.account = *account;
+    options.credentials.kind = imap::Credentials::Kind::Password;
+    options.credentials.secret = *password;
+    options.caFile = Choice().caFile.toStdString();
+    options.allowPlaintextLoopback = false;
+    options.timeoutSeconds = kTestTimeoutSeconds;
     Wipe(*password);
     // A server that goes away is an error to show, not a signal that ends the program.
     std::signal(SIGPIPE, SIG_IGN);
