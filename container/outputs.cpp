@@ -333,9 +333,10 @@ public:
         if (!dir_.empty()) {
             // Dovecot's letters for keywords in the files' names; one already there (a folder of
             // a run before) keeps its own.
-            if (auto file = beneath::OpenFile(dir_ + "dovecot-keywords", O_WRONLY | O_CREAT | O_EXCL)) {
-                (void)WriteAll(file->get(), kMaildirKeywords);
-            }
+            // Named only once whole, so a run killed while writing it leaves none rather than an
+            // empty one that every later run would keep.
+            (void)mailstore::Publish(dir_ + "dovecot-keywords",
+                                     [](mailstore::FdSink& sink) { return sink.write(kMaildirKeywords); });
             // A kill between an item's file in tmp/ and its move into cur/ leaves it there, under
             // a name of its own that no unnamed file spares: the run's tree is marked for a sweep.
             mailstore::MarkClaimedTree(dir_ + "tmp");
