@@ -1,5 +1,6 @@
 #include "cli/plan.h"
 
+#include "beneath/write_all.h"
 #include "cli/json_text.h"
 #include "eml/mime.h"
 
@@ -487,18 +488,10 @@ std::expected<void, std::string> WriteFileAtomically(const Dir& dir, const std::
         ::unlinkat(dir.fd(), temp.c_str(), 0);
         return std::unexpected(shown + ": " + std::strerror(err));
     };
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail(err);
-        }
-        done += size_t(n);
+    if (!beneath::WriteAll(fd, text)) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
     }
     if (::fsync(fd) != 0) {
         const int err = errno;

@@ -1,5 +1,5 @@
 #include "container/duplicate_index.h"
-#include "container/write_all.h"
+#include "beneath/write_all.h"
 
 #include "pst/errno_text.h"
 
@@ -76,7 +76,7 @@ std::expected<DuplicateIndex, std::string> DuplicateIndex::Open(const std::files
         text.erase(0, begin);
     }
     // A line a crash cut short is ended, so the next line starts on a line of its own.
-    if (!text.empty() && !WriteAll(fd, "\n")) {
+    if (!text.empty() && !beneath::WriteAll(fd, "\n")) {
         return std::unexpected("cannot write " + index.path_.string() + ": " + pst::errnoText(errno));
     }
     return index;
@@ -148,7 +148,7 @@ std::expected<void, std::string> DuplicateIndex::Record(const std::vector<std::s
         lines += key;
         lines += '\n';
     }
-    if (!lines.empty() && !WriteAll(fd_, lines)) {
+    if (!lines.empty() && !beneath::WriteAll(fd_, lines)) {
         return std::unexpected("cannot write " + path_.string() + ": " + pst::errnoText(errno));
     }
     return {};

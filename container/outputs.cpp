@@ -5,7 +5,7 @@
 #include "container/mboxrd.h"
 #include "container/message_buffer.h"
 #include "container/message_file.h"
-#include "container/write_all.h"
+#include "beneath/write_all.h"
 #include "engine/resume_record.h"
 #include "filter/local_date_time.h"
 #include "mailstore/output_file.h"
@@ -532,7 +532,7 @@ public:
     // Writes what is held once enough is; false on a write error.
     bool Flush(bool all) {
         if (!failed_ && (all || buffer_.size() >= kFlushAt)) {
-            if (!WriteAll(fd_, buffer_)) {
+            if (!beneath::WriteAll(fd_, buffer_)) {
                 failed_ = errno;
             }
             // The disk starts on what was written now, not at the folder's end: the file is made

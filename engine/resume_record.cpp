@@ -1,5 +1,6 @@
 #include "engine/resume_record.h"
 
+#include "beneath/write_all.h"
 #include "filter/date_range_set.h"
 
 #include <atomic>
@@ -128,18 +129,7 @@ std::string ItemRecord::Text() const {
 }
 
 bool ItemRecord::Append(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
+    return beneath::WriteAll(fd, text);
 }
 
 std::optional<std::string> FileIdentity(const std::string& path) {
